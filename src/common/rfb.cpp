@@ -1,0 +1,1 @@
+// RFB vocabulary and pixel format.
