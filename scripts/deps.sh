@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   libasio-dev libssl-dev openssl libturbojpeg0-dev zlib1g-dev nlohmann-json3-dev libcli11-dev
   qt6-base-dev qtkeychain-qt6-dev libpixman-1-dev
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xtest0-dev libxcb-keysyms1-dev
