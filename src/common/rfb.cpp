@@ -1,1 +1,427 @@
 // RFB vocabulary and pixel format.
+#include "common/rfb.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace veralume::rfb {
+
+namespace {
+
+void check_u16(long long v, const char* what) {
+  if (v < 0 || v > 0xFFFF)
+    throw std::invalid_argument(std::string(what) + " " + std::to_string(v) + " does not fit in 16 bits");
+}
+
+void check_u32(unsigned long long v, const char* what) {
+  if (v > 0xFFFFFFFFull)
+    throw std::invalid_argument(std::string(what) + " " + std::to_string(v) + " does not fit in 32 bits");
+}
+
+void check_region(int width, int height) {
+  if (width < 0 || height < 0)
+    throw std::invalid_argument("negative region size " + std::to_string(width) + "x" + std::to_string(height));
+}
+
+[[noreturn]] void unsupported_size(int bits) {
+  throw std::invalid_argument("unsupported pixel size: " + std::to_string(bits) + " bits per pixel");
+}
+
+// c << shift in a 32-bit word; a shift of 32 or more puts the component above the word,
+// so it contributes nothing.
+constexpr std::uint32_t shifted(std::uint32_t c, unsigned shift) { return shift < 32 ? c << shift : 0u; }
+
+// Per-component tables: entry v is the scaled component v already shifted into place.
+struct ComponentTables {
+  std::uint32_t r[256], g[256], b[256];
+};
+
+void fill_table(std::uint32_t* t, std::uint16_t max, std::uint8_t shift) {
+  for (std::uint32_t v = 0; v < 256; ++v) {
+    const std::uint32_t c = max == 255 ? v : v * max / 255;
+    t[v] = shifted(c, shift);
+  }
+}
+
+template <int Bpp, bool BigEndian>
+inline void store_word(std::uint8_t* p, std::uint32_t w) {
+  if constexpr (Bpp == 1) {
+    p[0] = static_cast<std::uint8_t>(w);
+  } else if constexpr (Bpp == 2) {
+    if constexpr (BigEndian) {
+      p[0] = static_cast<std::uint8_t>(w >> 8);
+      p[1] = static_cast<std::uint8_t>(w);
+    } else {
+      const auto v = static_cast<std::uint16_t>(w);
+      std::memcpy(p, &v, 2);  // the host is little-endian on every platform we build for
+    }
+  } else {
+    if constexpr (BigEndian) w = __builtin_bswap32(w);
+    std::memcpy(p, &w, 4);
+  }
+}
+
+template <int Bpp, bool BigEndian>
+inline std::uint32_t load_word(const std::uint8_t* p) {
+  if constexpr (Bpp == 1) {
+    return p[0];
+  } else if constexpr (Bpp == 2) {
+    return BigEndian ? (std::uint32_t{p[0]} << 8) | p[1] : (std::uint32_t{p[1]} << 8) | p[0];
+  } else {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    if constexpr (BigEndian) w = __builtin_bswap32(w);
+    return w;
+  }
+}
+
+static_assert(std::endian::native == std::endian::little, "BGRX handling assumes a little-endian host");
+
+// General conversion: a row at a time through a small buffer that stays in L1, appended to
+// `out` (which has been reserved for the whole result, so nothing is zero-filled).
+template <int Bpp, bool BigEndian>
+void convert_rows(Bytes& out, const ComponentTables& t, const std::uint8_t* data, std::size_t stride,
+                  int width, int height) {
+  constexpr int CHUNK = 2048;  // pixels per inner pass
+  std::uint8_t buf[CHUNK * Bpp];
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* src = data + stride * static_cast<std::size_t>(y);
+    for (int x0 = 0; x0 < width; x0 += CHUNK) {
+      const int n = std::min(CHUNK, width - x0);
+      const std::uint8_t* s = src + static_cast<std::size_t>(x0) * 4;
+      std::uint8_t* d = buf;
+      for (int i = 0; i < n; ++i, s += 4, d += Bpp)
+        store_word<Bpp, BigEndian>(d, t.b[s[0]] | t.g[s[1]] | t.r[s[2]]);
+      out.insert(out.end(), buf, buf + static_cast<std::size_t>(n) * Bpp);
+    }
+  }
+}
+
+// Reverse tables: entry v (0..max) is v * 255 / max.
+struct ReverseComponent {
+  std::uint32_t mask;
+  unsigned shift;  // 32 or more: always reads 0
+  std::uint32_t max;
+  std::vector<std::uint8_t> table;  // empty: divide instead
+  std::uint8_t operator()(std::uint32_t word) const {
+    const std::uint32_t v = shift < 32 ? (word >> shift) & mask : 0;
+    if (!table.empty()) return table[v];
+    return static_cast<std::uint8_t>(v * 255u / max);
+  }
+};
+
+ReverseComponent make_reverse(std::uint16_t max_value, std::uint8_t shift, std::size_t pixels) {
+  ReverseComponent rc;
+  rc.mask = max_value;
+  rc.shift = shift;
+  rc.max = max_value ? max_value : 1;
+  if (max_value <= 1023 || max_value < pixels) {
+    rc.table.resize(std::size_t{max_value} + 1);
+    for (std::uint32_t v = 0; v <= max_value; ++v) rc.table[v] = static_cast<std::uint8_t>(v * 255u / rc.max);
+  }
+  return rc;
+}
+
+template <int Bpp, bool BigEndian>
+void unconvert(std::uint8_t* out, const std::uint8_t* src, std::size_t pixels, const ReverseComponent& r,
+               const ReverseComponent& g, const ReverseComponent& b) {
+  for (std::size_t i = 0; i < pixels; ++i, src += Bpp, out += 4) {
+    const std::uint32_t w = load_word<Bpp, BigEndian>(src);
+    out[0] = b(w);
+    out[1] = g(w);
+    out[2] = r(w);
+    out[3] = 255;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+Bytes pack_security_result(bool ok, std::string_view reason) {
+  Bytes out;
+  if (ok) {
+    put_u32(out, 0);
+    return out;
+  }
+  check_u32(reason.size(), "reason length");
+  out.reserve(8 + reason.size());
+  put_u32(out, 1);
+  put_u32(out, static_cast<std::uint32_t>(reason.size()));
+  put_bytes(out, reason);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Pixel format
+
+Bytes PixelFormat::pack() const {
+  Bytes out;
+  out.reserve(16);
+  put_u8(out, bits_per_pixel);
+  put_u8(out, depth);
+  put_u8(out, big_endian ? 1 : 0);
+  put_u8(out, true_colour ? 1 : 0);
+  put_u16(out, red_max);
+  put_u16(out, green_max);
+  put_u16(out, blue_max);
+  put_u8(out, red_shift);
+  put_u8(out, green_shift);
+  put_u8(out, blue_shift);
+  out.insert(out.end(), 3, 0);
+  return out;
+}
+
+PixelFormat PixelFormat::unpack(ByteView data) {
+  if (data.size() != 16)
+    throw std::invalid_argument("pixel format needs 16 bytes, got " + std::to_string(data.size()));
+  PixelFormat pf;
+  pf.bits_per_pixel = data[0];
+  pf.depth = data[1];
+  pf.big_endian = data[2] != 0;
+  pf.true_colour = data[3] != 0;
+  pf.red_max = get_u16(&data[4]);
+  pf.green_max = get_u16(&data[6]);
+  pf.blue_max = get_u16(&data[8]);
+  pf.red_shift = data[10];
+  pf.green_shift = data[11];
+  pf.blue_shift = data[12];
+  return pf;
+}
+
+Bytes PixelFormat::from_bgrx(const std::uint8_t* data, std::size_t stride, int width, int height) const {
+  Bytes out;
+  append_from_bgrx(out, data, stride, width, height);
+  return out;
+}
+
+void PixelFormat::append_from_bgrx(Bytes& out, const std::uint8_t* data, std::size_t stride, int width,
+                                   int height) const {
+  check_region(width, height);
+  const bool native_le = is_native_bgrx() && !big_endian;
+  const int bpp = native_le ? 4 : bytes_per_pixel();
+  if (!native_le && bits_per_pixel != 8 && bits_per_pixel != 16 && bits_per_pixel != 32)
+    unsupported_size(bits_per_pixel);
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * bpp;
+  out.reserve(out.size() + row_bytes * static_cast<std::size_t>(height));
+  if (width == 0 || height == 0) return;
+
+  if (native_le) {
+    if (stride == row_bytes) {
+      out.insert(out.end(), data, data + row_bytes * static_cast<std::size_t>(height));
+    } else {
+      for (int y = 0; y < height; ++y) {
+        const std::uint8_t* row = data + stride * static_cast<std::size_t>(y);
+        out.insert(out.end(), row, row + row_bytes);
+      }
+    }
+    return;
+  }
+
+  ComponentTables t;
+  fill_table(t.r, red_max, red_shift);
+  fill_table(t.g, green_max, green_shift);
+  fill_table(t.b, blue_max, blue_shift);
+  switch (bpp * 2 + (big_endian ? 1 : 0)) {
+    case 2: case 3: convert_rows<1, false>(out, t, data, stride, width, height); break;
+    case 4: convert_rows<2, false>(out, t, data, stride, width, height); break;
+    case 5: convert_rows<2, true>(out, t, data, stride, width, height); break;
+    case 8: convert_rows<4, false>(out, t, data, stride, width, height); break;
+    case 9: convert_rows<4, true>(out, t, data, stride, width, height); break;
+    default: unsupported_size(bits_per_pixel);
+  }
+}
+
+Bytes PixelFormat::to_bgrx(ByteView data, int width, int height) const {
+  check_region(width, height);
+  const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  const bool native_le = is_native_bgrx() && !big_endian;
+  if (!native_le && bits_per_pixel != 8 && bits_per_pixel != 16 && bits_per_pixel != 32)
+    unsupported_size(bits_per_pixel);
+  const int bpp = native_le ? 4 : bytes_per_pixel();
+  if (data.size() / static_cast<std::size_t>(bpp) < pixels)
+    throw std::invalid_argument("pixel data too short: " + std::to_string(data.size()) + " bytes for " +
+                                std::to_string(width) + "x" + std::to_string(height) + " pixels");
+  if (native_le) return Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(pixels * 4));
+
+  const auto r = make_reverse(red_max, red_shift, pixels);
+  const auto g = make_reverse(green_max, green_shift, pixels);
+  const auto b = make_reverse(blue_max, blue_shift, pixels);
+  Bytes out(pixels * 4);
+  switch (bpp * 2 + (big_endian ? 1 : 0)) {
+    case 2: case 3: unconvert<1, false>(out.data(), data.data(), pixels, r, g, b); break;
+    case 4: unconvert<2, false>(out.data(), data.data(), pixels, r, g, b); break;
+    case 5: unconvert<2, true>(out.data(), data.data(), pixels, r, g, b); break;
+    case 8: unconvert<4, false>(out.data(), data.data(), pixels, r, g, b); break;
+    case 9: unconvert<4, true>(out.data(), data.data(), pixels, r, g, b); break;
+    default: unsupported_size(bits_per_pixel);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Packers
+
+Bytes pack_server_init(int width, int height, const PixelFormat& pf, std::string_view name) {
+  check_u16(width, "framebuffer width");
+  check_u16(height, "framebuffer height");
+  check_u32(name.size(), "desktop name length");
+  Bytes out;
+  out.reserve(24 + name.size());
+  put_u16(out, static_cast<std::uint16_t>(width));
+  put_u16(out, static_cast<std::uint16_t>(height));
+  put_bytes(out, pf.pack());
+  put_u32(out, static_cast<std::uint32_t>(name.size()));
+  put_bytes(out, name);
+  return out;
+}
+
+void append_rect_header(Bytes& out, int x, int y, int w, int h, std::int32_t encoding) {
+  check_u16(x, "rectangle x");
+  check_u16(y, "rectangle y");
+  check_u16(w, "rectangle width");
+  check_u16(h, "rectangle height");
+  put_u16(out, static_cast<std::uint16_t>(x));
+  put_u16(out, static_cast<std::uint16_t>(y));
+  put_u16(out, static_cast<std::uint16_t>(w));
+  put_u16(out, static_cast<std::uint16_t>(h));
+  put_s32(out, encoding);
+}
+
+Bytes pack_rect_header(int x, int y, int w, int h, std::int32_t encoding) {
+  Bytes out;
+  out.reserve(12);
+  append_rect_header(out, x, y, w, h, encoding);
+  return out;
+}
+
+Bytes pack_fb_update_header(int num_rects) {
+  check_u16(num_rects, "rectangle count");
+  Bytes out;
+  out.reserve(4);
+  put_u8(out, MSG_FB_UPDATE);
+  put_u8(out, 0);
+  put_u16(out, static_cast<std::uint16_t>(num_rects));
+  return out;
+}
+
+Bytes pack_cut_text(std::uint8_t msg_type, std::string_view text) {
+  // Decode UTF-8; every maximal ill-formed subsequence reads as one '?'.
+  Bytes latin1;
+  latin1.reserve(text.size());
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t b0 = s[i];
+    char32_t cp;
+    if (b0 < 0x80) {
+      cp = b0;
+      ++i;
+    } else {
+      int len;
+      std::uint8_t lo = 0x80, hi = 0xBF;
+      if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+      } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+      } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+      } else {
+        latin1.push_back('?');
+        ++i;
+        continue;
+      }
+      cp = b0 & (0xFF >> (len + 1));
+      int k = 1;
+      for (; k < len; ++k) {
+        if (i + k >= n) break;
+        const std::uint8_t b = s[i + k];
+        if (b < lo || b > hi) break;
+        lo = 0x80;
+        hi = 0xBF;
+        cp = (cp << 6) | (b & 0x3F);
+      }
+      i += k;
+      if (k < len) {
+        latin1.push_back('?');
+        continue;
+      }
+    }
+    if (cp == U'\r' && i < n && s[i] == '\n') continue;  // CR LF -> LF
+    latin1.push_back(cp <= 0xFF ? static_cast<std::uint8_t>(cp) : std::uint8_t{'?'});
+  }
+  check_u32(latin1.size(), "cut text length");
+  Bytes out;
+  out.reserve(8 + latin1.size());
+  put_u8(out, msg_type);
+  out.insert(out.end(), 3, 0);
+  put_u32(out, static_cast<std::uint32_t>(latin1.size()));
+  put_bytes(out, latin1);
+  return out;
+}
+
+void append_tight_compact_length(Bytes& out, long long n) {
+  if (n < 0 || n > static_cast<long long>(TIGHT_MAX_COMPACT_LENGTH))
+    throw std::invalid_argument("Tight compact length " + std::to_string(n) + " out of range 0..4194303");
+  std::uint8_t b0 = n & 0x7F;
+  if (n <= 127) {
+    out.push_back(b0);
+    return;
+  }
+  out.push_back(b0 | 0x80);
+  std::uint8_t b1 = (n >> 7) & 0x7F;
+  if (n <= 16383) {
+    out.push_back(b1);
+    return;
+  }
+  out.push_back(b1 | 0x80);
+  out.push_back(static_cast<std::uint8_t>((n >> 14) & 0xFF));
+}
+
+Bytes pack_tight_compact_length(long long n) {
+  Bytes out;
+  append_tight_compact_length(out, n);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::optional<int> jpeg_quality_from_encodings(std::span<const std::int32_t> encodings) {
+  for (std::int32_t v : encodings)
+    if (v >= ENC_FINE_QUALITY_0 && v <= ENC_FINE_QUALITY_0 + 100) return v - ENC_FINE_QUALITY_0;
+  for (std::int32_t v : encodings)
+    if (v >= ENC_JPEG_QUALITY_0 && v <= ENC_JPEG_QUALITY_0 + 9)
+      return JPEG_QUALITY_FOR_LEVEL[static_cast<std::size_t>(v - ENC_JPEG_QUALITY_0)];
+  return std::nullopt;
+}
+
+std::optional<int> compress_level_from_encodings(std::span<const std::int32_t> encodings) {
+  for (std::int32_t v : encodings)
+    if (v >= ENC_COMPRESS_LEVEL_0 && v <= ENC_COMPRESS_LEVEL_0 + 9) return v - ENC_COMPRESS_LEVEL_0;
+  return std::nullopt;
+}
+
+std::optional<char32_t> keysym_to_char(std::uint32_t keysym) {
+  if ((keysym >= 32 && keysym <= 126) || (keysym >= 160 && keysym <= 255)) return static_cast<char32_t>(keysym);
+  if ((keysym & 0xFF000000u) == 0x01000000u) {
+    const std::uint32_t cp = keysym & 0x00FFFFFFu;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    return static_cast<char32_t>(cp);
+  }
+  return std::nullopt;
+}
+
+std::uint32_t char_to_keysym(char32_t ch) {
+  const auto c = static_cast<std::uint32_t>(ch);
+  if ((c >= 32 && c <= 126) || (c >= 160 && c <= 255)) return c;
+  return 0x01000000u | c;
+}
+
+}  // namespace veralume::rfb

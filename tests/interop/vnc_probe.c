@@ -1,0 +1,167 @@
+/* A small viewer built on libvncclient, used to prove that a third-party client works with
+ * the server. It connects, waits for framebuffer updates and writes what it decoded.
+ *
+ *   vnc_probe HOST:PORT [options]
+ *     --password P       VNC / VeNCrypt password (default from VNC_PASSWORD)
+ *     --ca FILE          CA file for VeNCrypt X509 subtypes (the server's own certificate)
+ *     --encodings LIST   e.g. "raw", "zlib", "tight"
+ *     --quality N        JPEG quality level 0..9 (tight)
+ *     --format F         rgb888 (default), rgb565, bgr233
+ *     --out FILE         write the framebuffer as a binary PPM after the first full update
+ *     --updates N        stop after N updates (default 1)
+ *     --seconds S        give up after S seconds (default 20)
+ *     --stats            print the number of updates and rectangles and the time taken
+ * Exit status: 0 when the requested updates arrived, 1 otherwise.
+ */
+#include <rfb/rfbclient.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+
+static const char* g_password = NULL;
+static const char* g_ca = NULL;
+static int g_updates = 0;
+static long g_rects = 0;
+
+static char* get_password(rfbClient* client) {
+  (void)client;
+  return strdup(g_password ? g_password : "");
+}
+
+static rfbCredential* get_credential(rfbClient* client, int type) {
+  (void)client;
+  rfbCredential* c = calloc(1, sizeof *c);
+  if (type == rfbCredentialTypeX509) {
+    c->x509Credential.x509CACertFile = g_ca ? strdup(g_ca) : NULL;
+    c->x509Credential.x509CrlVerifyMode = rfbX509CrlVerifyNone;
+  } else if (type == rfbCredentialTypeUser) {
+    c->userCredential.username = strdup("viewer");
+    c->userCredential.password = strdup(g_password ? g_password : "");
+  } else {
+    free(c);
+    return NULL;
+  }
+  return c;
+}
+
+static void got_update(rfbClient* client, int x, int y, int w, int h) {
+  (void)client; (void)x; (void)y; (void)w; (void)h;
+  g_rects++;
+}
+
+static void finished_update(rfbClient* client) {
+  (void)client;
+  g_updates++;
+}
+
+static double now(void) {
+  struct timeval tv;
+  gettimeofday(&tv, NULL);
+  return tv.tv_sec + tv.tv_usec / 1e6;
+}
+
+static int write_ppm(rfbClient* c, const char* path) {
+  FILE* f = fopen(path, "wb");
+  if (!f) return 0;
+  int w = c->width, h = c->height, bpp = c->format.bitsPerPixel / 8;
+  fprintf(f, "P6\n%d %d\n255\n", w, h);
+  for (int y = 0; y < h; y++) {
+    for (int x = 0; x < w; x++) {
+      const uint8_t* p = c->frameBuffer + ((size_t)y * w + x) * bpp;
+      uint32_t v = 0;
+      if (bpp == 4) v = p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t)p[3] << 24);
+      else if (bpp == 2) v = p[0] | (p[1] << 8);
+      else v = p[0];
+      unsigned r = (v >> c->format.redShift) & c->format.redMax;
+      unsigned g = (v >> c->format.greenShift) & c->format.greenMax;
+      unsigned b = (v >> c->format.blueShift) & c->format.blueMax;
+      unsigned char rgb[3] = {(unsigned char)(r * 255 / c->format.redMax),
+                              (unsigned char)(g * 255 / c->format.greenMax),
+                              (unsigned char)(b * 255 / c->format.blueMax)};
+      fwrite(rgb, 1, 3, f);
+    }
+  }
+  fclose(f);
+  return 1;
+}
+
+int main(int argc, char** argv) {
+  const char* host = NULL;
+  const char* encodings = "tight zlib raw";
+  const char* format = "rgb888";
+  const char* out = NULL;
+  int quality = -1, updates = 1, stats = 0;
+  double seconds = 20;
+  g_password = getenv("VNC_PASSWORD");
+  for (int i = 1; i < argc; i++) {
+    if (!strcmp(argv[i], "--password") && i + 1 < argc) g_password = argv[++i];
+    else if (!strcmp(argv[i], "--ca") && i + 1 < argc) g_ca = argv[++i];
+    else if (!strcmp(argv[i], "--encodings") && i + 1 < argc) encodings = argv[++i];
+    else if (!strcmp(argv[i], "--quality") && i + 1 < argc) quality = atoi(argv[++i]);
+    else if (!strcmp(argv[i], "--format") && i + 1 < argc) format = argv[++i];
+    else if (!strcmp(argv[i], "--out") && i + 1 < argc) out = argv[++i];
+    else if (!strcmp(argv[i], "--updates") && i + 1 < argc) updates = atoi(argv[++i]);
+    else if (!strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = atof(argv[++i]);
+    else if (!strcmp(argv[i], "--stats")) stats = 1;
+    else host = argv[i];
+  }
+  if (!host) {
+    fprintf(stderr, "usage: vnc_probe HOST:PORT [options]\n");
+    return 2;
+  }
+
+  rfbClient* client;
+  if (!strcmp(format, "rgb565")) {
+    client = rfbGetClient(5, 3, 2);
+    client->format.redMax = 31; client->format.greenMax = 63; client->format.blueMax = 31;
+    client->format.redShift = 11; client->format.greenShift = 5; client->format.blueShift = 0;
+    client->format.depth = 16;
+  } else if (!strcmp(format, "bgr233")) {
+    client = rfbGetClient(8, 3, 1);
+    client->appData.useBGR233 = TRUE;
+  } else {
+    client = rfbGetClient(8, 3, 4);
+  }
+  client->appData.encodingsString = encodings;
+  if (quality >= 0) {
+    client->appData.enableJPEG = TRUE;
+    client->appData.qualityLevel = quality;
+  } else {
+    client->appData.enableJPEG = strstr(encodings, "tight") != NULL;
+  }
+  client->appData.useRemoteCursor = FALSE;
+  client->GetPassword = get_password;
+  client->GetCredential = get_credential;
+  client->GotFrameBufferUpdate = got_update;
+  client->FinishedFrameBufferUpdate = finished_update;
+  client->canHandleNewFBSize = TRUE;
+
+  char* args[2] = {argv[0], (char*)host};
+  int ac = 2;
+  if (!rfbInitClient(client, &ac, args)) {
+    fprintf(stderr, "vnc_probe: connection failed\n");
+    return 1;
+  }
+  printf("connected %dx%d name=%s\n", client->width, client->height, client->desktopName);
+  fflush(stdout);
+
+  double start = now(), deadline = start + seconds;
+  int written = 0;
+  while (now() < deadline && g_updates < updates) {
+    int r = WaitForMessage(client, 100000);
+    if (r < 0) break;
+    if (r > 0 && !HandleRFBServerMessage(client)) break;
+    if (out && !written && g_updates >= 1) written = write_ppm(client, out);
+  }
+  if (out && !written && g_updates >= 1) written = write_ppm(client, out);
+  double elapsed = now() - start;
+  if (stats) {
+    printf("updates %d rects %ld seconds %.3f\n", g_updates, g_rects, elapsed);
+  }
+  printf("received %d update(s) %dx%d\n", g_updates, client->width, client->height);
+  int ok = g_updates >= updates;
+  rfbClientCleanup(client);
+  return ok ? 0 : 1;
+}
