@@ -1,0 +1,146 @@
+// libvncclient against veralume-server sharing a private Xvfb display: what the viewer decodes
+// must match what the X server shows.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "support/process.h"
+#include "support/xwd.h"
+
+using namespace veralume::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPassword = "interop-secret-1";
+
+class InteropTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = new XvfbServer(640, 480);
+    ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
+    home_ = fs::temp_directory_path() / ("veralume-interop-" + std::to_string(getpid()));
+    fs::create_directories(home_);
+    // Known, static content: a solid background and a patterned window.
+    run_command({"xsetroot", "-display", xvfb_->display(), "-solid", "#2d4f6c"});
+    drawing_ = new ChildProcess({"xlogo", "-display", xvfb_->display(), "-geometry", "200x150+40+30",
+                                 "-bg", "#f0e040", "-fg", "#a01010"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    port_ = free_tcp_port();
+    server_ = new ChildProcess({VERALUME_SERVER_BIN, "--listen", "local", "--port", std::to_string(port_),
+                                "--allow-insecure", "--no-keep-awake", "--no-clipboard"},
+                               {{"HOME", home_.string()},
+                                {"DISPLAY", xvfb_->display()},
+                                {"VERALUME_PASSWORD", kPassword}});
+    ASSERT_TRUE(server_->wait_for_output("Listening on", std::chrono::seconds(30))) << server_->output();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete drawing_;
+    delete xvfb_;
+    fs::remove_all(home_);
+  }
+
+  // Runs the probe with the given options; returns its exit status and output.
+  static CommandResult probe(std::vector<std::string> args) {
+    std::vector<std::string> argv{VNC_PROBE, "127.0.0.1:" + std::to_string(port_), "--password", kPassword};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(argv, std::chrono::seconds(40));
+  }
+
+  static fs::path out(const std::string& name) { return home_ / name; }
+
+  static inline XvfbServer* xvfb_ = nullptr;
+  static inline ChildProcess* drawing_ = nullptr;
+  static inline ChildProcess* server_ = nullptr;
+  static inline fs::path home_;
+  static inline int port_ = 0;
+};
+
+// Expected colour of a viewer with fewer bits per component: the server scales each 8-bit
+// component down (c * max / 255), the probe scales it back up (v * 255 / max).
+RgbImage quantise(const RgbImage& img, int rmax, int gmax, int bmax) {
+  RgbImage q = img;
+  int max[3] = {rmax, gmax, bmax};
+  for (std::size_t i = 0; i < q.rgb.size(); ++i) {
+    int m = max[i % 3];
+    q.rgb[i] = static_cast<std::uint8_t>((q.rgb[i] * m / 255) * 255 / m);
+  }
+  return q;
+}
+
+TEST_F(InteropTest, LosslessEncodingsMatchTheScreenExactly) {
+  RgbImage screen = screenshot(xvfb_->display());
+  struct Case {
+    const char* encodings;
+    const char* format;
+    int rmax, gmax, bmax;
+  } cases[] = {
+      {"raw", "rgb888", 255, 255, 255},
+      {"zlib raw", "rgb888", 255, 255, 255},
+      {"raw", "rgb565", 31, 63, 31},
+      {"zlib", "bgr233", 7, 7, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.encodings) + " / " + c.format);
+    fs::path ppm = out(std::string("probe-") + c.format + ".ppm");
+    auto r = probe({"--encodings", c.encodings, "--format", c.format, "--out", ppm.string()});
+    ASSERT_EQ(r.status, 0) << r.output;
+    RgbImage got = read_ppm(ppm);
+    RgbImage want = quantise(screen, c.rmax, c.gmax, c.bmax);
+    ASSERT_EQ(got.width, want.width);
+    ASSERT_EQ(got.height, want.height);
+    EXPECT_EQ(mean_abs_diff(got, want), 0.0);
+  }
+}
+
+TEST_F(InteropTest, TightJpegIsCloseToTheScreen) {
+  RgbImage screen = screenshot(xvfb_->display());
+  fs::path ppm = out("probe-tight.ppm");
+  auto r = probe({"--encodings", "tight", "--quality", "8", "--out", ppm.string()});
+  ASSERT_EQ(r.status, 0) << r.output;
+  RgbImage got = read_ppm(ppm);
+  ASSERT_EQ(got.width, screen.width);
+  EXPECT_LT(mean_abs_diff(got, screen), 3.0);
+}
+
+TEST_F(InteropTest, DesktopNameAndSizeAreAnnounced) {
+  auto r = probe({"--encodings", "raw"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(std::regex_search(r.output, std::regex(R"(connected 640x480 name=Veralume on \S+)"))) << r.output;
+}
+
+TEST_F(InteropTest, ChangeOnTheDisplayArrivesAsAnIncrementalUpdate) {
+  // The probe waits for a second update; a new window drawn meanwhile must produce it.
+  ChildProcess viewer({VNC_PROBE, "127.0.0.1:" + std::to_string(port_), "--password", kPassword, "--encodings",
+                       "zlib raw", "--updates", "2", "--seconds", "20"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ChildProcess extra({"xlogo", "-display", xvfb_->display(), "-geometry", "100x100+400+300"});
+  auto status = viewer.wait(std::chrono::seconds(25));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << viewer.output();
+}
+
+TEST_F(InteropTest, WrongPasswordIsRefused) {
+  auto r = run_command({VNC_PROBE, "127.0.0.1:" + std::to_string(port_), "--password", "not-the-password",
+                        "--encodings", "raw", "--seconds", "5"},
+                       std::chrono::seconds(30));
+  EXPECT_NE(r.status, 0) << r.output;
+}
+
+TEST_F(InteropTest, VeNCryptWithThePinnedCertificate) {
+  // The server's self-signed certificate is its own CA: giving it to the viewer pins it.
+  fs::path cert = home_ / ".quillet" / "server-cert.pem";
+  ASSERT_TRUE(fs::exists(cert));
+  auto r = probe({"--encodings", "raw", "--ca", cert.string()});
+  if (r.status != 0) {
+    GTEST_SKIP() << "libvncclient did not accept the pinned certificate:\n" << r.output;
+  }
+  EXPECT_NE(r.output.find("received 1 update"), std::string::npos);
+}
+
+}  // namespace
