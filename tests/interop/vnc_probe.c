@@ -10,7 +10,7 @@
  *     --out FILE         write the framebuffer as a binary PPM after the first full update
  *     --updates N        stop after N updates (default 1)
  *     --seconds S        give up after S seconds (default 20)
- *     --stats            print the number of updates and rectangles and the time taken
+ *     --stats            print the number of updates, rectangles and bytes received, and the time
  * Exit status: 0 when the requested updates arrived, 1 otherwise.
  */
 #include <rfb/rfbclient.h>
@@ -19,6 +19,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <linux/tcp.h>
 
 static const char* g_password = NULL;
 static const char* g_ca = NULL;
@@ -158,7 +161,12 @@ int main(int argc, char** argv) {
   if (out && !written && g_updates >= 1) written = write_ppm(client, out);
   double elapsed = now() - start;
   if (stats) {
-    printf("updates %d rects %ld seconds %.3f\n", g_updates, g_rects, elapsed);
+    struct tcp_info info;
+    socklen_t len = sizeof info;
+    unsigned long long bytes = 0;
+    memset(&info, 0, sizeof info);
+    if (getsockopt(client->sock, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) bytes = info.tcpi_bytes_received;
+    printf("updates %d rects %ld seconds %.3f bytes %llu\n", g_updates, g_rects, elapsed, bytes);
   }
   printf("received %d update(s) %dx%d\n", g_updates, client->width, client->height);
   int ok = g_updates >= updates;
