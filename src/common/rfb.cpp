@@ -2,9 +2,12 @@
 #include "common/rfb.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace veralume::rfb {
 
@@ -79,23 +82,115 @@ inline std::uint32_t load_word(const std::uint8_t* p) {
 
 static_assert(std::endian::native == std::endian::little, "BGRX handling assumes a little-endian host");
 
+// Arithmetic form for maxima up to 255 and shifts below 32 (every format a viewer uses in
+// practice): no table look-ups, so the compiler vectorises the inner loop. c * max / 255 is
+// (x + 1 + (x >> 8)) >> 8 with x = c * max, exact for x < 65536; a maximum of 255 gives c.
+struct Arith {
+  std::uint32_t rmax, gmax, bmax, rs, gs, bs;
+};
+
+inline std::uint32_t div255(std::uint32_t x) { return (x + 1 + (x >> 8)) >> 8; }
+
+// On x86-64 ELF targets the converters are also built for AVX2 and picked at load time.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__) && !defined(__clang__)
+#define VERALUME_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VERALUME_VECTOR_CLONES
+#endif
+
+template <int Bpp, bool BigEndian>
+VERALUME_VECTOR_CLONES void convert_chunk(std::uint8_t* __restrict d, const std::uint8_t* __restrict s, int n,
+                                          const Arith& a) {
+  if constexpr (Bpp <= 2) {
+    // Words of 8 or 16 bits: all arithmetic fits 16-bit lanes (c * max <= 65025, and a
+    // component shifted by 16 or more lands outside the word, which the caller has turned
+    // into a maximum of 0).
+    const auto rm = static_cast<std::uint16_t>(a.rmax), gm = static_cast<std::uint16_t>(a.gmax),
+               bm = static_cast<std::uint16_t>(a.bmax);
+    const unsigned rs = a.rs, gs = a.gs, bs = a.bs;
+    for (int i = 0; i < n; ++i) {
+      const std::uint8_t* p = s + static_cast<std::size_t>(i) * 4;
+      auto scale = [](std::uint16_t c, std::uint16_t m) {
+        const auto x = static_cast<std::uint16_t>(c * m);
+        return static_cast<std::uint16_t>((x + 1 + (x >> 8)) >> 8);
+      };
+      const auto v = static_cast<std::uint16_t>((scale(p[2], rm) << rs) | (scale(p[1], gm) << gs) |
+                                                (scale(p[0], bm) << bs));
+      if constexpr (Bpp == 1) {
+        d[i] = static_cast<std::uint8_t>(v);
+      } else {
+        std::uint16_t h = v;
+        if constexpr (BigEndian) h = __builtin_bswap16(h);
+        std::memcpy(d + static_cast<std::size_t>(i) * 2, &h, 2);
+      }
+    }
+    return;
+  }
+  if (a.rmax == 255 && a.gmax == 255 && a.bmax == 255) {
+    // Full-range components: a byte shuffle, no scaling.
+    for (int i = 0; i < n; ++i) {
+      std::uint32_t w;
+      std::memcpy(&w, s + static_cast<std::size_t>(i) * 4, 4);
+      std::uint32_t x = (((w >> 16) & 255) << a.rs) | (((w >> 8) & 255) << a.gs) | ((w & 255) << a.bs);
+      if constexpr (BigEndian) x = __builtin_bswap32(x);
+      std::memcpy(d + static_cast<std::size_t>(i) * 4, &x, 4);
+    }
+    return;
+  }
+  for (int i = 0; i < n; ++i) {
+    std::uint32_t w;
+    std::memcpy(&w, s + static_cast<std::size_t>(i) * 4, 4);
+    const std::uint32_t r = div255(((w >> 16) & 255) * a.rmax);
+    const std::uint32_t g = div255(((w >> 8) & 255) * a.gmax);
+    const std::uint32_t b = div255((w & 255) * a.bmax);
+    const std::uint32_t v = (r << a.rs) | (g << a.gs) | (b << a.bs);
+    if constexpr (Bpp == 1) {
+      d[i] = static_cast<std::uint8_t>(v);
+    } else if constexpr (Bpp == 2) {
+      std::uint16_t h = static_cast<std::uint16_t>(v);
+      if constexpr (BigEndian) h = __builtin_bswap16(h);
+      std::memcpy(d + static_cast<std::size_t>(i) * 2, &h, 2);
+    } else {
+      std::uint32_t x = v;
+      if constexpr (BigEndian) x = __builtin_bswap32(x);
+      std::memcpy(d + static_cast<std::size_t>(i) * 4, &x, 4);
+    }
+  }
+}
+
+// Table form for anything else (maxima above 255, shifts of 32 and more).
+template <int Bpp, bool BigEndian>
+void convert_chunk(std::uint8_t* d, const std::uint8_t* s, int n, const ComponentTables& t) {
+  for (int i = 0; i < n; ++i, s += 4, d += Bpp) store_word<Bpp, BigEndian>(d, t.b[s[0]] | t.g[s[1]] | t.r[s[2]]);
+}
+
 // General conversion: a row at a time through a small buffer that stays in L1, appended to
 // `out` (which has been reserved for the whole result, so nothing is zero-filled).
-template <int Bpp, bool BigEndian>
-void convert_rows(Bytes& out, const ComponentTables& t, const std::uint8_t* data, std::size_t stride,
-                  int width, int height) {
+template <int Bpp, bool BigEndian, typename Params>
+void convert_rows(Bytes& out, const Params& p, const std::uint8_t* data, std::size_t stride, int width,
+                  int height) {
   constexpr int CHUNK = 2048;  // pixels per inner pass
-  std::uint8_t buf[CHUNK * Bpp];
+  alignas(64) std::uint8_t buf[CHUNK * Bpp];
   for (int y = 0; y < height; ++y) {
     const std::uint8_t* src = data + stride * static_cast<std::size_t>(y);
     for (int x0 = 0; x0 < width; x0 += CHUNK) {
       const int n = std::min(CHUNK, width - x0);
-      const std::uint8_t* s = src + static_cast<std::size_t>(x0) * 4;
-      std::uint8_t* d = buf;
-      for (int i = 0; i < n; ++i, s += 4, d += Bpp)
-        store_word<Bpp, BigEndian>(d, t.b[s[0]] | t.g[s[1]] | t.r[s[2]]);
+      convert_chunk<Bpp, BigEndian>(buf, src + static_cast<std::size_t>(x0) * 4, n, p);
       out.insert(out.end(), buf, buf + static_cast<std::size_t>(n) * Bpp);
     }
+  }
+}
+
+template <typename Params>
+void convert_any(Bytes& out, const Params& p, int bpp, bool big_endian, int bits, const std::uint8_t* data,
+                 std::size_t stride, int width, int height) {
+  switch (bpp * 2 + (big_endian ? 1 : 0)) {
+    case 2: case 3: convert_rows<1, false>(out, p, data, stride, width, height); break;
+    case 4: convert_rows<2, false>(out, p, data, stride, width, height); break;
+    case 5: convert_rows<2, true>(out, p, data, stride, width, height); break;
+    case 8: convert_rows<4, false>(out, p, data, stride, width, height); break;
+    case 9: convert_rows<4, true>(out, p, data, stride, width, height); break;
+    default: unsupported_size(bits);
   }
 }
 
@@ -220,17 +315,21 @@ void PixelFormat::append_from_bgrx(Bytes& out, const std::uint8_t* data, std::si
     return;
   }
 
-  ComponentTables t;
-  fill_table(t.r, red_max, red_shift);
-  fill_table(t.g, green_max, green_shift);
-  fill_table(t.b, blue_max, blue_shift);
-  switch (bpp * 2 + (big_endian ? 1 : 0)) {
-    case 2: case 3: convert_rows<1, false>(out, t, data, stride, width, height); break;
-    case 4: convert_rows<2, false>(out, t, data, stride, width, height); break;
-    case 5: convert_rows<2, true>(out, t, data, stride, width, height); break;
-    case 8: convert_rows<4, false>(out, t, data, stride, width, height); break;
-    case 9: convert_rows<4, true>(out, t, data, stride, width, height); break;
-    default: unsupported_size(bits_per_pixel);
+  if (red_max <= 255 && green_max <= 255 && blue_max <= 255 && red_shift < 32 && green_shift < 32 &&
+      blue_shift < 32) {
+    Arith a{red_max, green_max, blue_max, red_shift, green_shift, blue_shift};
+    if (bpp <= 2) {
+      // A component shifted to bit 16 or beyond is cut off a 16-bit or 8-bit word anyway.
+      for (auto [m, sh] : {std::pair{&a.rmax, &a.rs}, std::pair{&a.gmax, &a.gs}, std::pair{&a.bmax, &a.bs}})
+        if (*sh >= 16) *m = *sh = 0;
+    }
+    convert_any(out, a, bpp, big_endian, bits_per_pixel, data, stride, width, height);
+  } else {
+    ComponentTables t;
+    fill_table(t.r, red_max, red_shift);
+    fill_table(t.g, green_max, green_shift);
+    fill_table(t.b, blue_max, blue_shift);
+    convert_any(out, t, bpp, big_endian, bits_per_pixel, data, stride, width, height);
   }
 }
 
@@ -421,7 +520,7 @@ std::optional<char32_t> keysym_to_char(std::uint32_t keysym) {
 std::uint32_t char_to_keysym(char32_t ch) {
   const auto c = static_cast<std::uint32_t>(ch);
   if ((c >= 32 && c <= 126) || (c >= 160 && c <= 255)) return c;
-  return 0x01000000u | c;
+  return 0x01000000u | (c & 0x00FFFFFFu);
 }
 
 }  // namespace veralume::rfb

@@ -39,8 +39,7 @@ inline constexpr std::uint32_t VENCRYPT_X509_VNC = 261;
 inline constexpr std::uint32_t VENCRYPT_X509_PLAIN = 262;
 
 // SecurityResult: success is u32 0; failure is u32 1, then u32 length and the reason in
-// UTF-8 (RFB 3.8 form). A 3.7 viewer's bare failure word is pack_security_result(false)
-// cut to its first 4 bytes, or simply u32 1.
+// UTF-8 (the RFB 3.8 form; a 3.7 viewer gets the bare u32 1 instead).
 Bytes pack_security_result(bool ok, std::string_view reason = {});
 
 // ---------------------------------------------------------------------------------------
