@@ -1,0 +1,174 @@
+// Fuzzes the file-message reader and the receiver together, the way a session feeds them.
+//
+// Input: a stream of file messages without their type byte (operation byte, then the body as on
+// the wire). The extra operation 0x80 starts a new batch. The receive folder holds links that
+// point out of it (dangling and live); after every input the target checks that
+//   - nothing outside the receive folder was created, changed or removed,
+//   - every regular file left in the receive folder is one that the receiver completed,
+//   - every path the receiver reported lies inside the receive folder.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+
+#include "common/transfer.h"
+
+namespace fs = std::filesystem;
+using namespace veralume;
+using namespace veralume::transfer;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "transfer_receive: %s\n", what.c_str());
+  std::abort();
+}
+
+struct Sandbox {
+  fs::path root, recv, outside;
+  std::map<std::string, std::string> outside_snapshot;
+
+  Sandbox() {
+    std::string pattern = (fs::temp_directory_path() / "veralume-fuzz-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) fail("mkdtemp");
+    root = pattern;
+    recv = root / "home" / "Downloads" / "Quillet";
+    outside = root / "outside";
+    fs::create_directories(outside / "dir");
+    std::ofstream(outside / "sentinel.txt") << "precious";
+    std::ofstream(outside / "dir" / "inner.txt") << "inner";
+    reset_recv();
+    outside_snapshot = snapshot_outside();
+  }
+  ~Sandbox() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  // A fresh receive folder with links planted in it.
+  void reset_recv() {
+    std::error_code ec;
+    fs::remove_all(recv, ec);
+    fs::create_directories(recv);
+    fs::create_symlink(outside / "missing", recv / "evil");
+    fs::create_symlink(outside / "missing-dir", recv / "evil.d");
+    fs::create_symlink("../../../outside/relative-missing", recv / "rel");
+    fs::create_symlink(outside / "dir", recv / "live");
+    fs::create_symlink(outside / "sentinel.txt", recv / "sentinel.txt");
+    fs::create_symlink("file", recv / "file (2)");  // points inside, dangling
+  }
+
+  // Every entry under root except those inside the receive folder, with file contents.
+  std::map<std::string, std::string> snapshot_outside() const {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+      const fs::path& p = it->path();
+      std::string rel = p.lexically_relative(root).generic_string();
+      if (rel == "home/Downloads/Quillet") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      std::string content;
+      if (it->is_symlink()) content = "link:" + fs::read_symlink(p).string();
+      else if (it->is_regular_file()) {
+        std::ifstream in(p, std::ios::binary);
+        content.assign(std::istreambuf_iterator<char>(in), {});
+      } else {
+        content = "dir";
+      }
+      out[rel] = content;
+    }
+    return out;
+  }
+};
+
+Sandbox& sandbox() {
+  static Sandbox s;
+  return s;
+}
+
+bool inside(const fs::path& base, const fs::path& p) {
+  auto b = base.begin();
+  auto i = p.begin();
+  for (; b != base.end(); ++b, ++i)
+    if (i == p.end() || *b != *i) return false;
+  return i != p.end();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Sandbox& box = sandbox();
+  box.reset_recv();
+  const fs::path real_recv = fs::canonical(box.recv);
+
+  std::set<fs::path> completed;  // real paths of files the receiver finished
+  std::size_t pos = 0;
+  auto read = [&](std::size_t n) -> Bytes {
+    if (n > size - pos) throw std::runtime_error("end of stream");
+    Bytes out(data + pos, data + pos + n);
+    pos += n;
+    return out;
+  };
+
+  {
+    IncomingFile in(box.recv);
+    try {
+      while (pos < size) {
+        std::uint8_t op = data[pos++];
+        if (op == 0x80) {
+          in.reset_batch();
+          continue;
+        }
+        FileBody body = read_file_body(read, op);
+        switch (body.op) {
+          case rfb::FILE_BEGIN:
+            in.begin(body.name, body.size);
+            break;
+          case rfb::FILE_DATA:
+            in.add(body.data);
+            break;
+          case rfb::FILE_END:
+            if (auto p = in.end()) {
+              fs::path real = fs::canonical(*p);
+              if (!inside(real_recv, real)) fail("completed entry outside: " + real.string());
+              if (fs::is_regular_file(real)) completed.insert(real);
+            }
+            break;
+          case rfb::FILE_ABORT:
+            in.abort();
+            break;
+          default:
+            break;
+        }
+        if (const auto& t = in.clipboard_target()) {
+          if (!inside(box.recv, *t)) fail("clipboard target outside: " + t->string());
+        }
+      }
+    } catch (const FileMessageError&) {
+    } catch (const fs::filesystem_error&) {
+    } catch (const std::runtime_error&) {
+    }
+  }  // the receiver's destructor aborts any open entry
+
+  if (auto now = box.snapshot_outside(); now != box.outside_snapshot) {
+    std::string diff;
+    for (const auto& [k, v] : now)
+      if (!box.outside_snapshot.count(k) || box.outside_snapshot.at(k) != v) diff += " +" + k;
+    for (const auto& [k, v] : box.outside_snapshot)
+      if (!now.count(k)) diff += " -" + k;
+    fail("something outside the receive folder changed:" + diff);
+  }
+  for (auto it = fs::recursive_directory_iterator(box.recv); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_symlink() || !it->is_regular_file()) continue;
+    fs::path real = fs::canonical(it->path());
+    if (!completed.count(real)) fail("partial file left: " + it->path().string());
+  }
+  return 0;
+}

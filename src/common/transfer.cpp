@@ -1,0 +1,841 @@
+// File-clipboard extension: framing, safe names, receiving and sending file batches.
+#include "common/transfer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include "common/security.h"
+
+namespace veralume::transfer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// UTF-8
+
+constexpr char32_t REPLACEMENT = 0xFFFD;
+
+// Decodes UTF-8, each maximal ill-formed subsequence becoming one U+FFFD.
+std::u32string decode_utf8(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < n) {
+    unsigned char b = byte(i);
+    if (b < 0x80) {
+      out.push_back(b);
+      ++i;
+      continue;
+    }
+    int extra;
+    char32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      extra = 1;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      extra = 2;
+      cp = b & 0x0F;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      extra = 3;
+      cp = b & 0x07;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out.push_back(REPLACEMENT);
+      ++i;
+      continue;
+    }
+    std::size_t k = i + 1;
+    bool ok = true;
+    for (int j = 0; j < extra; ++j, ++k) {
+      unsigned char lo_j = j == 0 ? lo : 0x80, hi_j = j == 0 ? hi : 0xBF;
+      if (k >= n || byte(k) < lo_j || byte(k) > hi_j) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (byte(k) & 0x3F);
+    }
+    out.push_back(ok ? cp : REPLACEMENT);
+    i = k;
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string encode_utf8(std::u32string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t cp : s) append_utf8(out, cp);
+  return out;
+}
+
+// Well-formed UTF-8 with malformed sequences replaced.
+std::string clean_utf8(const Bytes& bytes) {
+  return encode_utf8(decode_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+}
+
+// ---------------------------------------------------------------------------------------
+// Small helpers
+
+constexpr bool WINDOWS_PATHS = fs::path::preferred_separator == '\\';
+
+bool is_forbidden(char32_t c) {
+  if (c < 0x20) return true;
+  switch (c) {
+    case '<': case '>': case ':': case '"': case '|': case '?': case '*':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::vector<std::string> split_components(std::string_view name) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : name) {
+    if (c == '/' || c == '\\') {
+      parts.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  parts.push_back(std::move(cur));
+  return parts;
+}
+
+std::error_code last_error() {
+  int e = errno;
+  return e ? std::error_code(e, std::generic_category()) : std::make_error_code(std::errc::io_error);
+}
+
+// Whether `inner` is `base` or lies beneath it, component by component (both normalised).
+bool lies_within(const fs::path& base, const fs::path& inner, bool allow_equal) {
+  auto b = base.begin(), be = base.end();
+  auto i = inner.begin(), ie = inner.end();
+  for (; b != be; ++b, ++i) {
+    if (b->empty() && std::next(b) == be) break;  // trailing separator of the base
+    if (i == ie || *b != *i) return false;
+  }
+  bool rest = false;
+  for (; i != ie; ++i)
+    if (!i->empty()) rest = true;
+  return rest || allow_equal;
+}
+
+// The last component of a local path, trailing separators ignored.
+std::string own_name(const fs::path& p) {
+  fs::path q = p;
+  while (!q.empty() && !q.has_filename() && q.has_relative_path()) q = q.parent_path();
+  return path_text(q.filename());
+}
+
+// The path with every link followed and "." and ".." removed, like realpath without the
+// requirement that the path exist: a dangling link is followed to where its target would be,
+// so that a name pointing out of the receive folder is seen even before anything exists
+// there. A link loop is an error.
+fs::path resolve_links(const fs::path& input) {
+  const fs::path abs = fs::absolute(input);
+  fs::path result = abs.root_path();
+  std::vector<fs::path> todo;
+  for (const fs::path& c : abs.relative_path()) todo.push_back(c);
+  std::reverse(todo.begin(), todo.end());
+  int links = 0;
+  while (!todo.empty()) {
+    fs::path c = std::move(todo.back());
+    todo.pop_back();
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      result = result.parent_path();
+      continue;
+    }
+    fs::path next = result / c;
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(next, ec)) || ec) {
+      result = std::move(next);
+      continue;
+    }
+    if (++links > 40)
+      throw fs::filesystem_error("cannot resolve path", input,
+                                 std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    fs::path target = fs::read_symlink(next);
+    if (target.has_root_path()) result = target.root_path();
+    std::vector<fs::path> parts;
+    for (const fs::path& t : target.relative_path()) parts.push_back(t);
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(*it);
+  }
+  return result;
+}
+
+// Refusal raised while working out a destination.
+class EscapeError : public std::runtime_error {
+ public:
+  EscapeError() : std::runtime_error("path escapes the receive folder") {}
+};
+
+}  // namespace
+
+std::string path_text(const fs::path& path) {
+  std::u8string s = path.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+fs::path path_from_text(std::string_view utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+// ---------------------------------------------------------------------------------------
+// Packers
+
+Bytes pack_file_caps(std::uint8_t msg_type) { return Bytes{msg_type, rfb::FILE_CAPS}; }
+
+Bytes pack_file_end(std::uint8_t msg_type) { return Bytes{msg_type, rfb::FILE_END}; }
+
+Bytes pack_file_begin(std::uint8_t msg_type, std::string_view name, std::uint64_t size) {
+  std::string safe = safe_relative(name);
+  if (safe.size() > FILE_NAME_MAX) safe.resize(FILE_NAME_MAX);
+  Bytes out;
+  out.reserve(12 + safe.size());
+  put_u8(out, msg_type);
+  put_u8(out, rfb::FILE_BEGIN);
+  put_u16(out, static_cast<std::uint16_t>(safe.size()));
+  put_bytes(out, safe);
+  put_u64(out, size);
+  return out;
+}
+
+Bytes pack_file_data(std::uint8_t msg_type, ByteView data) {
+  Bytes out;
+  out.reserve(6 + data.size());
+  put_u8(out, msg_type);
+  put_u8(out, rfb::FILE_DATA);
+  put_u32(out, static_cast<std::uint32_t>(data.size()));
+  put_bytes(out, data);
+  return out;
+}
+
+Bytes pack_file_abort(std::uint8_t msg_type, std::string_view reason) {
+  reason = reason.substr(0, FILE_ABORT_REASON_MAX);
+  Bytes out;
+  out.reserve(6 + reason.size());
+  put_u8(out, msg_type);
+  put_u8(out, rfb::FILE_ABORT);
+  put_u32(out, static_cast<std::uint32_t>(reason.size()));
+  put_bytes(out, reason);
+  return out;
+}
+
+Bytes pack_file_image(std::uint8_t msg_type, ByteView png) {
+  if (png.size() > rfb::FILE_IMAGE_MAX) throw FileMessageError("image too large");
+  Bytes out;
+  out.reserve(6 + png.size());
+  put_u8(out, msg_type);
+  put_u8(out, rfb::FILE_IMAGE);
+  put_u32(out, static_cast<std::uint32_t>(png.size()));
+  put_bytes(out, png);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Body reader
+
+FileBodyReader::FileBodyReader(std::uint8_t op) {
+  _body.op = op;
+  switch (op) {
+    case rfb::FILE_CAPS:
+    case rfb::FILE_END:
+      _stage = Stage::done;
+      _need = 0;
+      break;
+    case rfb::FILE_BEGIN:
+      _stage = Stage::header;
+      _need = 2;
+      break;
+    case rfb::FILE_DATA:
+    case rfb::FILE_ABORT:
+    case rfb::FILE_IMAGE:
+      _stage = Stage::header;
+      _need = 4;
+      break;
+    default:
+      throw FileMessageError("bad file operation " + std::to_string(op));
+  }
+}
+
+void FileBodyReader::_advance_after_header(const Bytes& header) {
+  if (_body.op == rfb::FILE_BEGIN) {
+    std::size_t len = get_u16(header.data());
+    if (len > FILE_NAME_MAX) throw FileMessageError("file name too long");
+    _stage = len ? Stage::name : Stage::size;
+    _need = len ? len : 8;
+    return;
+  }
+  std::size_t len = get_u32(header.data());
+  switch (_body.op) {
+    case rfb::FILE_DATA:
+      if (len > rfb::FILE_CHUNK) throw FileMessageError("file chunk too large");
+      break;
+    case rfb::FILE_ABORT:
+      if (len > FILE_ABORT_REASON_MAX) throw FileMessageError("abort reason too long");
+      break;
+    default:  // FILE_IMAGE
+      if (len > rfb::FILE_IMAGE_MAX) throw FileMessageError("image too large");
+      break;
+  }
+  _stage = len ? Stage::payload : Stage::done;
+  _need = len;
+}
+
+void FileBodyReader::feed(Bytes bytes) {
+  if (_need == 0 || bytes.size() != _need)
+    throw std::logic_error("FileBodyReader: expected " + std::to_string(_need) + " bytes");
+  switch (_stage) {
+    case Stage::header:
+      _advance_after_header(bytes);
+      break;
+    case Stage::name:
+      _body.name = clean_utf8(bytes);
+      _stage = Stage::size;
+      _need = 8;
+      break;
+    case Stage::size:
+      _body.size = get_u64(bytes.data());
+      _stage = Stage::done;
+      _need = 0;
+      break;
+    case Stage::payload:
+      if (_body.op == rfb::FILE_DATA) _body.data = std::move(bytes);
+      else if (_body.op == rfb::FILE_ABORT) _body.reason = clean_utf8(bytes);
+      else _body.png = std::move(bytes);
+      _stage = Stage::done;
+      _need = 0;
+      break;
+    case Stage::done:
+      break;
+  }
+}
+
+FileBody FileBodyReader::take() {
+  if (_need != 0) throw std::logic_error("FileBodyReader: body incomplete");
+  return std::move(_body);
+}
+
+FileBody read_file_body(const ReadExactly& read, std::uint8_t op) {
+  FileBodyReader reader(op);
+  while (std::size_t n = reader.need()) {
+    Bytes part = read(n);
+    if (part.size() != n) throw std::runtime_error("short read");
+    reader.feed(std::move(part));
+  }
+  return reader.take();
+}
+
+// ---------------------------------------------------------------------------------------
+// Names
+
+std::string safe_name(std::string_view name) {
+  // Only the text after the last separator; separators are ASCII, so this is safe on bytes.
+  std::size_t cut = name.find_last_of("/\\");
+  if (cut != std::string_view::npos) name = name.substr(cut + 1);
+  std::u32string chars;
+  for (char32_t c : decode_utf8(name))
+    if (!is_forbidden(c)) chars.push_back(c);
+  std::size_t first = chars.find_first_not_of(U" .");
+  if (first == std::u32string::npos) return "file";
+  std::size_t last = chars.find_last_not_of(U" .");
+  chars = chars.substr(first, last - first + 1);
+  if (chars.size() > SAFE_NAME_MAX_CHARS) chars.resize(SAFE_NAME_MAX_CHARS);
+  return encode_utf8(chars);
+}
+
+bool is_folder_name(std::string_view name) {
+  return !name.empty() && (name.back() == '/' || name.back() == '\\');
+}
+
+std::string safe_relative(std::string_view name) {
+  std::string out;
+  for (const std::string& piece : split_components(name)) {
+    if (piece.empty() || piece == "." || piece == "..") continue;
+    if (!out.empty()) out.push_back('/');
+    out += safe_name(piece);
+  }
+  if (out.empty()) out = "file";
+  if (is_folder_name(name)) out.push_back('/');
+  return out;
+}
+
+bool is_windows_device_name(std::string_view component) {
+  std::string stem(component.substr(0, component.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (char& c : stem)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" ||
+      stem == "CONOUT$")
+    return true;
+  if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' &&
+      stem[3] <= '9')
+    return true;
+  // COM and LPT with a superscript digit (U+00B9, U+00B2, U+00B3).
+  if (stem.size() == 5 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+      static_cast<unsigned char>(stem[3]) == 0xC2) {
+    unsigned char d = static_cast<unsigned char>(stem[4]);
+    return d == 0xB9 || d == 0xB2 || d == 0xB3;
+  }
+  return false;
+}
+
+namespace {
+
+// Stem and suffix of a base name: the suffix runs from the last dot when the text before it
+// holds something other than dots.
+std::pair<std::string, std::string> split_suffix(const std::string& base) {
+  std::size_t dot = base.rfind('.');
+  if (dot == std::string::npos) return {base, ""};
+  if (base.substr(0, dot).find_first_not_of('.') == std::string::npos) return {base, ""};
+  return {base.substr(0, dot), base.substr(dot)};
+}
+
+std::string numbered(const fs::path& directory, const std::string& stem, const std::string& suffix) {
+  for (unsigned long long n = 2;; ++n) {
+    std::string candidate = stem + " (" + std::to_string(n) + ")" + suffix;
+    if (!fs::exists(directory / path_from_text(candidate))) return candidate;
+  }
+}
+
+}  // namespace
+
+fs::path unique_path(const fs::path& directory, std::string_view name) {
+  fs::create_directories(directory);
+  std::string base = safe_name(name);
+  if (!fs::exists(directory / path_from_text(base))) return directory / path_from_text(base);
+  auto [stem, suffix] = split_suffix(base);
+  return directory / path_from_text(numbered(directory, stem, suffix));
+}
+
+std::string _unique_name(const fs::path& directory, std::string_view name, bool directory_name) {
+  std::string base(name);
+  if (!fs::exists(directory / path_from_text(base))) return base;
+  if (directory_name) return numbered(directory, base, "");
+  auto [stem, suffix] = split_suffix(base);
+  return numbered(directory, stem, suffix);
+}
+
+fs::path receive_dir(const fs::path& home) {
+  fs::path downloads = home / "Downloads";
+  if (!fs::is_directory(downloads)) downloads = home / "downloads";
+  fs::path dir = downloads / "Quillet";
+  fs::create_directories(dir);
+  return dir;
+}
+
+fs::path receive_dir() { return receive_dir(security::home_dir()); }
+
+// ---------------------------------------------------------------------------------------
+// IncomingFile
+
+IncomingFile::IncomingFile(fs::path directory) : _directory(std::move(directory)) {}
+
+IncomingFile::~IncomingFile() { abort(); }
+
+void IncomingFile::reset_batch() { _top_rename.clear(); }
+
+IncomingFile::Destination IncomingFile::_destination(std::string_view name, bool is_dir) {
+  std::string rel = safe_relative(name);
+  if (is_folder_name(rel)) rel.pop_back();
+  std::vector<std::string> parts;
+  for (std::string& p : split_components(rel))
+    if (!p.empty()) parts.push_back(std::move(p));
+  if (parts.empty()) parts.push_back("file");
+  if constexpr (WINDOWS_PATHS) {
+    for (const std::string& p : parts)
+      if (is_windows_device_name(p)) throw EscapeError();
+  }
+
+  fs::create_directories(_directory);
+  Destination d;
+  if (!is_dir && parts.size() == 1) {
+    d.path = unique_path(_directory, parts[0]);
+  } else {
+    auto found = _top_rename.find(parts[0]);
+    if (found == _top_rename.end())
+      found = _top_rename.emplace(parts[0], _unique_name(_directory, parts[0], true)).first;
+    d.path = _directory / path_from_text(found->second);
+    for (std::size_t i = 1; i < parts.size(); ++i) d.path /= path_from_text(parts[i]);
+  }
+
+  // Where the bytes would really go, links followed. Only a place strictly beneath the
+  // receive folder is allowed: the folder itself is never an entry of its own.
+  fs::path real_dir = resolve_links(_directory);
+  d.real = resolve_links(d.path);
+  if (!lies_within(real_dir, d.real, false)) throw EscapeError();
+
+  fs::path rel_real = d.real.lexically_relative(real_dir);
+  auto first = rel_real.begin();
+  if (std::next(first) == rel_real.end())
+    d.clipboard_target = d.path;
+  else
+    d.clipboard_target = _directory / *first;
+  return d;
+}
+
+std::optional<std::string> IncomingFile::begin(std::string_view name, std::uint64_t size) {
+  abort();
+  const bool is_dir = is_folder_name(name);
+  if (is_dir && size != 0) return "directory entry has a size";
+  if (size > rfb::FILE_MAX_BYTES) return "file is larger than 128 MB";
+  Destination d;
+  try {
+    d = _destination(name, is_dir);
+  } catch (const EscapeError&) {
+    return "file name is not allowed";
+  }
+
+  _clipboard_target = d.clipboard_target;
+  _size = size;
+  _got = 0;
+  _is_dir = is_dir;
+  if (is_dir) {
+    fs::create_directories(d.real);
+  } else {
+    fs::create_directories(d.real.parent_path());
+    errno = 0;
+    _handle.open(d.real, std::ios::binary | std::ios::out | std::ios::trunc);
+    if (!_handle.is_open()) {
+      std::error_code ec = last_error();
+      _handle.clear();
+      throw fs::filesystem_error("cannot open file for writing", d.path, ec);
+    }
+    _owns_file = true;
+  }
+  // The entry is recorded only once its file or folder exists, so that a failed open never
+  // makes abort() delete a file this receiver did not create or empty.
+  _path = d.path;
+  _real = d.real;
+  _active = true;
+  return std::nullopt;
+}
+
+std::optional<std::string> IncomingFile::add(ByteView data) {
+  if (!_active || _is_dir) return "unexpected file data";
+  if (data.size() > _size - _got) {
+    abort();
+    return "file was longer than announced";
+  }
+  errno = 0;
+  _handle.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (!_handle) {
+    std::error_code ec = last_error();
+    fs::path p = *_path;
+    abort();
+    throw fs::filesystem_error("cannot write file", p, ec);
+  }
+  _got += data.size();
+  return std::nullopt;
+}
+
+std::optional<fs::path> IncomingFile::end() {
+  if (!_active) return std::nullopt;
+  if (!_is_dir) {
+    errno = 0;
+    _handle.close();
+    if (!_handle) {
+      std::error_code ec = last_error();
+      fs::path p = *_path;
+      abort();
+      throw fs::filesystem_error("cannot write file", p, ec);
+    }
+    if (_got != _size) {
+      abort();
+      return std::nullopt;
+    }
+  }
+  std::optional<fs::path> done = _path;
+  _close_entry();
+  return done;
+}
+
+void IncomingFile::abort() noexcept {
+  if (_handle.is_open()) _handle.close();
+  _handle.clear();
+  if (_path) {
+    std::error_code ec;
+    if (_owns_file && fs::is_regular_file(_real, ec))
+      fs::remove(_real, ec);
+    else if (_is_dir && fs::is_directory(_real, ec) && fs::is_empty(_real, ec))
+      fs::remove(_real, ec);
+  }
+  _close_entry();
+  _got = 0;
+  _size = 0;
+}
+
+void IncomingFile::_close_entry() noexcept {
+  _active = false;
+  _path.reset();
+  _real.clear();
+  _owns_file = false;
+  _is_dir = false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Sending
+
+std::vector<CopyItem> iter_copy_items(const std::vector<fs::path>& paths) {
+  std::vector<CopyItem> items;
+  for (const fs::path& path : paths) {
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec)) {
+      items.push_back({path, safe_relative(own_name(path))});
+      continue;
+    }
+    if (!fs::is_directory(path, ec)) continue;
+
+    const std::string root = safe_name(own_name(path));
+    items.push_back({std::nullopt, root + "/"});
+    // Depth first, top-down: a folder's own entry and files, then its subfolders in listing
+    // order. Links to folders inside the tree are neither entered nor sent.
+    struct Pending {
+      fs::path dir;
+      std::string prefix;
+    };
+    std::vector<Pending> stack{{path, root}};
+    bool top = true;
+    while (!stack.empty()) {
+      Pending cur = std::move(stack.back());
+      stack.pop_back();
+      std::vector<fs::directory_entry> entries;
+      std::error_code list_ec;
+      fs::directory_iterator it(cur.dir, list_ec), end;
+      if (list_ec) {
+        top = false;
+        continue;  // a folder that cannot be listed yields nothing
+      }
+      for (; it != end; it.increment(list_ec)) {
+        if (list_ec) break;
+        entries.push_back(*it);
+      }
+      if (!top) items.push_back({std::nullopt, safe_relative(cur.prefix) + "/"});
+      top = false;
+      std::vector<Pending> subfolders;
+      for (const fs::directory_entry& e : entries) {
+        std::error_code e_ec;
+        std::string name = path_text(e.path().filename());
+        if (e.is_symlink(e_ec)) {
+          if (fs::is_regular_file(e.path(), e_ec))
+            items.push_back({e.path(), safe_relative(cur.prefix + "/" + name)});
+          continue;  // links to folders (and dangling links) yield nothing
+        }
+        if (e.is_regular_file(e_ec))
+          items.push_back({e.path(), safe_relative(cur.prefix + "/" + name)});
+        else if (e.is_directory(e_ec))
+          subfolders.push_back({e.path(), cur.prefix + "/" + name});
+      }
+      for (auto s = subfolders.rbegin(); s != subfolders.rend(); ++s) stack.push_back(std::move(*s));
+    }
+  }
+  return items;
+}
+
+Bytes read_at(const fs::path& path, std::uint64_t offset, std::size_t size) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) throw fs::filesystem_error("cannot open file", path, last_error());
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max())) return {};
+  in.seekg(static_cast<std::streamoff>(offset));
+  if (!in) return {};  // past what can be addressed: nothing to read
+  Bytes out(size);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(size));
+  if (in.bad()) throw fs::filesystem_error("cannot read file", path, last_error());
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
+FileSender::FileSender(std::uint8_t msg_type, std::vector<CopyItem> items, RejectQuery reject,
+                       StatusObserver on_status, ProgressObserver on_progress)
+    : _msg_type(msg_type),
+      _items(std::move(items)),
+      _reject(std::move(reject)),
+      _on_status(std::move(on_status)),
+      _on_progress(std::move(on_progress)) {
+  for (const CopyItem& item : _items)
+    if (item.source) ++_file_total;
+}
+
+std::optional<std::string> FileSender::_rejected() const {
+  if (!_reject) return std::nullopt;
+  std::optional<std::string> reason = _reject();
+  if (reason && reason->empty()) return std::nullopt;
+  return reason;
+}
+
+void FileSender::_status(const std::string& text) const {
+  if (_on_status) _on_status(text);
+}
+
+void FileSender::_progress(std::uint64_t done) const {
+  if (_on_progress) _on_progress(_label, done, _size);
+}
+
+void FileSender::_final_reports() {
+  if (!_sent_files.empty()) {
+    _status(_sent_files.size() == 1 ? "Sent " + _sent_files.front()
+                                    : "Sent " + std::to_string(_sent_files.size()) + " files");
+  } else if (!_sent_folders.empty()) {
+    _status(_sent_folders.size() == 1 ? "Sent " + _sent_folders.front()
+                                      : "Sent " + std::to_string(_sent_folders.size()) + " folders");
+  }
+  if (auto reason = _rejected()) _status(*reason);
+}
+
+FileSender::Step FileSender::next() {
+  for (;;) {
+    switch (_phase) {
+      case Phase::finished:
+        return Step{};
+
+      case Phase::next_item: {
+        if (_next == _items.size()) {
+          _phase = Phase::finished;
+          _final_reports();
+          return Step{};
+        }
+        if (auto reason = _rejected()) {
+          _phase = Phase::finished;
+          _status(*reason);
+          return Step{};
+        }
+        const CopyItem& item = _items[_next++];
+        if (!item.source) {
+          std::string top = item.name.substr(0, item.name.find('/'));
+          if (std::find(_sent_folders.begin(), _sent_folders.end(), top) == _sent_folders.end())
+            _sent_folders.push_back(top);
+          _phase = Phase::folder_end;
+          return _send(pack_file_begin(_msg_type, item.name, 0));
+        }
+        ++_file_index;
+        _source = *item.source;
+        _name = item.name;
+        std::error_code ec;
+        std::uintmax_t size = fs::file_size(_source, ec);
+        if (ec) {
+          _status("Could not read " + _name + ": " + ec.message());
+          continue;
+        }
+        if (size > rfb::FILE_MAX_BYTES) {
+          _status("Skipped " + _name + ": larger than 128 MB");
+          continue;
+        }
+        _size = size;
+        _offset = 0;
+        _label = _file_total == 1 ? _name
+                                  : _name + " (" + std::to_string(_file_index) + " of " +
+                                        std::to_string(_file_total) + ")";
+        _progress(0);
+        _phase = Phase::file_chunk;
+        return _send(pack_file_begin(_msg_type, _name, _size));
+      }
+
+      case Phase::folder_end:
+        _phase = Phase::next_item;
+        return _send(pack_file_end(_msg_type));
+
+      case Phase::file_chunk:
+        if (_offset >= _size) {
+          _phase = Phase::after_file_end;
+          return _send(pack_file_end(_msg_type));
+        }
+        if (auto reason = _rejected()) {
+          _reject_reason = *reason;
+          _phase = Phase::after_reject_end;
+          return _send(pack_file_end(_msg_type));
+        }
+        _phase = Phase::awaiting_chunk;
+        return Step{Action::read, {},
+                    ChunkRead{_source, _offset,
+                              static_cast<std::size_t>(std::min<std::uint64_t>(rfb::FILE_CHUNK, _size - _offset))}};
+
+      case Phase::awaiting_chunk:
+        throw std::logic_error("FileSender: chunk() is due before next()");
+
+      case Phase::have_chunk: {
+        Bytes data = std::move(_chunk);
+        _chunk.clear();
+        if (data.empty()) {
+          // The file shrank under us: give it up without an END and go on.
+          _phase = Phase::next_item;
+          return _send(pack_file_abort(_msg_type, "Could not read " + _name));
+        }
+        // Never more than announced, even if the reader delivered more.
+        if (data.size() > _size - _offset) data.resize(static_cast<std::size_t>(_size - _offset));
+        _offset += data.size();
+        _phase = Phase::after_data;
+        return _send(pack_file_data(_msg_type, data));
+      }
+
+      case Phase::after_data:
+        _progress(_offset);
+        _phase = Phase::file_chunk;
+        continue;
+
+      case Phase::after_file_end:
+        _progress(_size);
+        _sent_files.push_back(_name);
+        _phase = Phase::next_item;
+        continue;
+
+      case Phase::after_reject_end:
+        _status(_reject_reason);
+        _phase = Phase::finished;
+        return Step{};
+    }
+  }
+}
+
+void FileSender::chunk(Bytes data) {
+  if (_phase != Phase::awaiting_chunk) throw std::logic_error("FileSender: no chunk was asked for");
+  _chunk = std::move(data);
+  _phase = Phase::have_chunk;
+}
+
+void transmit_files(const std::function<void(Bytes)>& send, std::uint8_t msg_type,
+                    const std::vector<fs::path>& paths, const RejectQuery& reject,
+                    const StatusObserver& on_status, const ProgressObserver& on_progress) {
+  FileSender sender(msg_type, iter_copy_items(paths), reject, on_status, on_progress);
+  for (;;) {
+    FileSender::Step step = sender.next();
+    if (step.action == FileSender::Action::send)
+      send(std::move(step.message));
+    else if (step.action == FileSender::Action::read)
+      sender.chunk(step.read());
+    else
+      return;
+  }
+}
+
+}  // namespace veralume::transfer

@@ -1,0 +1,342 @@
+// The receiver under friendly and hostile peers: destinations, batches, refusals, links that
+// point out of the receive folder, and the guarantee that no partial file is left behind.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "common/transfer.h"
+#include "helpers.h"
+#include "support/temp_dir.h"
+
+using namespace veralume;
+using namespace veralume::transfer;
+using veralume::testing::parse_message;
+using veralume::testing::read_file;
+using veralume::testing::TempDir;
+using veralume::testing::tree;
+using veralume::testing::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Receiver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(recv);
+    write_file(outside / "keep.txt", "precious");
+  }
+
+  // Everything in the temporary folder that is not inside the receive folder.
+  std::set<std::string> outside_tree() const {
+    std::set<std::string> all = tree(tmp.path());
+    std::set<std::string> out;
+    const std::string inside = fs::path(recv).lexically_relative(tmp.path()).generic_string() + "/";
+    for (const std::string& p : all)
+      if (!p.starts_with(inside) || p == inside) out.insert(p);
+    return out;
+  }
+
+  // Delivers packed messages the way the session does: parse, then hand to the receiver.
+  // Returns the refusals and, for END, the path or "incomplete".
+  std::vector<std::string> deliver(IncomingFile& in, const std::vector<Bytes>& messages) {
+    std::vector<std::string> results;
+    for (const Bytes& m : messages) {
+      FileBody b = parse_message(m);
+      std::optional<std::string> r;
+      if (b.op == rfb::FILE_BEGIN) r = in.begin(b.name, b.size);
+      else if (b.op == rfb::FILE_DATA) r = in.add(b.data);
+      else if (b.op == rfb::FILE_ABORT) in.abort();
+      else if (b.op == rfb::FILE_END) {
+        auto p = in.end();
+        r = p ? p->lexically_relative(recv).generic_string() : std::string("incomplete");
+      }
+      if (r) results.push_back(*r);
+    }
+    return results;
+  }
+
+  static std::vector<Bytes> file_messages(const std::string& name, const std::string& content) {
+    std::vector<Bytes> m{pack_file_begin(rfb::MSG_CLIENT_FILES, name, content.size())};
+    if (!content.empty()) m.push_back(pack_file_data(rfb::MSG_CLIENT_FILES, to_bytes(content)));
+    m.push_back(pack_file_end(rfb::MSG_CLIENT_FILES));
+    return m;
+  }
+
+  // A BEGIN carrying a raw name, bypassing the packer's own clean-up (a hostile viewer).
+  static Bytes raw_begin(const std::string& name, std::uint64_t size) {
+    Bytes m{rfb::MSG_CLIENT_FILES, rfb::FILE_BEGIN};
+    put_u16(m, static_cast<std::uint16_t>(name.size()));
+    put_bytes(m, std::string_view(name));
+    put_u64(m, size);
+    return m;
+  }
+
+  TempDir tmp{"veralume-recv"};
+  fs::path recv = tmp.path() / "home" / "Downloads" / "Quillet";
+  fs::path outside = tmp.path() / "outside";
+};
+
+}  // namespace
+
+TEST_F(Receiver, HostileNamesLandInsideTheReceiveFolder) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"../escape.txt", "escape.txt"},
+      {"../../../../../../tmp/x.txt", "tmp/x.txt"},
+      {"/etc/passwd", "etc/passwd"},
+      {"..\\..\\win.txt", "win.txt"},
+      {"a\\..\\..\\b.txt", "a/b.txt"},
+      {"C:\\Windows\\x.dll", "C/Windows/x.dll"},
+      {"\x01\x02" "evil\n.txt", "evil.txt"},
+      {" .. / .. /x", "file/file/x"},
+      {"....", "file (2)"},
+      {"", "file (3)"},
+      {"~/.ssh/authorized_keys", "~/ssh/authorized_keys"},
+  };
+  const auto before = outside_tree();
+  IncomingFile in(recv);
+  for (const auto& [name, expected] : cases) {
+    SCOPED_TRACE(name);
+    in.reset_batch();
+    EXPECT_EQ(deliver(in, {raw_begin(name, 4), pack_file_data(7, to_bytes("data")), pack_file_end(7)}),
+              std::vector<std::string>{expected});
+    EXPECT_EQ(read_file(recv / expected), "data");
+  }
+  EXPECT_EQ(outside_tree(), before);
+  EXPECT_EQ(read_file(outside / "keep.txt"), "precious");
+}
+
+TEST_F(Receiver, OverlongWireNamesAreRefusedByTheReader) {
+  IncomingFile in(recv);
+  EXPECT_THROW(deliver(in, {raw_begin(std::string(1025, 'a'), 1)}), FileMessageError);
+  // 1024 bytes pass the reader; the component is cut to 180 characters.
+  EXPECT_EQ(deliver(in, file_messages(std::string(1024, 'b'), "x")),
+            std::vector<std::string>{std::string(180, 'b')});
+  EXPECT_EQ(tree(recv), (std::set<std::string>{std::string(180, 'b')}));
+}
+
+TEST_F(Receiver, NameTooLongForTheFileSystemIsAnErrorAndLeavesNothing) {
+  std::string name;
+  for (int i = 0; i < 180; ++i) name += "\xE2\x82\xAC";  // 540 bytes in one component
+  const auto before = outside_tree();
+  IncomingFile in(recv);
+  EXPECT_THROW(in.begin(name, 3), fs::filesystem_error);
+  EXPECT_FALSE(in.active());
+  in.abort();
+  EXPECT_TRUE(tree(recv).empty());
+  EXPECT_EQ(outside_tree(), before);
+}
+
+TEST_F(Receiver, DanglingLinksPointingOutsideAreRefused) {
+  fs::create_symlink(outside / "missing", recv / "evil");
+  fs::create_symlink(outside / "missing-dir", recv / "evil.d");
+  fs::create_symlink("../../../outside/relative-missing", recv / "relative.txt");
+  fs::create_symlink("hop", recv / "chain.txt");
+  fs::create_symlink(outside / "chained-missing", recv / "hop");
+  fs::create_symlink("loop2", recv / "loop1");
+  fs::create_symlink("loop1", recv / "loop2");
+  const auto before = outside_tree();
+  IncomingFile in(recv);
+  EXPECT_EQ(in.begin("relative.txt", 1), "file name is not allowed");
+  EXPECT_EQ(in.begin("chain.txt", 1), "file name is not allowed");
+  EXPECT_THROW(in.begin("loop1", 1), fs::filesystem_error);
+  EXPECT_EQ(in.begin("evil", 4), "file name is not allowed");
+  EXPECT_EQ(in.begin("evil.d/", 0), "file name is not allowed");
+  EXPECT_EQ(in.begin("evil.d/x.txt", 1), "file name is not allowed");
+  in.reset_batch();
+  EXPECT_EQ(in.begin("evil.d/sub/", 0), "file name is not allowed");
+  EXPECT_FALSE(in.active());
+  EXPECT_EQ(in.add(to_bytes("data")), "unexpected file data");
+  EXPECT_EQ(outside_tree(), before);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "missing")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "missing-dir")));
+}
+
+TEST_F(Receiver, LiveLinksCountAsTakenAndAreNeverWrittenThrough) {
+  fs::create_symlink(outside / "keep.txt", recv / "keep.txt");
+  fs::create_directories(outside / "dir");
+  fs::create_symlink(outside / "dir", recv / "Photos");
+  const auto before = outside_tree();
+  IncomingFile in(recv);
+  EXPECT_EQ(deliver(in, file_messages("keep.txt", "new")), std::vector<std::string>{"keep (2).txt"});
+  EXPECT_EQ(deliver(in, file_messages("Photos/a.jpg", "jpg")), std::vector<std::string>{"Photos (2)/a.jpg"});
+  EXPECT_EQ(in.clipboard_target(), recv / "Photos (2)");
+  EXPECT_EQ(read_file(outside / "keep.txt"), "precious");
+  EXPECT_EQ(outside_tree(), before);
+}
+
+TEST_F(Receiver, LinksPlantedInsideAReceivedFolderAreRefused) {
+  // Another program plants links inside a folder being received; the peer's later entries
+  // must not follow them out.
+  const auto before = outside_tree();
+  IncomingFile in(recv);
+  ASSERT_EQ(deliver(in, {pack_file_begin(7, "P/", 0), pack_file_end(7)}), std::vector<std::string>{"P"});
+  fs::create_symlink(outside, recv / "P" / "sub");
+  fs::create_symlink(outside / "keep.txt", recv / "P" / "f.txt");
+  fs::create_symlink(recv / "P" / "g-target.txt", recv / "P" / "g.txt");  // stays inside
+  EXPECT_EQ(in.begin("P/sub/x.txt", 1), "file name is not allowed");
+  EXPECT_EQ(in.begin("P/sub/", 0), "file name is not allowed");
+  EXPECT_EQ(in.begin("P/f.txt", 3), "file name is not allowed");
+  EXPECT_EQ(deliver(in, file_messages("P/g.txt", "ok")), std::vector<std::string>{"P/g.txt"});
+  EXPECT_EQ(read_file(recv / "P" / "g-target.txt"), "ok");
+  EXPECT_EQ(read_file(outside / "keep.txt"), "precious");
+  EXPECT_EQ(outside_tree(), before);
+}
+
+TEST_F(Receiver, ReceiveFolderBehindALinkStillWorks) {
+  const fs::path real = tmp.path() / "real-downloads";
+  fs::create_directories(real);
+  const fs::path linked = tmp.path() / "linked";
+  fs::create_symlink(real, linked);
+  IncomingFile in(linked / "Quillet");
+  EXPECT_EQ(in.begin("a.txt", 1), std::nullopt);
+  EXPECT_EQ(in.add(to_bytes("x")), std::nullopt);
+  EXPECT_EQ(in.end(), linked / "Quillet" / "a.txt");
+  EXPECT_EQ(read_file(real / "Quillet" / "a.txt"), "x");
+}
+
+TEST_F(Receiver, RefusalsAndTheirTexts) {
+  const auto before = outside_tree();
+  IncomingFile in(recv);
+  EXPECT_EQ(in.begin("d/", 5), "directory entry has a size");
+  EXPECT_EQ(in.begin("d\\", 1), "directory entry has a size");
+  EXPECT_EQ(in.begin("big.bin", rfb::FILE_MAX_BYTES + 1), "file is larger than 128 MB");
+  EXPECT_EQ(in.begin("big.bin", std::numeric_limits<std::uint64_t>::max()), "file is larger than 128 MB");
+  EXPECT_EQ(in.add(to_bytes("x")), "unexpected file data");
+  EXPECT_EQ(in.end(), std::nullopt);
+  EXPECT_TRUE(tree(recv).empty());
+
+  // The limit itself is fine; giving up leaves nothing.
+  EXPECT_EQ(in.begin("max.bin", rfb::FILE_MAX_BYTES), std::nullopt);
+  EXPECT_EQ(in.received(), (std::pair<std::uint64_t, std::uint64_t>{0, rfb::FILE_MAX_BYTES}));
+  in.abort();
+  EXPECT_TRUE(tree(recv).empty());
+  EXPECT_EQ(outside_tree(), before);
+}
+
+TEST_F(Receiver, NoPartialFileSurvives) {
+  struct Case {
+    const char* what;
+    std::function<void(IncomingFile&)> act;
+    std::set<std::string> left{};  // what may stay: folders made for the entry's parents
+  };
+  const Case cases[] = {
+      {"more data than announced",
+       [](IncomingFile& in) {
+         ASSERT_EQ(in.begin("a.txt", 3), std::nullopt);
+         ASSERT_EQ(in.add(to_bytes("ab")), std::nullopt);
+         EXPECT_EQ(in.add(to_bytes("cd")), "file was longer than announced");
+         EXPECT_FALSE(in.active());
+         EXPECT_EQ(in.add(to_bytes("cd")), "unexpected file data");
+       }},
+      {"one chunk above the size",
+       [](IncomingFile& in) {
+         ASSERT_EQ(in.begin("a.txt", 0), std::nullopt);
+         EXPECT_EQ(in.add(to_bytes("x")), "file was longer than announced");
+       }},
+      {"END short",
+       [](IncomingFile& in) {
+         ASSERT_EQ(in.begin("a.txt", 5), std::nullopt);
+         ASSERT_EQ(in.add(to_bytes("abc")), std::nullopt);
+         EXPECT_EQ(in.end(), std::nullopt);
+         EXPECT_FALSE(in.active());
+       }},
+      {"abort midway",
+       [](IncomingFile& in) {
+         ASSERT_EQ(in.begin("n/a.txt", 5), std::nullopt);
+         ASSERT_EQ(in.add(to_bytes("abc")), std::nullopt);
+         in.abort();
+         in.abort();
+       },
+       {"n/"}},
+      {"next BEGIN midway",
+       [](IncomingFile& in) {
+         ASSERT_EQ(in.begin("a.txt", 5), std::nullopt);
+         ASSERT_EQ(in.add(to_bytes("abc")), std::nullopt);
+         EXPECT_EQ(in.begin("b.txt", 1 << 30), "file is larger than 128 MB");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = outside_tree();
+    {
+      IncomingFile in(recv);
+      c.act(in);
+    }
+    EXPECT_EQ(tree(recv), c.left) << "left in the receive folder";
+    EXPECT_EQ(outside_tree(), before);
+    fs::remove_all(recv);
+    fs::create_directories(recv);
+  }
+  {
+    IncomingFile in(recv);
+    ASSERT_EQ(in.begin("half.bin", 10), std::nullopt);
+    ASSERT_EQ(in.add(to_bytes("12345")), std::nullopt);
+    EXPECT_TRUE(fs::exists(recv / "half.bin"));
+  }
+  EXPECT_FALSE(fs::exists(recv / "half.bin"));
+}
+
+TEST_F(Receiver, FolderEntries) {
+  IncomingFile in(recv);
+  // A folder with a file in it survives an abort; an empty one does not.
+  ASSERT_EQ(in.begin("F/", 0), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(recv / "F"));
+  EXPECT_EQ(in.add(to_bytes("x")), "unexpected file data");
+  EXPECT_TRUE(in.active());  // the folder entry stays open
+  EXPECT_EQ(in.begin("G/", 0), std::nullopt);  // aborts F, which is empty
+  EXPECT_FALSE(fs::exists(recv / "F"));
+  EXPECT_EQ(in.end(), recv / "G");
+  ASSERT_EQ(deliver(in, file_messages("G/inner.txt", "i")), std::vector<std::string>{"G/inner.txt"});
+  ASSERT_EQ(in.begin("G/", 0), std::nullopt);
+  in.abort();
+  EXPECT_EQ(read_file(recv / "G" / "inner.txt"), "i");
+
+  // Zero-byte files.
+  EXPECT_EQ(deliver(in, file_messages("empty.txt", "")), std::vector<std::string>{"empty.txt"});
+  EXPECT_TRUE(fs::is_regular_file(recv / "empty.txt"));
+  EXPECT_EQ(fs::file_size(recv / "empty.txt"), 0u);
+}
+
+TEST_F(Receiver, BatchesAndClipboardTargets) {
+  fs::create_directories(recv / "Photos");
+  IncomingFile in(recv);
+  EXPECT_EQ(deliver(in, file_messages("a.txt", "1")), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(in.clipboard_target(), recv / "a.txt");
+  EXPECT_EQ(deliver(in, file_messages("a.txt", "2")), std::vector<std::string>{"a (2).txt"});
+  EXPECT_EQ(in.clipboard_target(), recv / "a (2).txt");
+
+  auto photos = deliver(in, {pack_file_begin(7, "Photos/", 0), pack_file_end(7)});
+  EXPECT_EQ(photos, std::vector<std::string>{"Photos (2)"});
+  EXPECT_EQ(in.clipboard_target(), recv / "Photos (2)");
+  EXPECT_EQ(deliver(in, file_messages("Photos/a.jpg", "a")), std::vector<std::string>{"Photos (2)/a.jpg"});
+  EXPECT_EQ(in.clipboard_target(), recv / "Photos (2)");
+  EXPECT_EQ(deliver(in, file_messages("Photos/sub/b.jpg", "b")),
+            std::vector<std::string>{"Photos (2)/sub/b.jpg"});
+  EXPECT_EQ(in.clipboard_target(), recv / "Photos (2)");
+  EXPECT_EQ(in.received(), (std::pair<std::uint64_t, std::uint64_t>{1, 1}));
+  // Nested names are not made unique within a batch: the later file replaces the earlier.
+  EXPECT_EQ(deliver(in, file_messages("Photos/a.jpg", "A")), std::vector<std::string>{"Photos (2)/a.jpg"});
+  EXPECT_EQ(read_file(recv / "Photos (2)" / "a.jpg"), "A");
+  // The clipboard target stays after the entry ends and through refusals.
+  EXPECT_EQ(in.begin("d/", 1), "directory entry has a size");
+  EXPECT_EQ(in.clipboard_target(), recv / "Photos (2)");
+
+  in.reset_batch();
+  EXPECT_EQ(deliver(in, file_messages("Photos/c.jpg", "c")), std::vector<std::string>{"Photos (3)/c.jpg"});
+  EXPECT_EQ(deliver(in, {pack_file_begin(7, "Photos/", 0), pack_file_end(7)}),
+            std::vector<std::string>{"Photos (3)"});
+}
+
+TEST_F(Receiver, FileSystemErrorsAreThrownAndDeleteNothingThatExisted) {
+  IncomingFile in(recv);
+  ASSERT_EQ(deliver(in, file_messages("P/a/x.txt", "x")), std::vector<std::string>{"P/a/x.txt"});
+  // A file entry where a folder already is: the open fails.
+  EXPECT_THROW(in.begin("P/a", 1), fs::filesystem_error);
+  EXPECT_FALSE(in.active());
+  in.abort();
+  EXPECT_EQ(read_file(recv / "P" / "a" / "x.txt"), "x");
+  // A folder entry where a file already is.
+  EXPECT_THROW(in.begin("P/a/x.txt/", 0), fs::filesystem_error);
+  in.abort();
+  EXPECT_EQ(read_file(recv / "P" / "a" / "x.txt"), "x");
+}

@@ -1,0 +1,135 @@
+// Safe names, unique names and the receive folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "common/transfer.h"
+#include "helpers.h"
+#include "support/temp_dir.h"
+
+using namespace veralume;
+using namespace veralume::transfer;
+using veralume::testing::TempDir;
+using veralume::testing::write_file;
+namespace fs = std::filesystem;
+
+TEST(SafeNames, SafeName) {
+  std::string e_acute_200;
+  for (int i = 0; i < 200; ++i) e_acute_200 += "\xC3\xA9";
+  std::string e_acute_180;
+  for (int i = 0; i < 180; ++i) e_acute_180 += "\xC3\xA9";
+  const std::pair<std::string, std::string> cases[] = {
+      {"../../etc/passwd", "passwd"},
+      {"C:\\Users\\x\\a:b?.txt", "ab.txt"},
+      {"a\tb.txt", "ab.txt"},
+      {" .hidden. ", "hidden"},
+      {".bashrc", "bashrc"},
+      {"...", "file"},
+      {"", "file"},
+      {"dir/", "file"},
+      {"<>:\"|?*", "file"},
+      {"a\x01\x1f\n\rb", "ab"},
+      {" . .", "file"},
+      {"\xFF.txt", "\xEF\xBF\xBD.txt"},
+      {std::string(200, 'x'), std::string(180, 'x')},
+      {e_acute_200, e_acute_180},  // characters, not bytes
+      // The cut follows the strip, so a cut name may end in a space.
+      {std::string(179, 'a') + " b", std::string(179, 'a') + " "},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(safe_name(in), out) << "input: " << in;
+}
+
+TEST(SafeNames, SafeRelative) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a/../b/", "a/b/"},
+      {"a//b", "a/b"},
+      {"./a/./b.txt", "a/b.txt"},
+      {"/", "file/"},
+      {"..", "file"},
+      {"", "file"},
+      {"a/ .. /b", "a/file/b"},
+      {"a\\b\\", "a/b/"},
+      {"/etc/passwd", "etc/passwd"},
+      {"..\\..\\x", "x"},
+      {"C:\\x", "C/x"},
+      {"../../../", "file/"},
+      {"a/b?c/d|e", "a/bc/de"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(safe_relative(in), out) << "input: " << in;
+}
+
+TEST(SafeNames, WindowsDeviceNames) {
+  for (const char* name : {"CON", "con", "nul.txt", "Aux.tar.gz", "COM1", "lpt9.doc", "PRN ", "CONIN$"})
+    EXPECT_TRUE(is_windows_device_name(name)) << name;
+  for (const char* name : {"CONX", "console", "COM", "COM10", "LPTA", "a.con", "nul_", "file"})
+    EXPECT_FALSE(is_windows_device_name(name)) << name;
+}
+
+TEST(UniqueNames, NumberedBeforeTheSuffix) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "new" / "folder";  // created on demand
+  EXPECT_EQ(unique_path(dir, "report.pdf"), dir / "report.pdf");
+  EXPECT_TRUE(fs::is_directory(dir));
+  write_file(dir / "report.pdf", "1");
+  EXPECT_EQ(unique_path(dir, "report.pdf"), dir / "report (2).pdf");
+  write_file(dir / "report (2).pdf", "2");
+  EXPECT_EQ(unique_path(dir, "report.pdf"), dir / "report (3).pdf");
+
+  write_file(dir / "archive.tar.gz", "");
+  EXPECT_EQ(unique_path(dir, "archive.tar.gz"), dir / "archive.tar (2).gz");
+  fs::create_directory(dir / "notes");
+  EXPECT_EQ(unique_path(dir, "notes"), dir / "notes (2)");
+  // The name is made safe first.
+  EXPECT_EQ(unique_path(dir, "../../x/report.pdf"), dir / "report (3).pdf");
+
+  // A folder-mode name never splits a suffix.
+  fs::create_directory(dir / "v1.2");
+  EXPECT_EQ(_unique_name(dir, "v1.2", true), "v1.2 (2)");
+  EXPECT_EQ(_unique_name(dir, "v1.2", false), "v1 (2).2");
+  EXPECT_EQ(_unique_name(dir, "fresh.d", true), "fresh.d");
+}
+
+TEST(UniqueNames, LinksCountAsTakenOnlyWhenTheirTargetExists) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "recv";
+  fs::create_directories(dir);
+  fs::create_symlink(tmp.path() / "missing", dir / "dangling.txt");
+  EXPECT_EQ(unique_path(dir, "dangling.txt"), dir / "dangling.txt");
+  write_file(tmp.path() / "outside.txt", "x");
+  fs::create_symlink(tmp.path() / "outside.txt", dir / "live.txt");
+  EXPECT_EQ(unique_path(dir, "live.txt"), dir / "live (2).txt");
+}
+
+TEST(ReceiveDir, DownloadsThenLowerCaseDownloads) {
+  TempDir tmp;
+  const fs::path with = tmp.path() / "with";
+  fs::create_directories(with / "Downloads");
+  EXPECT_EQ(receive_dir(with), with / "Downloads" / "Quillet");
+  EXPECT_TRUE(fs::is_directory(with / "Downloads" / "Quillet"));
+  EXPECT_EQ(receive_dir(with), with / "Downloads" / "Quillet");  // existing is fine
+
+  const fs::path without = tmp.path() / "without";
+  EXPECT_EQ(receive_dir(without), without / "downloads" / "Quillet");
+  EXPECT_TRUE(fs::is_directory(without / "downloads" / "Quillet"));
+
+  // "Downloads" that is not a folder does not count.
+  const fs::path file_home = tmp.path() / "filehome";
+  write_file(file_home / "Downloads", "not a folder");
+  EXPECT_EQ(receive_dir(file_home), file_home / "downloads" / "Quillet");
+
+  // A folder that cannot be made is an error.
+  write_file(tmp.path() / "plain", "");
+  EXPECT_THROW(receive_dir(tmp.path() / "plain"), fs::filesystem_error);
+}
+
+TEST(ReceiveDir, FollowsHome) {
+  TempDir tmp;
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  ::setenv("HOME", tmp.path().c_str(), 1);
+  fs::path got = receive_dir();
+  if (old) ::setenv("HOME", saved.c_str(), 1);
+  else ::unsetenv("HOME");
+  EXPECT_EQ(got, tmp.path() / "downloads" / "Quillet");
+  EXPECT_TRUE(fs::is_directory(got));
+}
