@@ -1,0 +1,268 @@
+#include "server/capture.h"
+
+#include <QImage>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace veralume {
+
+namespace {
+
+// Each thread's cache of its grabbers, one per ScreenCapture it grabbed through, keyed by
+// the capture's id. Ids are never reused, so an entry left by a destroyed capture is
+// never matched again; the cache is kept short by dropping its oldest entries.
+struct LocalSlot {
+  std::uint64_t owner;
+  ScreenGrabber* grabber;
+};
+thread_local std::vector<LocalSlot> t_slots;
+constexpr std::size_t MAX_LOCAL_SLOTS = 8;
+
+std::atomic<std::uint64_t> g_next_capture_id{1};
+
+constexpr int MAX_FRAME_EDGE = 65535;  // the largest size a framebuffer can announce
+
+std::string display_count_text(std::size_t entries) {
+  std::size_t displays = entries > 0 ? entries - 1 : 0;
+  return std::to_string(displays) + (displays == 1 ? " display" : " displays");
+}
+
+std::shared_ptr<Frame> empty_frame(int width, int height) {
+  auto frame = std::make_shared<Frame>();
+  frame->width = width;
+  frame->height = height;
+  frame->pixels.reserve(static_cast<std::size_t>(width) * height * 4);
+  return frame;
+}
+
+// Scale 1.0: one copy out of the grabber's buffer.
+FramePtr copy_image(const GrabbedImage& image) {
+  auto frame = empty_frame(image.width, image.height);
+  const std::size_t row_bytes = static_cast<std::size_t>(image.width) * 4;
+  if (image.pitch == row_bytes) {
+    frame->pixels.assign(image.data, image.data + row_bytes * image.height);
+  } else {
+    for (int y = 0; y < image.height; ++y) {
+      const std::uint8_t* src = image.data + image.pitch * y;
+      frame->pixels.insert(frame->pixels.end(), src, src + row_bytes);
+    }
+  }
+  return frame;
+}
+
+// Scale 0.5: every second row and column, starting with the first, no filtering.
+FramePtr halve_image(const GrabbedImage& image) {
+  const int width = (image.width + 1) / 2;
+  const int height = (image.height + 1) / 2;
+  auto frame = empty_frame(width, height);
+  auto& pixels = frame->pixels;
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* src = image.data + image.pitch * (static_cast<std::size_t>(y) * 2);
+    // Growing row by row keeps the vector's clearing of new bytes inside the cache.
+    const std::size_t at = pixels.size();
+    pixels.resize(at + row_bytes);
+    std::uint8_t* dst = pixels.data() + at;
+    int x = 0;
+#if defined(__SSE2__)
+    // Eight source pixels give four: lanes 0 and 2 of each half.
+    for (; x + 4 <= width && 2 * x + 8 <= image.width; x += 4) {
+      __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 8 * x)));
+      __m128 b = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 8 * x + 16)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * x),
+                       _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))));
+    }
+#endif
+    for (; x < width; ++x) std::memcpy(dst + 4 * x, src + 8 * x, 4);
+  }
+  return frame;
+}
+
+int scaled_edge(int edge, double scale) {
+  const double scaled = std::trunc(static_cast<double>(edge) * scale);
+  if (!(scaled <= MAX_FRAME_EDGE)) throw std::invalid_argument("scaled frame would be too large");
+  return std::max(1, static_cast<int>(scaled));
+}
+
+// Any other scale: Qt's smooth scaling averages every source pixel under an output pixel
+// (the filter widens with the reduction). The premultiplied format makes it treat all
+// four bytes as independent channels: nothing is multiplied or forced to opaque.
+FramePtr resize_image(const GrabbedImage& image, double scale) {
+  const int width = scaled_edge(image.width, scale);
+  const int height = scaled_edge(image.height, scale);
+  const QImage source(image.data, image.width, image.height, static_cast<qsizetype>(image.pitch),
+                      QImage::Format_ARGB32_Premultiplied);
+  const QImage scaled = source.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  if (scaled.isNull() || scaled.width() != width || scaled.height() != height ||
+      scaled.format() != QImage::Format_ARGB32_Premultiplied)
+    throw CaptureError("could not scale the screen image to " + std::to_string(width) + "x" +
+                       std::to_string(height));
+  GrabbedImage view{scaled.constBits(), width, height, static_cast<std::size_t>(scaled.bytesPerLine())};
+  return copy_image(view);
+}
+
+}  // namespace
+
+ScreenCapture::ScreenCapture(int display, double scale)
+    : ScreenCapture(GrabberFactory(make_screen_grabber), display, scale) {}
+
+ScreenCapture::ScreenCapture(GrabberFactory factory, int display, double scale)
+    : _factory(std::move(factory)), _display(display), _scale(scale), _id(g_next_capture_id++) {
+  if (!_factory) throw std::invalid_argument("no screen grabber factory");
+  if (!std::isfinite(scale) || scale <= 0)
+    throw std::invalid_argument("invalid capture scale " + std::to_string(scale));
+  _monitor = _entry(_local());
+}
+
+ScreenCapture::~ScreenCapture() {
+  std::erase_if(t_slots, [this](const LocalSlot& slot) { return slot.owner == _id; });
+}
+
+ScreenGrabber& ScreenCapture::_local() {
+  for (const auto& slot : t_slots)
+    if (slot.owner == _id) return *slot.grabber;
+  ScreenGrabber* grabber;
+  {
+    std::lock_guard lock(_grabbers_lock);
+    auto& owned = _grabbers[std::this_thread::get_id()];
+    if (!owned) {
+      owned = _factory();
+      if (!owned) {
+        _grabbers.erase(std::this_thread::get_id());
+        throw CaptureError("no screen grabber available");
+      }
+    }
+    grabber = owned.get();
+  }
+  if (t_slots.size() >= MAX_LOCAL_SLOTS) t_slots.erase(t_slots.begin());
+  t_slots.push_back({_id, grabber});
+  return *grabber;
+}
+
+// After a failed grab the thread's grabber is made afresh on its next use, so that a
+// grabber whose connection broke (X server restarted, display reconfigured) recovers.
+void ScreenCapture::_drop_local() {
+  std::erase_if(t_slots, [this](const LocalSlot& slot) { return slot.owner == _id; });
+  std::unique_ptr<ScreenGrabber> dropped;
+  {
+    std::lock_guard lock(_grabbers_lock);
+    auto it = _grabbers.find(std::this_thread::get_id());
+    if (it == _grabbers.end()) return;
+    dropped = std::move(it->second);
+    _grabbers.erase(it);
+  }
+}
+
+Monitor ScreenCapture::_entry(ScreenGrabber& grabber) const {
+  const std::vector<Monitor> monitors = grabber.monitors();
+  if (_display < 0 || static_cast<std::size_t>(_display) >= monitors.size())
+    throw CaptureError("display " + std::to_string(_display) + " does not exist (" +
+                       display_count_text(monitors.size()) + " found)");
+  return monitors[static_cast<std::size_t>(_display)];
+}
+
+FramePtr ScreenCapture::grab() {
+  GrabbedImage image;
+  try {
+    ScreenGrabber& grabber = _local();
+    const Monitor monitor = _entry(grabber);
+    {
+      std::lock_guard lock(_monitor_lock);
+      _monitor = monitor;
+    }
+    image = grabber.grab(monitor);
+    if (!image.data || image.width <= 0 || image.height <= 0 ||
+        image.pitch < static_cast<std::size_t>(image.width) * 4)
+      throw CaptureError("the screen grabber returned no image");
+  } catch (...) {
+    _drop_local();
+    throw;
+  }
+  return scale_image(image, _scale);
+}
+
+Monitor ScreenCapture::monitor() const {
+  std::lock_guard lock(_monitor_lock);
+  return _monitor;
+}
+
+FramePtr scale_image(const GrabbedImage& image, double scale) {
+  if (!image.data || image.width <= 0 || image.height <= 0 ||
+      image.pitch < static_cast<std::size_t>(image.width) * 4)
+    throw std::invalid_argument("empty or malformed image");
+  if (!std::isfinite(scale) || scale <= 0)
+    throw std::invalid_argument("invalid capture scale " + std::to_string(scale));
+  if (scale == 0.5) return halve_image(image);
+  if (scale == 1.0) return copy_image(image);
+  return resize_image(image, scale);
+}
+
+std::vector<Rect> dirty_rects(const Frame* prev, const Frame& cur, int tile) {
+  if (tile <= 0) throw std::invalid_argument("tile edge must be positive");
+  const int width = cur.width;
+  const int height = cur.height;
+  if (!prev || prev->width != width || prev->height != height) return {Rect{0, 0, width, height}};
+  std::vector<Rect> out;
+  if (width <= 0 || height <= 0) return out;
+
+  const int columns = (width + tile - 1) / tile;
+  const int rows = (height + tile - 1) / tile;
+  const std::size_t stride = cur.stride();
+  const std::size_t tile_bytes = static_cast<std::size_t>(tile) * 4;
+  std::vector<std::uint8_t> dirty(static_cast<std::size_t>(columns));
+  // Span (x, width) -> the output rectangle most recently opened with it.
+  std::map<std::pair<int, int>, std::size_t> open;
+
+  for (int ty = 0; ty < rows; ++ty) {
+    const int y0 = ty * tile;
+    const int y1 = std::min(y0 + tile, height);
+    // Whole rows first: an unchanged row costs one memcmp; only rows that differ are
+    // reduced to tiles, and only tiles not yet known to be dirty are compared.
+    std::fill(dirty.begin(), dirty.end(), 0);
+    int dirty_count = 0;
+    for (int y = y0; y < y1 && dirty_count < columns; ++y) {
+      const std::uint8_t* a = prev->row(y);
+      const std::uint8_t* b = cur.row(y);
+      if (std::memcmp(a, b, stride) == 0) continue;
+      for (int tx = 0; tx < columns; ++tx) {
+        if (dirty[tx]) continue;
+        const std::size_t offset = tile_bytes * tx;
+        const std::size_t length = std::min(tile_bytes, stride - offset);
+        if (std::memcmp(a + offset, b + offset, length) != 0) {
+          dirty[tx] = 1;
+          ++dirty_count;
+        }
+      }
+    }
+    if (dirty_count == 0) continue;
+
+    for (int tx = 0; tx < columns;) {
+      if (!dirty[tx]) {
+        ++tx;
+        continue;
+      }
+      const int start = tx;
+      while (tx < columns && dirty[tx]) ++tx;
+      const Rect run{start * tile, y0, std::min(tx * tile, width) - start * tile, y1 - y0};
+      const auto span = std::make_pair(run.x, run.w);
+      auto it = open.find(span);
+      if (it != open.end() && out[it->second].y + out[it->second].h == run.y) {
+        out[it->second].h += run.h;
+      } else {
+        open[span] = out.size();
+        out.push_back(run);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace veralume

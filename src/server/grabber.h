@@ -1,0 +1,49 @@
+// The screen grabber contract: the host's monitor list and one grab of a rectangle.
+// Each platform layer defines make_screen_grabber(). This header uses only the standard
+// library, so the Windows layer can include it as it is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "server/frame.h"
+
+namespace veralume {
+
+// A grab as the grabber delivered it: `height` rows of `width` 4-byte pixels (blue, green,
+// red, fourth byte), rows `pitch` bytes apart, top to bottom. The pixels belong to the
+// grabber and stay valid until its next grab or its destruction.
+struct GrabbedImage {
+  const std::uint8_t* data = nullptr;
+  int width = 0;
+  int height = 0;
+  std::size_t pitch = 0;
+};
+
+// A grabber failure with a readable text (no such display, no permission, display gone).
+class CaptureError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Not thread-safe: one instance per thread, never shared.
+class ScreenGrabber {
+ public:
+  virtual ~ScreenGrabber() = default;
+  // Entry 0 is the bounding box of all displays, entries 1..n the displays, in global
+  // screen points. Throws CaptureError (or another std::exception) on failure.
+  virtual std::vector<Monitor> monitors() = 0;
+  // Grabs the rectangle `area` (global points). The pixel size may exceed the point size
+  // (high-density displays). Throws on failure.
+  virtual GrabbedImage grab(const Monitor& area) = 0;
+};
+
+// The host's grabber (defined by the platform layer chosen at build time). Throws when
+// the screen cannot be reached at all (for example no X display).
+std::unique_ptr<ScreenGrabber> make_screen_grabber();
+
+}  // namespace veralume

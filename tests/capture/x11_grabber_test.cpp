@@ -1,0 +1,264 @@
+// The real X11 grabber against Xvfb: what it grabs equals what xwd dumps of the same
+// screen, byte for byte.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/capture.h"
+#include "support/process.h"
+
+namespace veralume {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run_command;
+using testing::XvfbServer;
+
+// Sets DISPLAY for the test and puts the old value back afterwards.
+class DisplayVariable {
+ public:
+  explicit DisplayVariable(const std::optional<std::string>& value) {
+    if (const char* old = std::getenv("DISPLAY")) _old = old;
+    if (value)
+      setenv("DISPLAY", value->c_str(), 1);
+    else
+      unsetenv("DISPLAY");
+  }
+  ~DisplayVariable() {
+    if (_old)
+      setenv("DISPLAY", _old->c_str(), 1);
+    else
+      unsetenv("DISPLAY");
+  }
+
+ private:
+  std::optional<std::string> _old;
+};
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "veralume-capture-XXXXXX").string();
+    path = mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+// An xwd dump: the header's 25 big-endian words, the window name, the colour table,
+// then the Z-pixmap rows.
+struct XwdImage {
+  int width = 0, height = 0, bits_per_pixel = 0, bytes_per_line = 0, byte_order = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+std::optional<XwdImage> read_xwd(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (data.size() < 100) return std::nullopt;
+  auto word = [&](int i) {
+    const std::uint8_t* p = data.data() + 4 * i;
+    return static_cast<std::uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+  };
+  const std::uint32_t header_size = word(0);
+  if (word(1) != 7 || word(2) != 2) return std::nullopt;  // version 7, Z-pixmap
+  XwdImage image;
+  image.width = static_cast<int>(word(4));
+  image.height = static_cast<int>(word(5));
+  image.byte_order = static_cast<int>(word(7));
+  image.bits_per_pixel = static_cast<int>(word(11));
+  image.bytes_per_line = static_cast<int>(word(12));
+  const std::size_t colours = word(19);
+  const std::size_t offset = header_size + colours * 12;
+  const std::size_t size = static_cast<std::size_t>(image.bytes_per_line) * image.height;
+  if (data.size() < offset + size) return std::nullopt;
+  image.pixels.assign(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                      data.begin() + static_cast<std::ptrdiff_t>(offset + size));
+  return image;
+}
+
+// Paints the root window with a tiled 16 x 8 bitmap in two colours.
+void paint_root(const std::string& display, const fs::path& dir) {
+  const fs::path bitmap = dir / "pattern.xbm";
+  std::ofstream(bitmap) << "#define p_width 16\n#define p_height 8\nstatic unsigned char p_bits[] = {\n"
+                           "0x01,0x80,0x03,0xc0,0x07,0xe0,0x0f,0xf0,0x1f,0xf8,0x3f,0xfc,0x55,0x55,0xaa,0xaa};\n";
+  const auto result = run_command({"xsetroot", "-display", display, "-bitmap", bitmap.string(), "-fg", "#102030",
+                                   "-bg", "#c0a070"});
+  ASSERT_EQ(result.status, 0) << result.output;
+}
+
+XwdImage dump_root(const std::string& display, const fs::path& dir) {
+  const fs::path file = dir / "root.xwd";
+  const auto result = run_command({"xwd", "-root", "-silent", "-display", display, "-out", file.string()});
+  EXPECT_EQ(result.status, 0) << result.output;
+  auto image = read_xwd(file);
+  EXPECT_TRUE(image.has_value());
+  return image.value_or(XwdImage{});
+}
+
+class X11Grabber : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    xvfb = std::make_unique<XvfbServer>(640, 480, 24);
+    ASSERT_TRUE(xvfb->ok()) << "Xvfb did not start";
+    display.emplace(xvfb->display());
+  }
+  std::unique_ptr<XvfbServer> xvfb;
+  std::optional<DisplayVariable> display;
+  TempDir dir;
+};
+
+TEST_F(X11Grabber, GrabEqualsTheXwdDump) {
+  // The capture's connection also keeps the server from resetting (and dropping the
+  // root's background) when xsetroot disconnects.
+  ScreenCapture capture(1, 1.0);
+  paint_root(xvfb->display(), dir.path);
+  const XwdImage dump = dump_root(xvfb->display(), dir.path);
+  ASSERT_EQ(dump.width, 640);
+  ASSERT_EQ(dump.height, 480);
+  ASSERT_EQ(dump.bits_per_pixel, 32);
+  ASSERT_EQ(dump.byte_order, 0);  // least significant byte first: B, G, R, X
+
+  const FramePtr frame = capture.grab();
+  ASSERT_EQ(frame->width, 640);
+  ASSERT_EQ(frame->height, 480);
+  int mismatches = 0;
+  for (int y = 0; y < 480; ++y)
+    if (std::memcmp(frame->row(y), dump.pixels.data() + static_cast<std::size_t>(dump.bytes_per_line) * y, 640 * 4))
+      ++mismatches;
+  EXPECT_EQ(mismatches, 0);
+  // The pattern really is there: both colours, in memory order B, G, R.
+  EXPECT_EQ(std::memcmp(frame->row(0), "\x30\x20\x10", 3), 0);
+  EXPECT_EQ(std::memcmp(frame->row(0) + 4, "\x70\xa0\xc0", 3), 0);
+
+  // Half scale keeps the even pixels of the same picture.
+  ScreenCapture half(1, 0.5);
+  const FramePtr small = half.grab();
+  ASSERT_EQ(small->width, 320);
+  ASSERT_EQ(small->height, 240);
+  for (int y = 0; y < 240; ++y)
+    for (int x = 0; x < 320; ++x)
+      ASSERT_EQ(std::memcmp(small->row(y) + 4 * x, frame->row(2 * y) + 8 * x, 4), 0) << x << "," << y;
+
+  // A changed screen is seen by the next grab, and only the changed tiles are dirty.
+  ASSERT_EQ(run_command({"xsetroot", "-display", xvfb->display(), "-solid", "#102030"}).status, 0);
+  const FramePtr solid = capture.grab();
+  EXPECT_EQ(std::memcmp(solid->row(479) + 639 * 4, "\x30\x20\x10", 3), 0);
+  EXPECT_FALSE(dirty_rects(frame.get(), *solid).empty());
+  EXPECT_TRUE(dirty_rects(solid.get(), *capture.grab()).empty());
+}
+
+TEST_F(X11Grabber, MonitorsOfAPlainScreen) {
+  auto grabber = make_screen_grabber();
+  const std::vector<Monitor> expected = {{0, 0, 640, 480}, {0, 0, 640, 480}};
+  EXPECT_EQ(grabber->monitors(), expected);
+  ScreenCapture all(0, 1.0);
+  EXPECT_EQ(all.monitor(), (Monitor{0, 0, 640, 480}));
+  EXPECT_EQ(all.grab()->width, 640);
+}
+
+// Monitors defined through RandR become displays 1..n; each grabs its own rectangle.
+TEST_F(X11Grabber, MonitorsFollowRandR) {
+  ScreenCapture all(0, 1.0);  // stays connected, so the server keeps the monitors
+  paint_root(xvfb->display(), dir.path);
+  const std::string d = xvfb->display();
+  ASSERT_EQ(run_command({"xrandr", "-display", d, "--setmonitor", "left", "320/100x480/100+0+0", "none"}).status, 0);
+  ASSERT_EQ(run_command({"xrandr", "-display", d, "--setmonitor", "right", "300/100x200/100+320+100", "none"}).status, 0);
+  const std::vector<Monitor> expected = {{0, 0, 640, 480}, {0, 0, 320, 480}, {320, 100, 300, 200}, {0, 0, 640, 480}};
+  EXPECT_EQ(make_screen_grabber()->monitors(), expected);
+
+  ScreenCapture right(2, 1.0);
+  EXPECT_EQ(right.monitor(), (Monitor{320, 100, 300, 200}));
+  const FramePtr frame = right.grab();
+  ASSERT_EQ(frame->width, 300);
+  ASSERT_EQ(frame->height, 200);
+  const XwdImage dump = dump_root(d, dir.path);
+  for (int y = 0; y < 200; ++y)
+    ASSERT_EQ(std::memcmp(frame->row(y), dump.pixels.data() + dump.bytes_per_line * (100 + y) + 320 * 4, 300 * 4), 0)
+        << "row " << y;
+
+  // A monitor that goes away fails the grab with a readable text.
+  ASSERT_EQ(run_command({"xrandr", "-display", d, "--delmonitor", "right"}).status, 0);
+  ASSERT_EQ(run_command({"xrandr", "-display", d, "--delmonitor", "left"}).status, 0);
+  try {
+    right.grab();
+    FAIL() << "no error";
+  } catch (const CaptureError& e) {
+    EXPECT_STREQ(e.what(), "display 2 does not exist (1 display found)");
+  }
+  EXPECT_EQ(right.monitor(), (Monitor{320, 100, 300, 200}));
+}
+
+// Every thread grabs through a connection of its own.
+TEST_F(X11Grabber, GrabsFromAnotherThread) {
+  ScreenCapture capture(1, 0.75);
+  FramePtr there;
+  std::thread worker([&] { there = capture.grab(); });
+  worker.join();
+  ASSERT_TRUE(there);
+  EXPECT_EQ(there->width, 480);
+  EXPECT_EQ(there->height, 360);
+  EXPECT_TRUE(dirty_rects(there.get(), *capture.grab()).empty());
+}
+
+TEST_F(X11Grabber, MissingDisplayIndex) {
+  try {
+    ScreenCapture capture(2, 1.0);
+    FAIL() << "no error";
+  } catch (const CaptureError& e) {
+    EXPECT_STREQ(e.what(), "display 2 does not exist (1 display found)");
+  }
+}
+
+TEST_F(X11Grabber, DeadServerIsAnErrorNotACrash) {
+  ScreenCapture capture(1, 1.0);
+  ASSERT_EQ(capture.grab()->width, 640);
+  const std::string name = xvfb->display();
+  xvfb.reset();
+  for (int i = 0; i < 3; ++i) {
+    try {
+      capture.grab();
+      FAIL() << "grab of a dead display succeeded";
+    } catch (const CaptureError& e) {
+      const std::string text = e.what();
+      // The first failure is the lost connection; later grabs cannot reconnect.
+      EXPECT_TRUE(text == "the connection to X display \"" + name + "\" was lost" ||
+                  text == "cannot open X display \"" + name + "\"")
+          << text;
+    }
+  }
+}
+
+TEST(X11GrabberSetup, NoDisplay) {
+  {
+    DisplayVariable unset(std::nullopt);
+    try {
+      make_screen_grabber();
+      FAIL() << "no error";
+    } catch (const CaptureError& e) {
+      EXPECT_STREQ(e.what(), "DISPLAY is not set: there is no X display to capture");
+    }
+  }
+  {
+    DisplayVariable nowhere(":4321");
+    try {
+      ScreenCapture capture(1, 1.0);
+      FAIL() << "no error";
+    } catch (const CaptureError& e) {
+      EXPECT_STREQ(e.what(), "cannot open X display \":4321\"");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veralume
