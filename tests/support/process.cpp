@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,9 +41,13 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  pid_t parent = getpid();
   _pid = fork();
   if (_pid < 0) throw std::runtime_error("fork failed");
   if (_pid == 0) {
+    // A test that crashes or is killed must not leave its X servers and hosts behind.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     setpgid(0, 0);
     int fd = open(_log_path.c_str(), O_WRONLY | O_APPEND);
     int devnull = open("/dev/null", O_RDONLY);
