@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -45,6 +46,15 @@ class Clipboard {
   virtual void set_files(const std::vector<std::filesystem::path>& paths) = 0;
   virtual void set_image(const std::vector<std::uint8_t>& png) = 0;
 };
+
+// Whether a copied item can be reported: an absolute path naming an existing regular file
+// or folder (links followed). Every variant filters the paths it reads with this.
+inline bool is_file_or_folder(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return false;
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  return !ec && (std::filesystem::is_regular_file(status) || std::filesystem::is_directory(status));
+}
 
 // The host's clipboard (defined by the platform layer chosen at build time).
 std::unique_ptr<Clipboard> make_clipboard();

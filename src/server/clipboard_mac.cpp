@@ -3,24 +3,11 @@
 #include "server/clipboard_mac.h"
 
 #include <exception>
-#include <system_error>
 #include <utility>
 
 namespace veralume::mac {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// An absolute path naming an existing regular file or folder (links followed).
-bool is_file_or_folder(const fs::path& path) {
-  if (!path.is_absolute()) return false;
-  std::error_code ec;
-  auto status = fs::status(path, ec);
-  return !ec && (fs::is_regular_file(status) || fs::is_directory(status));
-}
-
-}  // namespace
 
 Clipboard::Clipboard(std::unique_ptr<PasteboardShim> pasteboard)
     : _pb(std::move(pasteboard)), _count(_pb->change_count()) {}

@@ -2,8 +2,6 @@
 // the system live in platform/win/clipboard_shim_win.cpp.
 #include "server/clipboard_win.h"
 
-#include <system_error>
-#include <type_traits>
 #include <utility>
 
 namespace veralume::win {
@@ -17,34 +15,14 @@ constexpr char16_t REPLACEMENT = 0xFFFD;
 bool is_high_surrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool is_low_surrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-// Lone surrogates become U+FFFD; valid pairs are kept.
-std::u16string sanitize_utf16(std::u16string_view in) {
-  std::u16string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char16_t u = in[i];
-    if (is_high_surrogate(u) && i + 1 < in.size() && is_low_surrogate(in[i + 1])) {
-      out.push_back(u);
-      out.push_back(in[++i]);
-    } else if (is_high_surrogate(u) || is_low_surrogate(u)) {
-      out.push_back(REPLACEMENT);
-    } else {
-      out.push_back(u);
-    }
-  }
-  return out;
-}
-
 [[maybe_unused]] std::u16string to_utf16(const std::string& native) { return utf8_to_utf16(native); }
 [[maybe_unused]] std::u16string to_utf16(const std::wstring& native) { return {native.begin(), native.end()}; }
 
+// A path from UTF-16 units; lone surrogates become U+FFFD, so the path always converts
+// back to UTF-8 (a name that needed them is then not found and left out).
 fs::path path_from_utf16(std::u16string_view units) {
-  if constexpr (std::is_same_v<fs::path::string_type, std::wstring>) {
-    std::u16string clean = sanitize_utf16(units);
-    return fs::path(std::wstring(clean.begin(), clean.end()));
-  } else {
-    return fs::path(utf16_to_utf8(units));
-  }
+  const std::string utf8 = utf16_to_utf8(units);
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
 void put_le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
@@ -61,12 +39,6 @@ void put_utf16le(std::vector<std::uint8_t>& out, std::u16string_view units) {
     out.push_back(static_cast<std::uint8_t>(u & 0xFF));
     out.push_back(static_cast<std::uint8_t>(u >> 8));
   }
-}
-
-bool is_file_or_folder(const fs::path& path) {
-  std::error_code ec;
-  auto status = fs::status(path, ec);  // follows links
-  return !ec && (fs::is_regular_file(status) || fs::is_directory(status));
 }
 
 // The clipboard held open for one read or one write, closed on every way out.
@@ -281,7 +253,7 @@ std::vector<fs::path> Clipboard::_read_files() {
   for (const auto& name : *names) {
     if (name.empty()) continue;
     fs::path path = path_from_utf16(name);
-    if (path.is_absolute() && is_file_or_folder(path)) kept.push_back(std::move(path));
+    if (is_file_or_folder(path)) kept.push_back(std::move(path));
   }
   return kept;
 }

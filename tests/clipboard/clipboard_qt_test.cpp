@@ -250,31 +250,37 @@ TEST_F(QtClipboardTest, OtherImageFormatsArePolledAsPng) {
 }
 
 // A GUI thread that is busy (say, waiting for the server thread to stop) delays the server
-// thread by the hand-off time-out at most, and a withdrawn poll consumes nothing.
-TEST_F(QtClipboardTest, BusyGuiThreadDelaysButNeverLocksTheServerThread) {
+// thread by one hand-off time-out, not one per call: with several sessions polling, a stop
+// that waits for the server thread would otherwise run out of time. A withdrawn poll
+// consumes nothing.
+TEST_F(QtClipboardTest, BusyGuiThreadDelaysTheServerThreadOnceAndNeverLocksIt) {
   xclip_copy("waiting");
   pump(500ms);  // the change is counted, not yet polled
 
   auto started = std::chrono::steady_clock::now();
-  std::optional<ClipboardContent> polled = ClipText{"not called"};
+  std::vector<std::optional<ClipboardContent>> polled;
   bool set_failed = false;
   std::thread server([&] {  // this thread serves no events meanwhile
-    polled = clipboard->poll();
+    polled.push_back(clipboard->poll());
     try {
       clipboard->set("never written");
-    } catch (const ClipboardError&) {
-      set_failed = true;
+    } catch (const ClipboardError& e) {
+      set_failed = std::string(e.what()) == "the clipboard did not answer in time";
     }
+    polled.push_back(clipboard->poll());
+    polled.push_back(clipboard->poll());
   });
   server.join();
   auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(polled, std::nullopt);
+  EXPECT_EQ(polled, (std::vector<std::optional<ClipboardContent>>(3)));
   EXPECT_TRUE(set_failed);
-  EXPECT_GE(waited, 3900ms);
-  EXPECT_LT(waited, 8s);
+  EXPECT_GE(waited, 1900ms);
+  EXPECT_LT(waited, 3500ms) << "each call waited for the stuck GUI thread again";
 
   pump(200ms);  // the withdrawn calls do not run now
   EXPECT_EQ(poll(), ClipboardContent(ClipText{"waiting"}));
+  off_gui([this] { clipboard->set("written once the GUI thread is back"); });
+  EXPECT_EQ(xclip_paste("UTF8_STRING"), "written once the GUI thread is back");
 }
 
 }  // namespace

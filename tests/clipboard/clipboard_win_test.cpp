@@ -152,6 +152,8 @@ class WinClipboardTest : public ::testing::Test {
     std::ofstream(file) << "x";
     folder = dir / "Photos";
     fs::create_directory(folder);
+    unicode = dir / fs::path(u8"grüße 😀.txt");
+    std::ofstream(unicode) << "x";
     auto owned = std::make_unique<FakeWin32Clipboard>();
     fake = owned.get();
     fake->copy({{FORMAT_UNICODETEXT, utf16le(u"there before")}});
@@ -163,7 +165,7 @@ class WinClipboardTest : public ::testing::Test {
     fs::remove_all(dir);
   }
 
-  fs::path dir, file, folder;
+  fs::path dir, file, folder, unicode;
   FakeWin32Clipboard* fake = nullptr;
   std::unique_ptr<Clipboard> clipboard;
 };
@@ -242,6 +244,8 @@ TEST_F(WinClipboardTest, PollPrefersFilesThenTextAndConsumesTheChange) {
       {"files and text give the files in order", {"report.txt", "Photos"}, u"words",
        ClipFiles{{file, folder}}},
       {"deleted names are left out", {"gone.txt", "report.txt"}, u"words", ClipFiles{{file}}},
+      {"names beyond ASCII, surrogate pairs included", {"grüße 😀.txt"}, u"words",
+       ClipFiles{{unicode}}},
       {"all names deleted falls back to text", {"gone.txt"}, u"words", ClipText{"words"}},
       {"all names deleted and no text", {"gone.txt"}, std::nullopt, std::nullopt},
       {"text only, unicode", {}, u"grüße 😀", ClipText{"grüße 😀"}},

@@ -6,8 +6,9 @@
 // object living in the GUI thread and waited for. A hand-off that the GUI thread has not
 // taken up within HANDOFF_TIMEOUT is withdrawn (it never runs), so a GUI thread that is
 // itself waiting for the server thread (a blocking stop, say) delays the server thread by
-// that long instead of locking both. The change counter follows QClipboard::dataChanged and
-// is recorded after each write of our own, so our writes are never polled back.
+// that long once instead of locking both; until the GUI thread catches up, further calls
+// fail at once. The change counter follows QClipboard::dataChanged and is recorded after
+// each write of our own, so our writes are never polled back.
 #include <QBuffer>
 #include <QByteArray>
 #include <QClipboard>
@@ -55,21 +56,32 @@ struct ChangeCounter {
   std::uint64_t seen = 0;     // `changes` at the last poll or write of ours
 };
 
+// One call handed to the GUI thread.
+struct Handoff {
+  std::mutex lock;
+  std::condition_variable changed;
+  // WITHDRAWN: the caller stopped waiting before the GUI thread took the call up;
+  // PASSED: the GUI thread has since reached it and skipped it.
+  enum { PENDING, RUNNING, DONE, WITHDRAWN, PASSED } state = PENDING;
+  std::exception_ptr error;
+};
+
 // Runs `job` on the thread of `agent` and waits for it. False when the GUI thread did not
-// take it up within the time-out: the job is then withdrawn and never runs. Exceptions of
-// the job reach the caller.
+// take it up within the time-out: the job is then withdrawn and never runs, and it is kept
+// in `stalled`. Until the GUI thread has got past that one, nothing posted after it could
+// run either, so further calls fail at once instead of waiting again. Exceptions of the job
+// reach the caller.
 template <class Job>
-bool run_on_gui_thread(QObject* agent, Job& job) {
+bool run_on_gui_thread(QObject* agent, std::shared_ptr<Handoff>& stalled, Job& job) {
   if (QThread::currentThread() == agent->thread()) {
     job();
     return true;
   }
-  struct Handoff {
-    std::mutex lock;
-    std::condition_variable changed;
-    enum { PENDING, RUNNING, DONE, WITHDRAWN } state = PENDING;
-    std::exception_ptr error;
-  };
+  if (stalled) {
+    std::lock_guard guard(stalled->lock);
+    if (stalled->state == Handoff::WITHDRAWN) return false;
+  }
+  stalled.reset();
   auto handoff = std::make_shared<Handoff>();
   // `job` is only touched while the caller is waiting for it (RUNNING), never after a
   // withdrawal.
@@ -78,7 +90,10 @@ bool run_on_gui_thread(QObject* agent, Job& job) {
       [handoff, &job] {
         {
           std::lock_guard guard(handoff->lock);
-          if (handoff->state == Handoff::WITHDRAWN) return;
+          if (handoff->state == Handoff::WITHDRAWN) {
+            handoff->state = Handoff::PASSED;
+            return;
+          }
           handoff->state = Handoff::RUNNING;
         }
         std::exception_ptr error;
@@ -99,19 +114,12 @@ bool run_on_gui_thread(QObject* agent, Job& job) {
   if (!handoff->changed.wait_for(guard, HANDOFF_TIMEOUT,
                                  [&] { return handoff->state != Handoff::PENDING; })) {
     handoff->state = Handoff::WITHDRAWN;
+    stalled = handoff;
     return false;
   }
   handoff->changed.wait(guard, [&] { return handoff->state == Handoff::DONE; });
   if (handoff->error) std::rethrow_exception(handoff->error);
   return true;
-}
-
-// An absolute path naming an existing regular file or folder (links followed).
-bool is_file_or_folder(const fs::path& path) {
-  if (!path.is_absolute()) return false;
-  std::error_code ec;
-  auto status = fs::status(path, ec);
-  return !ec && (fs::is_regular_file(status) || fs::is_directory(status));
 }
 
 fs::path to_path(const QString& local) { return fs::path(QFile::encodeName(local).toStdString()); }
@@ -214,7 +222,8 @@ class Clipboard final : public veralume::Clipboard {
       _counter->seen = _counter->changes;  // consumed even when nothing usable is found
       content = read_clipboard(*QGuiApplication::clipboard());
     };
-    if (!run_on_gui_thread(_agent, job)) return std::nullopt;  // the next poll tries again
+    // A poll that did not run consumed nothing: the next one tries again.
+    if (!run_on_gui_thread(_agent, _stalled, job)) return std::nullopt;
     return content;
   }
 
@@ -261,13 +270,14 @@ class Clipboard final : public veralume::Clipboard {
       QGuiApplication::clipboard()->setMimeData(mime.release(), QClipboard::Clipboard);
       _counter->seen = _counter->changes;
     };
-    if (!run_on_gui_thread(_agent, job)) {
+    if (!run_on_gui_thread(_agent, _stalled, job)) {
       throw ClipboardError("the clipboard did not answer in time");
     }
   }
 
   QObject* _agent = nullptr;  // lives in the GUI thread
   std::shared_ptr<ChangeCounter> _counter = std::make_shared<ChangeCounter>();
+  std::shared_ptr<Handoff> _stalled;  // the last hand-off that timed out, if any
 };
 
 }  // namespace

@@ -16,8 +16,12 @@
 
 #if __has_feature(objc_arc)
 #define VERALUME_AUTORELEASE(object) (object)
+#define VERALUME_RETAIN(object) (object)
+#define VERALUME_RELEASE(object) (void)(object)
 #else
 #define VERALUME_AUTORELEASE(object) [(object) autorelease]
+#define VERALUME_RETAIN(object) [(object) retain]
+#define VERALUME_RELEASE(object) [(object) release]
 #endif
 
 namespace veralume::mac {
@@ -33,8 +37,10 @@ NSPasteboardType image_type(ImageType type) {
   return type == ImageType::PNG ? NSPasteboardTypePNG : NSPasteboardTypeTIFF;
 }
 
+// UTF-8 text; what cannot be converted (a lone surrogate) is replaced rather than losing
+// the whole text.
 std::string to_utf8(NSString* text) {
-  NSData* data = [text dataUsingEncoding:NSUTF8StringEncoding];
+  NSData* data = [text dataUsingEncoding:NSUTF8StringEncoding allowLossyConversion:YES];
   if (data == nil || data.length == 0) return {};
   return std::string(static_cast<const char*>(data.bytes), data.length);
 }
@@ -73,27 +79,29 @@ NSData* to_ns_data(const ByteVector& bytes) {
   return [NSData dataWithBytes:bytes.data() length:bytes.size()];
 }
 
-// Runs `body` in an autorelease pool; an Objective-C exception gives `fallback`.
+// Runs `body` in an autorelease pool; an Objective-C exception gives `fallback`. The
+// exception is caught inside the pool: one that left the pool would leave it undrained, and
+// this thread has no outer pool to drain it later.
 template <class Body, class Result = decltype(std::declval<Body&>()())>
 Result guarded(Body&& body, Result fallback) {
-  @try {
-    @autoreleasepool {
+  @autoreleasepool {
+    @try {
       return body();
+    } @catch (NSException* exception) {
+      (void)exception;
     }
-  } @catch (NSException* exception) {
-    (void)exception;
-    return fallback;
   }
+  return fallback;
 }
 
 template <class Body>
 void guarded_write(Body&& body) {
-  @try {
-    @autoreleasepool {
+  @autoreleasepool {
+    @try {
       body();
+    } @catch (NSException* exception) {
+      (void)exception;
     }
-  } @catch (NSException* exception) {
-    (void)exception;
   }
 }
 
@@ -101,9 +109,12 @@ class GeneralPasteboard final : public PasteboardShim {
  public:
   GeneralPasteboard() {
     @autoreleasepool {
-      _pb = [NSPasteboard generalPasteboard];
+      _pb = VERALUME_RETAIN([NSPasteboard generalPasteboard]);
     }
   }
+  ~GeneralPasteboard() override { VERALUME_RELEASE(_pb); }
+  GeneralPasteboard(const GeneralPasteboard&) = delete;
+  GeneralPasteboard& operator=(const GeneralPasteboard&) = delete;
 
   std::int64_t change_count() override {
     return guarded([&] { return static_cast<std::int64_t>([_pb changeCount]); }, std::int64_t{0});
@@ -212,7 +223,7 @@ class GeneralPasteboard final : public PasteboardShim {
   }
 
  private:
-  NSPasteboard* _pb = nil;  // the general pasteboard, which lives as long as the process
+  NSPasteboard* _pb = nil;  // the general pasteboard, held for the object's lifetime
 };
 
 }  // namespace
