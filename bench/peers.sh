@@ -21,7 +21,7 @@ gcc -O2 -o "$work/x11_animate" "$here/bench/x11_animate.c" -lxcb -lm
 
 for n in $(seq 60 99); do [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break; done
 display=":$n"
-Xvfb "$display" -screen 0 1280x720x24 -nolisten tcp +extension XTEST >/dev/null 2>&1 &
+Xvfb "$display" -screen 0 1280x720x24 -nolisten tcp -noreset +extension XTEST >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
 DISPLAY="$display" "$work/x11_animate" 640 360 30 &

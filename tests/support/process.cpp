@@ -134,7 +134,7 @@ XvfbServer::XvfbServer(int width, int height, int depth) {
     auto child = new ChildProcess({"Xvfb", display, "-screen", "0",
                                    std::to_string(width) + "x" + std::to_string(height) + "x" +
                                        std::to_string(depth),
-                                   "-nolisten", "tcp", "-ac", "+extension", "XTEST"});
+                                   "-nolisten", "tcp", "-noreset", "-ac", "+extension", "XTEST"});
     for (int i = 0; i < 500; ++i) {
       if (stat(socket.c_str(), &st) == 0) break;
       if (!child->running()) break;

@@ -1,0 +1,482 @@
+// The macOS injector against a recording Quartz shim: every posted event is described as
+// one line and whole sequences are compared.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/rfb.h"
+#include "server/input_mac.h"
+
+using namespace veralume;
+using namespace veralume::mac;
+using namespace veralume::rfb;
+
+namespace {
+
+struct Recorded {
+  enum class Kind { Keyboard, Mouse, Scroll } kind;
+  EventType type = EventType::KeyDown;
+  std::uint16_t key_code = 0;
+  bool down = false;
+  double x = 0, y = 0;
+  MouseButton button = MouseButton::Left;
+  std::int32_t wheel1 = 0, wheel2 = 0;
+  std::uint64_t flags = 0;
+  bool flags_set = false;
+  std::u16string text;
+  bool text_set = false;
+  std::int64_t click_state = -1;
+  int posted = 0;
+  int released = 0;
+};
+
+class RecordingQuartz final : public QuartzShim {
+ public:
+  std::deque<Recorded> created;     // stable addresses: an EventRef points into it
+  std::vector<Recorded*> posted;    // in post order
+  bool fail_creation = false;
+
+  EventRef create_keyboard_event(std::uint16_t key_code, bool down) override {
+    Recorded r{Recorded::Kind::Keyboard};
+    r.type = down ? EventType::KeyDown : EventType::KeyUp;
+    r.down = down;
+    r.key_code = key_code;
+    return add(r);
+  }
+  EventRef create_mouse_event(EventType type, double x, double y, MouseButton button) override {
+    Recorded r{Recorded::Kind::Mouse};
+    r.type = type;
+    r.x = x;
+    r.y = y;
+    r.button = button;
+    return add(r);
+  }
+  EventRef create_scroll_wheel_event(ScrollUnit unit, std::int32_t wheel1, std::int32_t wheel2) override {
+    EXPECT_EQ(unit, ScrollUnit::Line);
+    Recorded r{Recorded::Kind::Scroll};
+    r.type = EventType::ScrollWheel;
+    r.wheel1 = wheel1;
+    r.wheel2 = wheel2;
+    return add(r);
+  }
+  void set_type(EventRef event, EventType type) override { get(event).type = type; }
+  void set_flags(EventRef event, std::uint64_t flags) override {
+    get(event).flags = flags;
+    get(event).flags_set = true;
+  }
+  void set_unicode_string(EventRef event, const char16_t* units, std::size_t length) override {
+    get(event).text.assign(units, length);
+    get(event).text_set = true;
+  }
+  void set_click_state(EventRef event, std::int64_t count) override { get(event).click_state = count; }
+  void post(EventRef event) override {
+    ++get(event).posted;
+    posted.push_back(&get(event));
+  }
+  void release(EventRef event) override { ++get(event).released; }
+
+  // One line per posted event, then forget them.
+  std::vector<std::string> take() {
+    std::vector<std::string> lines;
+    for (const Recorded* r : posted) lines.push_back(describe(*r));
+    posted.clear();
+    return lines;
+  }
+
+  static std::string describe(const Recorded& r) {
+    std::string flags;
+    if (r.flags & FLAG_MASK_SHIFT) flags += 'S';
+    if (r.flags & FLAG_MASK_CONTROL) flags += 'C';
+    if (r.flags & FLAG_MASK_ALTERNATE) flags += 'O';
+    if (r.flags & FLAG_MASK_COMMAND) flags += 'M';
+    if (flags.empty()) flags = "-";
+    if (!r.flags_set) flags = "no-flags";
+    std::string out;
+    switch (r.kind) {
+      case Recorded::Kind::Keyboard:
+        out = r.type == EventType::FlagsChanged ? "fc " : "key ";
+        out += std::to_string(r.key_code) + (r.down ? " down " : " up ") + flags;
+        if (r.text_set) out += " \"" + utf8(r.text) + "\"/" + std::to_string(r.text.size());
+        break;
+      case Recorded::Kind::Mouse:
+        out = type_name(r.type) + " " + number(r.x) + "," + number(r.y) + " " + button_name(r.button);
+        if (r.click_state >= 0) out += " click=" + std::to_string(r.click_state);
+        out += " " + flags;
+        break;
+      case Recorded::Kind::Scroll:
+        out = "scroll " + std::to_string(r.wheel1) + "," + std::to_string(r.wheel2) + " " + flags;
+        break;
+    }
+    return out;
+  }
+
+  static std::string number(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+  }
+
+  static std::string utf8(const std::u16string& units) {
+    std::string out;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      char32_t c = units[i];
+      if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size()) c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    return out;
+  }
+
+  static std::string type_name(EventType type) {
+    switch (type) {
+      case EventType::LeftMouseDown: return "LeftDown";
+      case EventType::LeftMouseUp: return "LeftUp";
+      case EventType::RightMouseDown: return "RightDown";
+      case EventType::RightMouseUp: return "RightUp";
+      case EventType::MouseMoved: return "Moved";
+      case EventType::LeftMouseDragged: return "LeftDragged";
+      case EventType::RightMouseDragged: return "RightDragged";
+      case EventType::OtherMouseDown: return "OtherDown";
+      case EventType::OtherMouseUp: return "OtherUp";
+      case EventType::OtherMouseDragged: return "OtherDragged";
+      default: return "type" + std::to_string(static_cast<int>(type));
+    }
+  }
+
+  static std::string button_name(MouseButton button) {
+    switch (button) {
+      case MouseButton::Left: return "left";
+      case MouseButton::Right: return "right";
+      case MouseButton::Center: return "center";
+    }
+    return "?";
+  }
+
+ private:
+  EventRef add(const Recorded& r) {
+    if (fail_creation) return nullptr;
+    created.push_back(r);
+    return reinterpret_cast<EventRef>(&created.back());
+  }
+  static Recorded& get(EventRef event) { return *reinterpret_cast<Recorded*>(event); }
+};
+
+class MacInput : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // Every event is posted once and then released.
+    for (const Recorded& r : shim->created) {
+      EXPECT_EQ(r.posted, 1) << RecordingQuartz::describe(r);
+      EXPECT_EQ(r.released, 1) << RecordingQuartz::describe(r);
+    }
+  }
+
+  mac::InputInjector make(bool swap = false, int scroll_lines = 3) {
+    return mac::InputInjector(shim, swap, scroll_lines, [this] { return now; });
+  }
+  std::vector<std::string> take() { return shim->take(); }
+
+  std::shared_ptr<RecordingQuartz> shim = std::make_shared<RecordingQuartz>();
+  double now = 10.0;
+};
+
+using Lines = std::vector<std::string>;
+
+struct KeyCase {
+  const char* name;
+  std::vector<std::uint32_t> held;  // pressed first
+  std::uint32_t keysym;
+  Lines press;  // what the press posts
+};
+
+TEST_F(MacInput, KeyPressTranslation) {
+  const KeyCase cases[] = {
+      {"Shift+A", {XK_Shift_L}, 'A', {"key 0 down S \"A\"/1"}},
+      {"! alone", {}, '!', {"key 18 down - \"!\"/1"}},
+      {"Control+c", {XK_Control_L}, 'c', {"key 8 down C"}},
+      {"Option+e", {XK_Alt_L}, 'e', {"key 14 down O"}},
+      {"Option+e-acute", {XK_Alt_L}, 0xE9, {"key 0 down O \"\u00e9\"/1"}},
+      {"Command+q", {XK_Super_L}, 'q', {"key 12 down M"}},
+      {"Meta is Command", {XK_Meta_R}, 'v', {"key 9 down M"}},
+      {"ISO_Level3_Shift is Option", {XK_ISO_Level3_Shift}, '[', {"key 33 down O"}},
+      {"Shift does not suppress", {XK_Shift_R}, '~', {"key 50 down S \"~\"/1"}},
+      {"capital without Shift", {}, 'Z', {"key 6 down - \"Z\"/1"}},
+      {"Unicode keysym of a US character", {}, 0x0100003B, {"key 41 down - \";\"/1"}},
+      {"U+1F600", {}, 0x0101F600, {"key 0 down - \"\U0001F600\"/2"}},
+      {"space", {}, ' ', {"key 49 down - \" \"/1"}},
+      {"grave", {}, '`', {"key 50 down - \"`\"/1"}},
+      {"Return carries no character", {XK_Control_L}, XK_Return, {"key 36 down C"}},
+      {"F1", {}, XK_F1, {"key 122 down -"}},
+      {"F13", {}, XK_F1 + 12, {"key 105 down -"}},
+      {"F20", {}, XK_F1 + 19, {"key 90 down -"}},
+      {"keypad 0", {}, XK_KP_0, {"key 82 down -"}},
+      {"keypad 7", {}, XK_KP_0 + 7, {"key 89 down -"}},
+      {"keypad 8", {}, XK_KP_0 + 8, {"key 91 down -"}},
+      {"keypad =", {}, XK_KP_Equal, {"key 81 down -"}},
+      {"Help like Insert", {}, XK_Help, {"key 114 down -"}},
+      {"Insert", {}, XK_Insert, {"key 114 down -"}},
+      {"F21", {}, XK_F1 + 20, {}},
+      {"Menu", {}, XK_Menu, {}},
+      {"Print", {}, XK_Print, {}},
+      {"Pause", {}, XK_Pause, {}},
+      {"Scroll_Lock", {}, XK_Scroll_Lock, {}},
+      {"DEL character", {}, 0x7F, {}},
+      {"NoSymbol", {}, 0, {}},
+      {"surrogate", {}, 0x0100D800, {}},
+      {"above U+10FFFF", {}, 0x01110000, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto injector = make();
+    for (std::uint32_t k : c.held) injector.key(k, true);
+    take();
+    injector.key(c.keysym, true);
+    EXPECT_EQ(take(), c.press);
+  }
+}
+
+TEST_F(MacInput, ModifierCountsFollowTheHeldKeys) {
+  auto in = make();
+  in.key(XK_Shift_L, true);
+  EXPECT_EQ(take(), Lines{"fc 56 down S"});
+  in.key(XK_Shift_R, true);
+  EXPECT_EQ(take(), Lines{"fc 60 down S"});
+  in.key(XK_Shift_L, true);  // auto-repeat of a held modifier
+  EXPECT_EQ(take(), Lines{});
+  in.key(XK_Shift_L, false);  // the other Shift is still down
+  EXPECT_EQ(take(), Lines{"fc 56 up S"});
+  in.key('a', true);
+  EXPECT_EQ(take(), Lines{"key 0 down S \"a\"/1"});
+  in.key(XK_Shift_R, false);
+  EXPECT_EQ(take(), Lines{"fc 60 up -"});
+  in.key(XK_Shift_R, false);  // not held any more
+  in.key(XK_Alt_R, false);    // never pressed
+  EXPECT_EQ(take(), Lines{});
+  in.key('a', false);
+  EXPECT_EQ(take(), Lines{"key 0 up - \"a\"/1"});
+  // Two keysyms on one Option key count twice.
+  in.key(XK_Alt_R, true);
+  in.key(XK_ISO_Level3_Shift, true);
+  in.key(XK_Alt_R, false);
+  EXPECT_EQ(take(), (Lines{"fc 61 down O", "fc 61 down O", "fc 61 up O"}));
+  in.key(XK_ISO_Level3_Shift, false);
+  EXPECT_EQ(take(), Lines{"fc 61 up -"});
+}
+
+TEST_F(MacInput, LetterPressesRepeatAndOneReleaseEndsThem) {
+  auto in = make();
+  in.key('x', true);
+  in.key('x', true);
+  in.key('x', false);
+  in.key('x', false);
+  EXPECT_EQ(take(), (Lines{"key 7 down - \"x\"/1", "key 7 down - \"x\"/1", "key 7 up - \"x\"/1"}));
+  // A keysym that types nothing is not recorded: its release posts nothing either.
+  in.key(0x0100DC00, true);
+  in.key(0x0100DC00, false);
+  in.release_all();
+  EXPECT_EQ(take(), Lines{});
+}
+
+TEST_F(MacInput, ReleaseUsesTheModifiersHeldAtThatMoment) {
+  auto in = make();
+  in.key('c', true);
+  in.key(XK_Control_L, true);
+  in.key('c', false);
+  EXPECT_EQ(take(), (Lines{"key 8 down - \"c\"/1", "fc 59 down C", "key 8 up C"}));
+  in.key('c', true);
+  in.key(XK_Control_L, false);
+  in.key('c', false);
+  EXPECT_EQ(take(), (Lines{"key 8 down C", "fc 59 up -", "key 8 up - \"c\"/1"}));
+}
+
+TEST_F(MacInput, SwapExchangesControlAndCommandButNotMeta) {
+  auto in = make(true);
+  in.key(XK_Control_L, true);
+  in.key(XK_Control_L, false);
+  EXPECT_EQ(take(), (Lines{"fc 55 down M", "fc 55 up -"}));
+  in.key(XK_Super_L, true);
+  in.key(XK_Meta_L, true);
+  in.key(XK_Control_R, true);
+  in.key('c', true);
+  EXPECT_EQ(take(), (Lines{"fc 59 down C", "fc 55 down CM", "fc 54 down CM", "key 8 down CM"}));
+  // The record holds swapped keysyms: release_all does not swap them back.
+  in.release_all();
+  EXPECT_EQ(take(), (Lines{"fc 59 up M", "fc 55 up M", "fc 54 up -", "key 8 up - \"c\"/1"}));
+  in.key(XK_Control_L, true);
+  in.release_all();
+  EXPECT_EQ(take(), (Lines{"fc 55 down M", "fc 55 up -"}));
+}
+
+TEST_F(MacInput, ReleaseAllReleasesKeysInOrderThenButtons) {
+  auto in = make();
+  in.release_all();
+  EXPECT_EQ(take(), Lines{});
+  in.key(XK_Shift_L, true);
+  in.key('a', true);
+  in.key(XK_Control_R, true);
+  in.key('b', true);
+  in.pointer(BTN_LEFT, 5, 6);
+  now += 0.1;
+  in.pointer(0, 5, 6);
+  in.pointer(BTN_LEFT | BTN_WHEEL_UP, 5, 6);  // a double click, held
+  take();
+  in.release_all();
+  EXPECT_EQ(take(), (Lines{"fc 56 up C", "key 0 up C", "fc 62 up -", "key 11 up - \"b\"/1",
+                           "LeftUp 5,6 left click=2 -"}));
+  in.release_all();
+  in.key('b', false);
+  EXPECT_EQ(take(), Lines{});
+  in.key('a', true);
+  EXPECT_EQ(take(), Lines{"key 0 down - \"a\"/1"});
+}
+
+TEST_F(MacInput, PointerMotionAndDrags) {
+  auto in = make();
+  in.pointer(0, 10.5, 20);
+  in.pointer(0, 10.5, 20);  // no move, no change
+  EXPECT_EQ(take(), Lines{"Moved 10.5,20 left -"});
+  in.pointer(BTN_LEFT, 11, 20);  // a button change carries the move
+  in.pointer(BTN_LEFT, 12, 21);
+  EXPECT_EQ(take(), (Lines{"LeftDown 11,20 left click=1 -", "LeftDragged 12,21 left -"}));
+  in.pointer(BTN_LEFT | BTN_RIGHT, 12, 21);
+  in.pointer(BTN_MIDDLE | BTN_RIGHT, 13, 22);
+  in.pointer(BTN_MIDDLE | BTN_RIGHT, 14, 22);
+  in.pointer(BTN_MIDDLE, 15, 22);
+  in.pointer(BTN_MIDDLE, 16, 22);
+  EXPECT_EQ(take(), (Lines{"RightDown 12,21 right click=1 -", "LeftUp 13,22 left click=1 -",
+                           "OtherDown 13,22 center click=1 -", "RightDragged 14,22 right -",
+                           "RightUp 15,22 right click=1 -", "OtherDragged 16,22 center -"}));
+  in.key(XK_Shift_L, true);
+  take();
+  in.pointer(BTN_LEFT | BTN_RIGHT, 16, 22);
+  EXPECT_EQ(take(), (Lines{"LeftDown 16,22 left click=1 S", "RightDown 16,22 right click=2 S",
+                           "OtherUp 16,22 center click=1 S"}));
+}
+
+TEST_F(MacInput, FirstPointerMessageWithAButtonPostsOnlyThePress) {
+  auto in = make();
+  in.pointer(BTN_LEFT, 3, 4);
+  EXPECT_EQ(take(), Lines{"LeftDown 3,4 left click=1 -"});
+}
+
+TEST_F(MacInput, WheelScrollsOnceWhenABitBecomesSet) {
+  struct WheelCase {
+    const char* name;
+    std::vector<std::uint8_t> masks;
+    Lines scrolls;
+    int lines = 3;
+  };
+  const WheelCase cases[] = {
+      {"up then release", {8, 0}, {"scroll 3,0 -"}},
+      {"up held", {8, 8, 8}, {"scroll 3,0 -"}},
+      {"two notches", {8, 0, 8, 0}, {"scroll 3,0 -", "scroll 3,0 -"}},
+      {"down", {16}, {"scroll -3,0 -"}},
+      {"left", {32}, {"scroll 0,3 -"}},
+      {"right", {64}, {"scroll 0,-3 -"}},
+      {"up and down cancel", {24}, {}},
+      {"left and right cancel", {96}, {}},
+      {"up and left", {40}, {"scroll 3,3 -"}},
+      {"down after up held", {8, 24}, {"scroll 3,0 -", "scroll -3,0 -"}},
+      {"bit 128 ignored", {128, 0}, {}},
+      {"five lines", {16}, {"scroll -5,0 -"}, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = make(false, c.lines);
+    in.pointer(0, 1, 1);
+    take();
+    for (std::uint8_t mask : c.masks) in.pointer(mask, 1, 1);
+    EXPECT_EQ(take(), c.scrolls);
+  }
+  auto in = make();
+  in.key(XK_Super_R, true);
+  in.pointer(BTN_LEFT | BTN_WHEEL_UP, 2, 2);
+  EXPECT_EQ(take(), (Lines{"fc 54 down M", "LeftDown 2,2 left click=1 M", "scroll 3,0 M"}));
+  in.pointer(BTN_WHEEL_DOWN, 3, 3);  // a move with a button change and a wheel
+  EXPECT_EQ(take(), (Lines{"LeftUp 3,3 left click=1 M", "scroll -3,0 M"}));
+  in.pointer(0, 4, 4);
+  EXPECT_EQ(take(), Lines{"Moved 4,4 left M"});
+}
+
+TEST_F(MacInput, ClickCountsNeedNearPressesWithinHalfASecond) {
+  struct Press {
+    double t, x, y;
+  };
+  struct ClickCase {
+    const char* name;
+    std::vector<Press> presses;
+    std::vector<int> counts;
+  };
+  const ClickCase cases[] = {
+      {"3 points and 0.3 s apart", {{0, 10, 10}, {0.3, 13, 10}}, {1, 2}},
+      {"4.0 points is near", {{0, 10, 10}, {0.25, 14, 6}}, {1, 2}},
+      {"4.5 points in x restarts", {{0, 10, 10}, {0.25, 14.5, 10}}, {1, 1}},
+      {"4.5 points in y restarts", {{0, 10, 10}, {0.25, 10, 5.5}}, {1, 1}},
+      {"0.5 s counts on", {{0, 10, 10}, {0.5, 10, 10}}, {1, 2}},
+      {"0.51 s restarts", {{0, 10, 10}, {0.51, 10, 10}}, {1, 1}},
+      {"no upper bound", {{0, 1, 1}, {0.25, 1, 1}, {0.5, 1, 1}, {0.75, 1, 1}}, {1, 2, 3, 4}},
+      {"near to the last press", {{0, 0, 0}, {0.25, 4, 0}, {0.5, 8, 0}}, {1, 2, 3}},
+      {"a slow press starts a new chain", {{0, 1, 1}, {0.25, 1, 1}, {1.0, 1, 1}, {1.25, 1, 1}}, {1, 2, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = make();
+    Lines expected;
+    for (std::size_t i = 0; i < c.presses.size(); ++i) {
+      const auto& p = c.presses[i];
+      now = 10.0 + p.t;
+      in.pointer(BTN_LEFT, p.x, p.y);
+      in.pointer(0, p.x, p.y);
+      const std::string at = RecordingQuartz::number(p.x) + "," + RecordingQuartz::number(p.y);
+      const std::string count = std::to_string(c.counts[i]);
+      expected.push_back("LeftDown " + at + " left click=" + count + " -");
+      expected.push_back("LeftUp " + at + " left click=" + count + " -");
+    }
+    EXPECT_EQ(take(), expected);
+  }
+}
+
+TEST_F(MacInput, ClickCountsArePerButtonAndTimedFromPressToPress) {
+  auto in = make();
+  in.pointer(BTN_LEFT, 1, 1);
+  now += 0.1;
+  in.pointer(BTN_LEFT | BTN_RIGHT, 1, 1);
+  now += 0.1;
+  in.pointer(BTN_RIGHT, 1, 1);
+  now += 0.25;  // the left release came 0.2 s after its press; the next press 0.45 s
+  in.pointer(BTN_LEFT | BTN_RIGHT | BTN_MIDDLE, 1, 1);
+  EXPECT_EQ(take(), (Lines{"LeftDown 1,1 left click=1 -", "RightDown 1,1 right click=1 -",
+                           "LeftUp 1,1 left click=1 -", "LeftDown 1,1 left click=2 -",
+                           "OtherDown 1,1 center click=1 -"}));
+}
+
+TEST_F(MacInput, FailedEventCreationStillTracksState) {
+  auto in = make();
+  shim->fail_creation = true;
+  in.key(XK_Shift_L, true);
+  in.pointer(BTN_LEFT, 1, 1);
+  EXPECT_EQ(take(), Lines{});
+  shim->fail_creation = false;
+  in.key('a', true);
+  in.release_all();
+  EXPECT_EQ(take(), (Lines{"key 0 down S \"a\"/1", "fc 56 up -", "key 0 up - \"a\"/1", "LeftUp 1,1 left click=1 -"}));
+}
+
+}  // namespace

@@ -1,0 +1,296 @@
+// The Windows injector against a recording Win32 shim: every SendInput call is kept as
+// one line per record, so whole calls are compared.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/rfb.h"
+#include "server/input_win.h"
+
+using namespace veralume;
+using namespace veralume::win;
+using namespace veralume::rfb;
+
+namespace {
+
+using Call = std::vector<std::string>;  // one SendInput call
+using Calls = std::vector<Call>;
+
+class RecordingWin32 final : public Win32InputShim {
+ public:
+  Calls calls;
+  int left = 0, top = 0, width = 1920, height = 1080;
+  int metric_reads = 0;
+
+  unsigned send_input(const std::vector<InputRecord>& records) override {
+    EXPECT_FALSE(records.empty());
+    Call call;
+    for (const auto& r : records) call.push_back(describe(r));
+    calls.push_back(call);
+    return static_cast<unsigned>(records.size());
+  }
+
+  int get_system_metrics(int index) override {
+    ++metric_reads;
+    switch (index) {
+      case METRIC_XVIRTUALSCREEN: return left;
+      case METRIC_YVIRTUALSCREEN: return top;
+      case METRIC_CXVIRTUALSCREEN: return width;
+      case METRIC_CYVIRTUALSCREEN: return height;
+    }
+    ADD_FAILURE() << "metric " << index;
+    return 0;
+  }
+
+  Calls take() { return std::exchange(calls, {}); }
+
+  // "key vk=65 scan=0 flags=2" / "mouse 32768,0 data=0 flags=49155"
+  static std::string describe(const InputRecord& r) {
+    if (r.type == InputRecord::KEYBOARD)
+      return "key vk=" + std::to_string(r.keyboard.vk) + " scan=" + std::to_string(r.keyboard.scan) +
+             " flags=" + std::to_string(r.keyboard.flags);
+    return "mouse " + std::to_string(r.mouse.dx) + "," + std::to_string(r.mouse.dy) +
+           " data=" + std::to_string(static_cast<std::int32_t>(r.mouse.data)) +
+           " flags=" + std::to_string(r.mouse.flags);
+  }
+};
+
+std::string vk_down(int vk) { return "key vk=" + std::to_string(vk) + " scan=0 flags=0"; }
+std::string vk_up(int vk) { return "key vk=" + std::to_string(vk) + " scan=0 flags=2"; }
+std::string uni_down(int unit) { return "key vk=0 scan=" + std::to_string(unit) + " flags=4"; }
+std::string uni_up(int unit) { return "key vk=0 scan=" + std::to_string(unit) + " flags=6"; }
+std::string mouse(int x, int y, std::uint32_t flags, int data = 0) {
+  return "mouse " + std::to_string(x) + "," + std::to_string(y) + " data=" + std::to_string(data) +
+         " flags=" + std::to_string(flags);
+}
+constexpr std::uint32_t MOVE = 49153;  // move | absolute | virtual desktop
+
+TEST(WinTranslateKey, Table) {
+  using K = Action::Kind;
+  struct Case {
+    const char* name;
+    std::uint32_t keysym;
+    bool shortcut;
+    bool swap;
+    std::optional<Action> expected;
+  };
+  const Case cases[] = {
+      {"a", 'a', false, false, Action{K::unicode, 97}},
+      {"a with shortcut", 'a', true, false, Action{K::vk, 65}},
+      {"A with shortcut", 'A', true, false, Action{K::vk, 65}},
+      {"A", 'A', false, false, Action{K::unicode, 65}},
+      {"! with shortcut", '!', true, false, Action{K::vk, 49}},
+      {"? with shortcut", '?', true, false, Action{K::vk, VK_OEM_2}},
+      {"~ with shortcut", '~', true, false, Action{K::vk, VK_OEM_3}},
+      {"space with shortcut", ' ', true, false, Action{K::vk, VK_SPACE}},
+      {"space", ' ', false, false, Action{K::unicode, 32}},
+      {"| with shortcut", '|', true, false, Action{K::vk, VK_OEM_5}},
+      {"e-acute with shortcut", 0xE9, true, false, std::nullopt},
+      {"e-acute", 0xE9, false, false, Action{K::unicode, 0xE9}},
+      {"euro", 0x010020AC, false, false, Action{K::unicode, 0x20AC}},
+      {"Control_L swapped", XK_Control_L, false, true, Action{K::vk, VK_LWIN}},
+      {"Super_L swapped", XK_Super_L, false, true, Action{K::vk, VK_LCONTROL}},
+      {"Control_R swapped", XK_Control_R, false, true, Action{K::vk, VK_RWIN}},
+      {"Super_R", XK_Super_R, false, false, Action{K::vk, VK_RWIN}},
+      {"Meta_L swapped", XK_Meta_L, false, true, Action{K::vk, VK_LWIN}},
+      {"Meta_L", XK_Meta_L, false, false, Action{K::vk, VK_LWIN}},
+      {"ISO_Level3_Shift", XK_ISO_Level3_Shift, false, false, Action{K::vk, VK_RMENU}},
+      {"Return with shortcut", XK_Return, true, false, Action{K::vk, VK_RETURN}},
+      {"KP_Enter", XK_KP_Enter, false, false, Action{K::vk, VK_RETURN}},
+      {"Help", XK_Help, false, false, Action{K::vk, VK_INSERT}},
+      {"Menu", XK_Menu, false, false, Action{K::vk, VK_APPS}},
+      {"Print", XK_Print, false, false, Action{K::vk, VK_SNAPSHOT}},
+      {"keypad 9", XK_KP_0 + 9, false, false, Action{K::vk, 105}},
+      {"F24", XK_F1 + 23, false, false, Action{K::vk, 135}},
+      {"F25", XK_F1 + 24, false, false, std::nullopt},
+      {"KP_Equal", XK_KP_Equal, false, false, std::nullopt},
+      {"surrogate", 0x0100D83D, false, false, std::nullopt},
+      {"above U+10FFFF", 0x01110000, false, false, std::nullopt},
+      {"DEL character", 0x7F, false, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(translate_key(c.keysym, c.shortcut, c.swap), c.expected);
+  }
+}
+
+TEST(WinToAbsolute, RoundsHalfToEvenAndClamps) {
+  struct Case {
+    double x, y;
+    std::pair<int, int> origin, size;
+    std::pair<int, int> expected;
+  };
+  const Case cases[] = {
+      {0, 0, {0, 0}, {1920, 1080}, {0, 0}},
+      {1919, 1079, {0, 0}, {1920, 1080}, {65535, 65535}},
+      {959.5, 0, {0, 0}, {1920, 1080}, {32768, 0}},  // 32767.5 goes to the even neighbour
+      {-5, 2000, {0, 0}, {1920, 1080}, {0, 65535}},
+      {500, 500, {0, 0}, {1, 1080}, {0, 0}},
+      {500, 500, {0, 0}, {1920, 0}, {0, 0}},
+      {-1920, 0, {-1920, 0}, {3840, 1080}, {0, 0}},
+      {1919, 0, {-1920, 0}, {3840, 1080}, {65535, 0}},
+      {1.5, 0, {0, 0}, {3, 1080}, {49151, 0}},  // 49151.25
+      {1, 0, {0, 0}, {131071, 1080}, {0, 0}},  // exactly 0.5: even is 0
+      {3, 0, {0, 0}, {131071, 1080}, {2, 0}},  // exactly 1.5: even is 2
+      {5, 0, {0, 0}, {131071, 1080}, {2, 0}},  // exactly 2.5: even is 2
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.x << "," << c.y);
+    EXPECT_EQ(to_absolute(c.x, c.y, c.origin, c.size), c.expected);
+  }
+}
+
+class WinInput : public ::testing::Test {
+ protected:
+  std::shared_ptr<RecordingWin32> shim = std::make_shared<RecordingWin32>();
+  win::InputInjector in{shim};
+  Calls take() { return shim->take(); }
+};
+
+TEST_F(WinInput, CharactersAreUnicodeUnlessAShortcutModifierIsHeld) {
+  in.key('c', true);
+  in.key('c', false);
+  EXPECT_EQ(take(), (Calls{{uni_down(99)}, {uni_up(99)}}));
+  in.key(XK_Control_L, true);
+  in.key('c', true);
+  in.key('c', false);
+  in.key(XK_Control_L, false);
+  EXPECT_EQ(take(), (Calls{{vk_down(VK_LCONTROL)}, {vk_down(67)}, {vk_up(67)}, {vk_up(VK_LCONTROL)}}));
+  // Shift is no shortcut modifier.
+  in.key(XK_Shift_L, true);
+  in.key('A', true);
+  EXPECT_EQ(take(), (Calls{{vk_down(VK_LSHIFT)}, {uni_down('A')}}));
+}
+
+TEST_F(WinInput, AReleaseReplaysWhatItsPressSent) {
+  in.key('c', true);
+  in.key(XK_Control_L, true);
+  in.key('c', false);
+  EXPECT_EQ(take(), (Calls{{uni_down(99)}, {vk_down(VK_LCONTROL)}, {uni_up(99)}}));
+  in.key('e', true);           // with Control held: a virtual key
+  in.key(XK_Control_L, false);
+  in.key('e', false);
+  EXPECT_EQ(take(), (Calls{{vk_down(69)}, {vk_up(VK_LCONTROL)}, {vk_up(69)}}));
+}
+
+TEST_F(WinInput, RepeatsReleasesWithoutPressAndUntypableKeysSendNothing) {
+  in.key('x', true);
+  in.key('x', true);
+  in.key('x', false);
+  in.key('x', false);
+  in.key(XK_Alt_L, false);
+  EXPECT_EQ(take(), (Calls{{uni_down('x')}, {uni_up('x')}}));
+  in.key(XK_Control_R, true);
+  in.key(0xE9, true);  // no virtual key with a shortcut held: dropped, not recorded
+  in.key(XK_Control_R, false);
+  in.key(0xE9, false);
+  in.key(0x0100DFFF, true);
+  in.key(0x0100DFFF, false);
+  EXPECT_EQ(take(), (Calls{{vk_down(VK_RCONTROL)}, {vk_up(VK_RCONTROL)}}));
+}
+
+TEST_F(WinInput, AstralCharactersGoAsTwoCodeUnitsInOneCall) {
+  in.key(0x0101F600, true);
+  in.key(0x0101F600, false);
+  EXPECT_EQ(take(), (Calls{{uni_down(0xD83D), uni_down(0xDE00)}, {uni_up(0xD83D), uni_up(0xDE00)}}));
+}
+
+TEST_F(WinInput, ModifierCountsAndTheSwap) {
+  in.key(XK_Alt_R, true);
+  in.key(XK_ISO_Level3_Shift, true);
+  in.key(XK_Alt_R, false);
+  in.key('a', true);  // VK_RMENU still counted once: shortcut
+  in.key(XK_ISO_Level3_Shift, false);
+  in.key('b', true);
+  EXPECT_EQ(take(), (Calls{{vk_down(VK_RMENU)}, {vk_down(VK_RMENU)}, {vk_up(VK_RMENU)}, {vk_down(65)},
+                           {vk_up(VK_RMENU)}, {uni_down('b')}}));
+
+  win::InputInjector swapped(shim, true);
+  swapped.key(XK_Super_L, true);
+  swapped.key('v', true);
+  swapped.key(XK_Super_L, false);  // keyed by the keysym as sent
+  swapped.key(XK_Control_L, true);
+  swapped.release_all();
+  EXPECT_EQ(take(), (Calls{{vk_down(VK_LCONTROL)}, {vk_down(86)}, {vk_up(VK_LCONTROL)}, {vk_down(VK_LWIN)},
+                           {vk_up(86)}, {vk_up(VK_LWIN)}}));
+}
+
+TEST_F(WinInput, PointerMessagesGoAsOneCall) {
+  in.pointer(BTN_LEFT, 959.5, 0);
+  EXPECT_EQ(take(), (Calls{{mouse(32768, 0, MOVE), mouse(32768, 0, MOVE | 2)}}));
+  in.pointer(BTN_LEFT, 959.5, 0);  // nothing new
+  EXPECT_EQ(take(), Calls{});
+  in.pointer(BTN_LEFT, 1919, 1079);
+  in.pointer(BTN_MIDDLE | BTN_RIGHT, 1919, 1079);
+  EXPECT_EQ(take(), (Calls{{mouse(65535, 65535, MOVE)},
+                           {mouse(65535, 65535, MOVE | 4), mouse(65535, 65535, MOVE | 8),
+                            mouse(65535, 65535, MOVE | 32)}}));
+  in.pointer(0, 0, 0);
+  EXPECT_EQ(take(), (Calls{{mouse(0, 0, MOVE), mouse(0, 0, MOVE | 16), mouse(0, 0, MOVE | 64)}}));
+}
+
+TEST_F(WinInput, WheelBitsScrollWhenNewlySet) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> masks;
+    Calls calls;
+    int lines = 3;
+  };
+  const Case cases[] = {
+      {"up then release", {8, 0}, {{mouse(0, 0, 2048, 360)}}},
+      {"down", {16}, {{mouse(0, 0, 2048, -360)}}},
+      {"left is negative", {32}, {{mouse(0, 0, 4096, -360)}}},
+      {"right is positive", {64}, {{mouse(0, 0, 4096, 360)}}},
+      {"held", {8, 8}, {{mouse(0, 0, 2048, 360)}}},
+      {"up and down cancel", {24}, {}},
+      {"left and right cancel", {96}, {}},
+      {"both axes", {8 | 64}, {{mouse(0, 0, 2048, 360), mouse(0, 0, 4096, 360)}}},
+      {"one line a notch", {16}, {{mouse(0, 0, 2048, -120)}}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto recorder = std::make_shared<RecordingWin32>();
+    win::InputInjector injector(recorder, false, c.lines);
+    injector.pointer(0, 0, 0);
+    recorder->take();
+    for (std::uint8_t mask : c.masks) injector.pointer(mask, 0, 0);
+    EXPECT_EQ(recorder->take(), c.calls);
+  }
+  // A move, a button and a wheel of one message share the call, in that order.
+  in.pointer(BTN_RIGHT | BTN_WHEEL_DOWN, 1919, 0);
+  EXPECT_EQ(take(), (Calls{{mouse(65535, 0, MOVE), mouse(65535, 0, MOVE | 8), mouse(65535, 0, 2048, -360)}}));
+}
+
+TEST_F(WinInput, MetricsAreReadOnEveryMessage) {
+  in.pointer(0, 0, 0);
+  EXPECT_EQ(shim->metric_reads, 4);
+  shim->left = -1920;
+  shim->width = 3840;
+  in.pointer(0, -1920, 0);
+  in.pointer(0, 1919, 0);
+  shim->width = 1;  // degenerate: every record at (0, 0)
+  in.pointer(BTN_LEFT, 50, 50);
+  EXPECT_EQ(take(), (Calls{{mouse(0, 0, MOVE)}, {mouse(0, 0, MOVE)}, {mouse(65535, 0, MOVE)},
+                           {mouse(0, 0, MOVE), mouse(0, 0, MOVE | 2)}}));
+  EXPECT_EQ(shim->metric_reads, 16);
+}
+
+TEST_F(WinInput, ReleaseAllReleasesKeysInOrderThenButtons) {
+  in.release_all();
+  EXPECT_EQ(take(), Calls{});
+  in.key(XK_Shift_L, true);
+  in.key('a', true);
+  in.pointer(BTN_LEFT | BTN_WHEEL_UP, 10, 20);
+  take();
+  in.release_all();
+  EXPECT_EQ(take(), (Calls{{vk_up(VK_LSHIFT)}, {uni_up('a')}, {mouse(342, 1215, MOVE | 4)}}));
+  in.release_all();
+  in.key('a', false);
+  in.key(XK_Control_L, true);  // counts are back at 0: not a shortcut until this press
+  in.key('a', true);
+  EXPECT_EQ(take(), (Calls{{vk_down(VK_LCONTROL)}, {vk_down(65)}}));
+}
+
+}  // namespace
