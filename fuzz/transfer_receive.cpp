@@ -2,8 +2,10 @@
 //
 // Input: a stream of file messages without their type byte (operation byte, then the body as on
 // the wire). The extra operation 0x80 starts a new batch. The receive folder holds links that
-// point out of it (dangling and live); after every input the target checks that
+// point out of it (dangling and live) and a few files and folders of earlier transfers; after
+// every input the target checks that
 //   - nothing outside the receive folder was created, changed or removed,
+//   - the earlier files and folders inside it are untouched (names are made unique, never reused),
 //   - every regular file left in the receive folder is one that the receiver completed,
 //   - every path the receiver reported lies inside the receive folder.
 #include <unistd.h>
@@ -62,6 +64,31 @@ struct Sandbox {
     fs::create_symlink(outside / "dir", recv / "live");
     fs::create_symlink(outside / "sentinel.txt", recv / "sentinel.txt");
     fs::create_symlink("file", recv / "file (2)");  // points inside, dangling
+    // What earlier transfers left: never to be replaced, emptied or removed.
+    fs::create_directories(recv / "Photos");
+    fs::create_directories(recv / "Empty");
+    std::ofstream(recv / "kept.txt") << "old";
+    std::ofstream(recv / "Photos" / "old.jpg") << "old photo";
+  }
+
+  // The earlier items inside the receive folder, with their contents.
+  std::map<std::string, std::string> snapshot_kept() const {
+    std::map<std::string, std::string> out;
+    for (const char* name : {"Photos", "Empty", "kept.txt", "Photos/old.jpg"}) {
+      const fs::path p = recv / name;
+      std::string& content = out[name];
+      if (fs::is_symlink(fs::symlink_status(p))) {
+        content = "link";
+      } else if (fs::is_directory(p)) {
+        content = "dir";
+      } else if (fs::is_regular_file(p)) {
+        std::ifstream in(p, std::ios::binary);
+        content.assign(std::istreambuf_iterator<char>(in), {});
+      } else {
+        content = "missing";
+      }
+    }
+    return out;
   }
 
   // Every entry under root except those inside the receive folder, with file contents.
@@ -107,8 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Sandbox& box = sandbox();
   box.reset_recv();
   const fs::path real_recv = fs::canonical(box.recv);
+  const auto kept_before = box.snapshot_kept();
 
-  std::set<fs::path> completed;  // real paths of files the receiver finished
+  // Real paths of files the receiver finished, and of the earlier files already there.
+  std::set<fs::path> completed{real_recv / "kept.txt", real_recv / "Photos" / "old.jpg"};
   std::size_t pos = 0;
   auto read = [&](std::size_t n) -> Bytes {
     if (n > size - pos) throw std::runtime_error("end of stream");
@@ -165,6 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!now.count(k)) diff += " -" + k;
     fail("something outside the receive folder changed:" + diff);
   }
+  if (box.snapshot_kept() != kept_before) fail("an earlier file or folder in the receive folder changed");
   for (auto it = fs::recursive_directory_iterator(box.recv); it != fs::recursive_directory_iterator(); ++it) {
     if (it->is_symlink() || !it->is_regular_file()) continue;
     fs::path real = fs::canonical(it->path());

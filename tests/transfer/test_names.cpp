@@ -87,6 +87,11 @@ TEST(UniqueNames, NumberedBeforeTheSuffix) {
   EXPECT_EQ(_unique_name(dir, "v1.2", true), "v1.2 (2)");
   EXPECT_EQ(_unique_name(dir, "v1.2", false), "v1 (2).2");
   EXPECT_EQ(_unique_name(dir, "fresh.d", true), "fresh.d");
+  // Only dots before the last dot: no suffix, the number goes at the end.
+  write_file(dir / ".bashrc", "");
+  write_file(dir / "..x", "");
+  EXPECT_EQ(_unique_name(dir, ".bashrc", false), ".bashrc (2)");
+  EXPECT_EQ(_unique_name(dir, "..x", false), "..x (2)");
 }
 
 TEST(UniqueNames, LinksCountAsTakenOnlyWhenTheirTargetExists) {
