@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace veralume::rfb {
 
 namespace {
@@ -28,8 +30,11 @@ void check_region(int width, int height) {
     throw std::invalid_argument("negative region size " + std::to_string(width) + "x" + std::to_string(height));
 }
 
-[[noreturn]] void unsupported_size(int bits) {
-  throw std::invalid_argument("unsupported pixel size: " + std::to_string(bits) + " bits per pixel");
+// Bytes per pixel word of a size that can be converted (8, 16 or 32 bits; native BGRX is 32).
+int word_bytes(int bits) {
+  if (bits != 8 && bits != 16 && bits != 32)
+    throw std::invalid_argument("unsupported pixel size: " + std::to_string(bits) + " bits per pixel");
+  return bits / 8;
 }
 
 // c << shift in a 32-bit word; a shift of 32 or more puts the component above the word,
@@ -48,18 +53,17 @@ void fill_table(std::uint32_t* t, std::uint16_t max, std::uint8_t shift) {
   }
 }
 
+static_assert(std::endian::native == std::endian::little, "BGRX handling assumes a little-endian host");
+
+// One pixel word of Bpp bytes in the format's byte order.
 template <int Bpp, bool BigEndian>
 inline void store_word(std::uint8_t* p, std::uint32_t w) {
   if constexpr (Bpp == 1) {
     p[0] = static_cast<std::uint8_t>(w);
   } else if constexpr (Bpp == 2) {
-    if constexpr (BigEndian) {
-      p[0] = static_cast<std::uint8_t>(w >> 8);
-      p[1] = static_cast<std::uint8_t>(w);
-    } else {
-      const auto v = static_cast<std::uint16_t>(w);
-      std::memcpy(p, &v, 2);  // the host is little-endian on every platform we build for
-    }
+    auto h = static_cast<std::uint16_t>(w);
+    if constexpr (BigEndian) h = __builtin_bswap16(h);
+    std::memcpy(p, &h, 2);
   } else {
     if constexpr (BigEndian) w = __builtin_bswap32(w);
     std::memcpy(p, &w, 4);
@@ -71,7 +75,10 @@ inline std::uint32_t load_word(const std::uint8_t* p) {
   if constexpr (Bpp == 1) {
     return p[0];
   } else if constexpr (Bpp == 2) {
-    return BigEndian ? (std::uint32_t{p[0]} << 8) | p[1] : (std::uint32_t{p[1]} << 8) | p[0];
+    std::uint16_t h;
+    std::memcpy(&h, p, 2);
+    if constexpr (BigEndian) h = __builtin_bswap16(h);
+    return h;
   } else {
     std::uint32_t w;
     std::memcpy(&w, p, 4);
@@ -80,11 +87,23 @@ inline std::uint32_t load_word(const std::uint8_t* p) {
   }
 }
 
-static_assert(std::endian::native == std::endian::little, "BGRX handling assumes a little-endian host");
+// Calls f.template operator()<Bpp, BigEndian>() for a word of `bpp` bytes (1, 2 or 4; the
+// caller has checked the size). Byte order means nothing for a 1-byte word.
+template <typename F>
+void with_word_type(int bpp, bool big_endian, F&& f) {
+  switch (bpp * 2 + (big_endian ? 1 : 0)) {
+    case 2: case 3: f.template operator()<1, false>(); break;
+    case 4: f.template operator()<2, false>(); break;
+    case 5: f.template operator()<2, true>(); break;
+    case 8: f.template operator()<4, false>(); break;
+    default: f.template operator()<4, true>(); break;
+  }
+}
 
 // Arithmetic form for maxima up to 255 and shifts below 32 (every format a viewer uses in
 // practice): no table look-ups, so the compiler vectorises the inner loop. c * max / 255 is
-// (x + 1 + (x >> 8)) >> 8 with x = c * max, exact for x < 65536; a maximum of 255 gives c.
+// (x + 1 + (x >> 8)) >> 8 with x = c * max, exact for x <= 255 * 255; a maximum of 255
+// gives c.
 struct Arith {
   std::uint32_t rmax, gmax, bmax, rs, gs, bs;
 };
@@ -108,52 +127,30 @@ VERALUME_VECTOR_CLONES void convert_chunk(std::uint8_t* __restrict d, const std:
     const auto rm = static_cast<std::uint16_t>(a.rmax), gm = static_cast<std::uint16_t>(a.gmax),
                bm = static_cast<std::uint16_t>(a.bmax);
     const unsigned rs = a.rs, gs = a.gs, bs = a.bs;
+    auto scale = [](std::uint16_t c, std::uint16_t m) {
+      const auto x = static_cast<std::uint16_t>(c * m);
+      return static_cast<std::uint16_t>((x + 1 + (x >> 8)) >> 8);
+    };
     for (int i = 0; i < n; ++i) {
       const std::uint8_t* p = s + static_cast<std::size_t>(i) * 4;
-      auto scale = [](std::uint16_t c, std::uint16_t m) {
-        const auto x = static_cast<std::uint16_t>(c * m);
-        return static_cast<std::uint16_t>((x + 1 + (x >> 8)) >> 8);
-      };
       const auto v = static_cast<std::uint16_t>((scale(p[2], rm) << rs) | (scale(p[1], gm) << gs) |
                                                 (scale(p[0], bm) << bs));
-      if constexpr (Bpp == 1) {
-        d[i] = static_cast<std::uint8_t>(v);
-      } else {
-        std::uint16_t h = v;
-        if constexpr (BigEndian) h = __builtin_bswap16(h);
-        std::memcpy(d + static_cast<std::size_t>(i) * 2, &h, 2);
-      }
+      store_word<Bpp, BigEndian>(d + static_cast<std::size_t>(i) * Bpp, v);
     }
-    return;
-  }
-  if (a.rmax == 255 && a.gmax == 255 && a.bmax == 255) {
+  } else if (a.rmax == 255 && a.gmax == 255 && a.bmax == 255) {
     // Full-range components: a byte shuffle, no scaling.
     for (int i = 0; i < n; ++i) {
-      std::uint32_t w;
-      std::memcpy(&w, s + static_cast<std::size_t>(i) * 4, 4);
-      std::uint32_t x = (((w >> 16) & 255) << a.rs) | (((w >> 8) & 255) << a.gs) | ((w & 255) << a.bs);
-      if constexpr (BigEndian) x = __builtin_bswap32(x);
-      std::memcpy(d + static_cast<std::size_t>(i) * 4, &x, 4);
+      const std::uint32_t w = load_word<4, false>(s + static_cast<std::size_t>(i) * 4);
+      store_word<4, BigEndian>(d + static_cast<std::size_t>(i) * 4,
+                               (((w >> 16) & 255) << a.rs) | (((w >> 8) & 255) << a.gs) | ((w & 255) << a.bs));
     }
-    return;
-  }
-  for (int i = 0; i < n; ++i) {
-    std::uint32_t w;
-    std::memcpy(&w, s + static_cast<std::size_t>(i) * 4, 4);
-    const std::uint32_t r = div255(((w >> 16) & 255) * a.rmax);
-    const std::uint32_t g = div255(((w >> 8) & 255) * a.gmax);
-    const std::uint32_t b = div255((w & 255) * a.bmax);
-    const std::uint32_t v = (r << a.rs) | (g << a.gs) | (b << a.bs);
-    if constexpr (Bpp == 1) {
-      d[i] = static_cast<std::uint8_t>(v);
-    } else if constexpr (Bpp == 2) {
-      std::uint16_t h = static_cast<std::uint16_t>(v);
-      if constexpr (BigEndian) h = __builtin_bswap16(h);
-      std::memcpy(d + static_cast<std::size_t>(i) * 2, &h, 2);
-    } else {
-      std::uint32_t x = v;
-      if constexpr (BigEndian) x = __builtin_bswap32(x);
-      std::memcpy(d + static_cast<std::size_t>(i) * 4, &x, 4);
+  } else {
+    for (int i = 0; i < n; ++i) {
+      const std::uint32_t w = load_word<4, false>(s + static_cast<std::size_t>(i) * 4);
+      const std::uint32_t r = div255(((w >> 16) & 255) * a.rmax);
+      const std::uint32_t g = div255(((w >> 8) & 255) * a.gmax);
+      const std::uint32_t b = div255((w & 255) * a.bmax);
+      store_word<4, BigEndian>(d + static_cast<std::size_t>(i) * 4, (r << a.rs) | (g << a.gs) | (b << a.bs));
     }
   }
 }
@@ -178,19 +175,6 @@ void convert_rows(Bytes& out, const Params& p, const std::uint8_t* data, std::si
       convert_chunk<Bpp, BigEndian>(buf, src + static_cast<std::size_t>(x0) * 4, n, p);
       out.insert(out.end(), buf, buf + static_cast<std::size_t>(n) * Bpp);
     }
-  }
-}
-
-template <typename Params>
-void convert_any(Bytes& out, const Params& p, int bpp, bool big_endian, int bits, const std::uint8_t* data,
-                 std::size_t stride, int width, int height) {
-  switch (bpp * 2 + (big_endian ? 1 : 0)) {
-    case 2: case 3: convert_rows<1, false>(out, p, data, stride, width, height); break;
-    case 4: convert_rows<2, false>(out, p, data, stride, width, height); break;
-    case 5: convert_rows<2, true>(out, p, data, stride, width, height); break;
-    case 8: convert_rows<4, false>(out, p, data, stride, width, height); break;
-    case 9: convert_rows<4, true>(out, p, data, stride, width, height); break;
-    default: unsupported_size(bits);
   }
 }
 
@@ -295,15 +279,12 @@ Bytes PixelFormat::from_bgrx(const std::uint8_t* data, std::size_t stride, int w
 void PixelFormat::append_from_bgrx(Bytes& out, const std::uint8_t* data, std::size_t stride, int width,
                                    int height) const {
   check_region(width, height);
-  const bool native_le = is_native_bgrx() && !big_endian;
-  const int bpp = native_le ? 4 : bytes_per_pixel();
-  if (!native_le && bits_per_pixel != 8 && bits_per_pixel != 16 && bits_per_pixel != 32)
-    unsupported_size(bits_per_pixel);
+  const int bpp = word_bytes(bits_per_pixel);
   const std::size_t row_bytes = static_cast<std::size_t>(width) * bpp;
   out.reserve(out.size() + row_bytes * static_cast<std::size_t>(height));
   if (width == 0 || height == 0) return;
 
-  if (native_le) {
+  if (is_native_bgrx() && !big_endian) {
     if (stride == row_bytes) {
       out.insert(out.end(), data, data + row_bytes * static_cast<std::size_t>(height));
     } else {
@@ -315,6 +296,11 @@ void PixelFormat::append_from_bgrx(Bytes& out, const std::uint8_t* data, std::si
     return;
   }
 
+  auto convert = [&](const auto& params) {
+    with_word_type(bpp, big_endian, [&]<int Bpp, bool BigEndian>() {
+      convert_rows<Bpp, BigEndian>(out, params, data, stride, width, height);
+    });
+  };
   if (red_max <= 255 && green_max <= 255 && blue_max <= 255 && red_shift < 32 && green_shift < 32 &&
       blue_shift < 32) {
     Arith a{red_max, green_max, blue_max, red_shift, green_shift, blue_shift};
@@ -323,40 +309,33 @@ void PixelFormat::append_from_bgrx(Bytes& out, const std::uint8_t* data, std::si
       for (auto [m, sh] : {std::pair{&a.rmax, &a.rs}, std::pair{&a.gmax, &a.gs}, std::pair{&a.bmax, &a.bs}})
         if (*sh >= 16) *m = *sh = 0;
     }
-    convert_any(out, a, bpp, big_endian, bits_per_pixel, data, stride, width, height);
+    convert(a);
   } else {
     ComponentTables t;
     fill_table(t.r, red_max, red_shift);
     fill_table(t.g, green_max, green_shift);
     fill_table(t.b, blue_max, blue_shift);
-    convert_any(out, t, bpp, big_endian, bits_per_pixel, data, stride, width, height);
+    convert(t);
   }
 }
 
 Bytes PixelFormat::to_bgrx(ByteView data, int width, int height) const {
   check_region(width, height);
   const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  const bool native_le = is_native_bgrx() && !big_endian;
-  if (!native_le && bits_per_pixel != 8 && bits_per_pixel != 16 && bits_per_pixel != 32)
-    unsupported_size(bits_per_pixel);
-  const int bpp = native_le ? 4 : bytes_per_pixel();
+  const int bpp = word_bytes(bits_per_pixel);
   if (data.size() / static_cast<std::size_t>(bpp) < pixels)
     throw std::invalid_argument("pixel data too short: " + std::to_string(data.size()) + " bytes for " +
                                 std::to_string(width) + "x" + std::to_string(height) + " pixels");
-  if (native_le) return Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(pixels * 4));
+  if (is_native_bgrx() && !big_endian)
+    return Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(pixels * 4));
 
   const auto r = make_reverse(red_max, red_shift, pixels);
   const auto g = make_reverse(green_max, green_shift, pixels);
   const auto b = make_reverse(blue_max, blue_shift, pixels);
   Bytes out(pixels * 4);
-  switch (bpp * 2 + (big_endian ? 1 : 0)) {
-    case 2: case 3: unconvert<1, false>(out.data(), data.data(), pixels, r, g, b); break;
-    case 4: unconvert<2, false>(out.data(), data.data(), pixels, r, g, b); break;
-    case 5: unconvert<2, true>(out.data(), data.data(), pixels, r, g, b); break;
-    case 8: unconvert<4, false>(out.data(), data.data(), pixels, r, g, b); break;
-    case 9: unconvert<4, true>(out.data(), data.data(), pixels, r, g, b); break;
-    default: unsupported_size(bits_per_pixel);
-  }
+  with_word_type(bpp, big_endian, [&]<int Bpp, bool BigEndian>() {
+    unconvert<Bpp, BigEndian>(out.data(), data.data(), pixels, r, g, b);
+  });
   return out;
 }
 
@@ -407,62 +386,22 @@ Bytes pack_fb_update_header(int num_rects) {
 }
 
 Bytes pack_cut_text(std::uint8_t msg_type, std::string_view text) {
-  // Decode UTF-8; every maximal ill-formed subsequence reads as one '?'.
-  Bytes latin1;
-  latin1.reserve(text.size());
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t b0 = s[i];
-    char32_t cp;
-    if (b0 < 0x80) {
-      cp = b0;
-      ++i;
-    } else {
-      int len;
-      std::uint8_t lo = 0x80, hi = 0xBF;
-      if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-      } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-      } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-      } else {
-        latin1.push_back('?');
-        ++i;
-        continue;
-      }
-      cp = b0 & (0xFF >> (len + 1));
-      int k = 1;
-      for (; k < len; ++k) {
-        if (i + k >= n) break;
-        const std::uint8_t b = s[i + k];
-        if (b < lo || b > hi) break;
-        lo = 0x80;
-        hi = 0xBF;
-        cp = (cp << 6) | (b & 0x3F);
-      }
-      i += k;
-      if (k < len) {
-        latin1.push_back('?');
-        continue;
-      }
-    }
-    if (cp == U'\r' && i < n && s[i] == '\n') continue;  // CR LF -> LF
-    latin1.push_back(cp <= 0xFF ? static_cast<std::uint8_t>(cp) : std::uint8_t{'?'});
-  }
-  check_u32(latin1.size(), "cut text length");
   Bytes out;
-  out.reserve(8 + latin1.size());
+  out.reserve(8 + text.size());
   put_u8(out, msg_type);
   out.insert(out.end(), 3, 0);
-  put_u32(out, static_cast<std::uint32_t>(latin1.size()));
-  put_bytes(out, latin1);
+  put_u32(out, 0);  // length, filled in below
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t cp = utf8_next(text, i);  // a malformed sequence is above U+00FF: '?'
+    if (cp == U'\r' && i < text.size() && text[i] == '\n') continue;  // CR LF -> LF
+    out.push_back(cp <= 0xFF ? static_cast<std::uint8_t>(cp) : std::uint8_t{'?'});
+  }
+  const std::size_t n = out.size() - 8;
+  check_u32(n, "cut text length");
+  out[4] = static_cast<std::uint8_t>(n >> 24);
+  out[5] = static_cast<std::uint8_t>(n >> 16);
+  out[6] = static_cast<std::uint8_t>(n >> 8);
+  out[7] = static_cast<std::uint8_t>(n);
   return out;
 }
 

@@ -209,8 +209,7 @@ struct PixelFormat {
 
   // Converts a BGRX region (height rows of width pixels, row starts `stride` bytes apart)
   // into height * width pixel words in this format, rows without gaps. Throws
-  // std::invalid_argument when bits_per_pixel is not 8, 16 or 32 (and the format is not
-  // native BGRX).
+  // std::invalid_argument when bits_per_pixel is not 8, 16 or 32.
   //
   // Component c with maximum m != 255 becomes c * m / 255 (rounded down); the word is
   // (r << red_shift) | (g << green_shift) | (b << blue_shift) cut to bits_per_pixel bits.

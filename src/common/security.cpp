@@ -23,6 +23,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/utf8.h"
+
 #ifdef _WIN32
 #include <io.h>
 #include <sys/stat.h>
@@ -124,7 +126,11 @@ void write_file_atomic(const fs::path& path, std::string_view data, bool owner_o
   }
   std::size_t done = 0;
   int err = 0;
-  while (done < data.size()) {
+#ifndef _WIN32
+  // The umask can only take bits away; an owner-only file is exactly 0600 whatever it is.
+  if (owner_only && ::fchmod(fd, 0600) != 0) err = errno;
+#endif
+  while (!err && done < data.size()) {
 #ifdef _WIN32
     int n = _write(fd, data.data() + done, static_cast<unsigned>(data.size() - done));
 #else
@@ -168,36 +174,10 @@ std::optional<std::string> env(const char* name) {
 // everything else (and every malformed sequence) becomes '?'.
 std::string latin1_of_utf8(std::string_view s) {
   std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    int len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-    if (c >= 0xF5) len = 0;
-    std::uint32_t cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-    bool ok = len != 0 && i + len <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-               (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
-      ok = false;
-    }
-    if (!ok) {
-      // One replacement per malformed lead byte; continuation bytes are skipped.
-      out.push_back('?');
-      ++i;
-      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-      continue;
-    }
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const char32_t cp = utf8_next(s, i);
     out.push_back(cp <= 0xFF ? static_cast<char>(cp) : '?');
-    i += static_cast<std::size_t>(len);
   }
   return out;
 }
@@ -232,7 +212,7 @@ std::pair<std::string, std::string> make_certificate_pair() {
   }
 
   X509_NAME* name = X509_get_subject_name(cert.get());
-  const std::string cn = "Veralume " + host_name();
+  const std::string cn = certificate_common_name(host_name());
   check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.data()),
                                    static_cast<int>(cn.size()), -1, 0),
         "cannot set certificate name");
@@ -292,9 +272,14 @@ fs::path home_dir() {
 
 std::string host_name() {
 #ifdef _WIN32
-  char buf[256];
-  DWORD n = sizeof buf;
-  if (GetComputerNameExA(ComputerNamePhysicalDnsHostname, buf, &n)) return std::string(buf, n);
+  // The wide form, as UTF-8: the narrow one would give the ANSI code page's bytes.
+  wchar_t wide[256];
+  DWORD n = sizeof wide / sizeof wide[0];
+  if (GetComputerNameExW(ComputerNamePhysicalDnsHostname, wide, &n) && n > 0) {
+    char utf8[1024];
+    const int len = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), utf8, sizeof utf8, nullptr, nullptr);
+    if (len > 0) return std::string(utf8, static_cast<std::size_t>(len));
+  }
   if (auto v = env("COMPUTERNAME")) return *v;
   return "localhost";
 #else
@@ -302,6 +287,18 @@ std::string host_name() {
   if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";
   return std::string(buf);
 #endif
+}
+
+std::string certificate_common_name(std::string_view host) {
+  constexpr std::size_t MAX_CHARS = 64;  // ub-common-name (RFC 5280)
+  std::string cn = "Veralume ";
+  std::size_t chars = cn.size();
+  for (std::size_t i = 0; i < host.size() && chars < MAX_CHARS; ++chars) {
+    const std::size_t start = i;
+    if (utf8_next(host, i) == UTF8_INVALID) cn.push_back('?');
+    else cn.append(host.substr(start, i - start));
+  }
+  return cn;
 }
 
 fs::path config_dir_for(bool windows, const std::optional<std::string>& appdata, const fs::path& home) {

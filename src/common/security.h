@@ -38,8 +38,12 @@ inline constexpr int CERT_VALID_DAYS = 3650;
 // The user's home folder: HOME (on Windows USERPROFILE first), else the account database.
 std::filesystem::path home_dir();
 
-// The machine's host name.
+// The machine's host name, as UTF-8.
 std::string host_name();
+
+// The common name of the server's certificate: "Veralume " and the host name, cut to the 64
+// characters X.509 allows in a common name, with malformed UTF-8 read as '?'.
+std::string certificate_common_name(std::string_view host);
 
 // The configuration folder, created with its parents when missing: "Quillet" under APPDATA
 // (or under the home folder when APPDATA is not set) on Windows, ".quillet" in the home folder

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -103,6 +104,9 @@ struct Encoder::JpegCompressor {
   // until the next call.
   unsigned long compress(const std::uint8_t* src, int w, int h, std::size_t pitch, int quality) {
     const unsigned long need = tjBufSize(w, h, TJSAMP_420);
+    // tjAlloc takes an int: a larger worst case would be cut and then overrun.
+    if (need == static_cast<unsigned long>(-1) || need > static_cast<unsigned long>(INT_MAX))
+      throw std::runtime_error("TurboJPEG: region too large");
     if (need > cap) {
       if (buf) tjFree(buf);
       buf = tjAlloc(static_cast<int>(need));
@@ -205,6 +209,7 @@ Encoder::Snapshot Encoder::_snapshot() const {
 // ---------------------------------------------------------------------------------------
 
 Bytes Encoder::encode(const Frame& frame, std::span<const Rect> rects) {
+  if (rects.size() > 0xFFFF) throw std::invalid_argument("too many rectangles for one update");
   const Snapshot s = _snapshot();
   for (const Rect& r : rects) {
     if (r.x < 0 || r.y < 0 || r.w < 0 || r.h < 0 || r.x > frame.width - r.w || r.y > frame.height - r.h)
@@ -216,16 +221,17 @@ Bytes Encoder::encode(const Frame& frame, std::span<const Rect> rects) {
 
   Bytes out;
   if (s.encoding == rfb::ENC_RAW) {
-    // Exact size up front: nothing is reallocated or zero-filled.
-    const bool native = s.pixel_format.is_native_bgrx() && !s.pixel_format.big_endian;
-    const std::size_t bpp = native ? 4 : static_cast<std::size_t>(s.pixel_format.bytes_per_pixel());
+    // Exact size up front: nothing is reallocated or zero-filled. A size that cannot be
+    // converted reserves nothing (the conversion fails below; a viewer's 248-bit pixels
+    // must not reserve 31 bytes a pixel first).
+    const int bits = s.pixel_format.bits_per_pixel;
+    const std::size_t bpp = bits == 8 || bits == 16 || bits == 32 ? static_cast<std::size_t>(bits / 8) : 0;
     std::size_t total = 4;
     for (const Rect& r : rects) total += RECT_HEADER + static_cast<std::size_t>(r.w) * r.h * bpp;
     out.reserve(total);
   } else {
     out.reserve(4 + rects.size() * 16);
   }
-  if (rects.size() > 0xFFFF) throw std::invalid_argument("too many rectangles for one update");
   put_bytes(out, rfb::pack_fb_update_header(static_cast<int>(rects.size())));
 
   std::size_t count = 0;
@@ -244,7 +250,6 @@ Bytes Encoder::encode(const Frame& frame, std::span<const Rect> rects) {
 
 void Encoder::_raw(Bytes& out, const Frame& frame, const Rect& r, const rfb::PixelFormat& pf) {
   rfb::append_rect_header(out, r.x, r.y, r.w, r.h, rfb::ENC_RAW);
-  if (r.w == 0 || r.h == 0) return;
   pf.append_from_bgrx(out, region_start(frame, r), frame.stride(), r.w, r.h);
 }
 
@@ -255,18 +260,18 @@ void Encoder::_zlib_rect(Bytes& out, const Frame& frame, const Rect& r, const Sn
   put_u32(out, 0);  // length, filled in below
 
   const rfb::PixelFormat& pf = s.pixel_format;
-  if (r.w > 0 && r.h > 0 && pf.is_native_bgrx() && !pf.big_endian) {
-    // Straight from the frame rows.
+  const std::uint8_t* src = region_start(frame, r);
+  if (pf.is_native_bgrx() && !pf.big_endian) {
+    // Straight from the frame rows, in one piece when they are adjacent.
     const std::size_t row_bytes = static_cast<std::size_t>(r.w) * 4;
-    const std::uint8_t* src = region_start(frame, r);
     if (row_bytes == frame.stride()) {
       _zlib->feed(out, src, row_bytes * static_cast<std::size_t>(r.h), Z_NO_FLUSH);
     } else {
       for (int y = 0; y < r.h; ++y) _zlib->feed(out, src + frame.stride() * static_cast<std::size_t>(y), row_bytes, Z_NO_FLUSH);
     }
-  } else if (r.w > 0 && r.h > 0) {
+  } else {
     _scratch.clear();
-    pf.append_from_bgrx(_scratch, region_start(frame, r), frame.stride(), r.w, r.h);
+    pf.append_from_bgrx(_scratch, src, frame.stride(), r.w, r.h);
     _zlib->feed(out, _scratch.data(), _scratch.size(), Z_NO_FLUSH);
   }
   _zlib->feed(out, nullptr, 0, Z_SYNC_FLUSH);

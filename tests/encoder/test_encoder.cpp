@@ -308,6 +308,27 @@ TEST(Encoder, EmptyListAndDesktopSize) {
   Encoder enc;
   EXPECT_EQ(hex(enc.encode(photo(8, 8), {})), "00 00 00 00");
   EXPECT_EQ(hex(desktop_size_update(1440, 900)), "00 00 00 01 00 00 00 00 05 A0 03 84 FF FF FF 21");
+
+  // Empty rectangles, also at the frame's far edges, give well-formed rectangles in every
+  // encoding and format.
+  const Frame f = photo(8, 8);
+  const std::vector<Rect> empty = {{8, 0, 0, 8}, {0, 8, 8, 0}, {3, 3, 0, 0}};
+  for (const auto& list : std::vector<std::vector<std::int32_t>>{{0}, {6}, {7, -23}}) {
+    for (const PixelFormat& pf : {NATIVE_PIXEL_FORMAT, rgb565()}) {
+      SCOPED_TRACE(::testing::PrintToString(list) + " " + hex(pf.pack()));
+      Encoder e;
+      e.configure(list, pf);
+      Inflater viewer;
+      const auto parsed = parse_update(e.encode(f, empty), pf.bytes_per_pixel());
+      ASSERT_EQ(parsed.size(), empty.size());
+      for (std::size_t i = 0; i < parsed.size(); ++i) {
+        EXPECT_EQ(parsed[i].rect, empty[i]);
+        if (parsed[i].encoding == ENC_ZLIB) {
+          EXPECT_TRUE(viewer.inflate_all(parsed[i].payload, 0).empty());
+        }
+      }
+    }
+  }
 }
 
 TEST(Encoder, Errors) {

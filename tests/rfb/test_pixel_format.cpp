@@ -158,6 +158,9 @@ TEST(PixelFormat, FromBgrxMatchesModelOnRegions) {
       make(8, 8, false, 7, 7, 3, 9, 3, 6),
       make(16, 16, false, 100, 200, 5, 0, 4, 12),         // maxima not of the form 2^n - 1
       make(32, 24, true, 100, 200, 5, 0, 8, 16),
+      make(32, 24, false, 31, 63, 31, 11, 5, 0),          // scaled components in a 32-bit word
+      make(8, 8, false, 7, 7, 3, 16, 3, 6),               // red shifted out of an 8-bit word
+      make(16, 16, false, 254, 1, 0, 0, 8, 9),            // maxima 254, 1 and 0
   };
   for (const auto& pf : formats) {
     const Bytes got = pf.from_bgrx(region, stride, w, h);

@@ -65,6 +65,8 @@ TEST(RfbPackers, CutText) {
       {"\xE2\x82" "x", "3F 78"},                       // truncated 3-byte sequence: one ?
       {"\xED\xA0\x80", "3F 3F 3F"},                    // encoded surrogate is not UTF-8
       {"\xC0\xAF", "3F 3F"},                           // overlong
+      {"\xF4\x90\x80\x80", "3F 3F 3F 3F"},               // above U+10FFFF
+      {"\r\xFF\n", "0D 3F 0A"},                        // CR not followed by LF stays
   };
   for (const auto& c : cases) {
     const Bytes msg = pack_cut_text(MSG_SERVER_CUT_TEXT, c.utf8);

@@ -166,7 +166,8 @@ TEST_F(Certificate, HasEveryRequiredProperty) {
   unsigned char* cn = nullptr;
   int cn_len = ASN1_STRING_to_UTF8(&cn, X509_NAME_ENTRY_get_data(entry));
   ASSERT_GT(cn_len, 0);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(cn), cn_len), "Veralume " + system_host_name());
+  // (An ASCII host name; one too long for a common name is cut, see CommonName below.)
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(cn), cn_len), "Veralume " + system_host_name().substr(0, 55));
   OPENSSL_free(cn);
 
   // Serial: positive, at most 20 octets in DER.
@@ -221,6 +222,45 @@ TEST_F(Certificate, KeyIsOwnerOnlyAndNoTemporaryFilesRemain) {
   for (auto& e : fs::directory_iterator(_shared->path())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"server-cert.pem", "server-key.pem"}));
+}
+
+TEST_F(Certificate, KeyIsExactlyOwnerReadWriteWhateverTheUmask) {
+  TempDir dir("veralume-cert");
+  const mode_t old = umask(0377);  // would leave the owner without write permission
+  CertificatePaths paths = ensure_server_certificate(dir.path());
+  umask(old);
+  struct stat st {};
+  ASSERT_EQ(stat(paths.key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(CommonName, HostNameIsCutToWhatX509Allows) {
+  // A common name holds at most 64 characters of valid UTF-8; anything else makes the
+  // certificate impossible to build, and with it the TLS server.
+  const std::string h55(55, 'h');
+  std::string e60;
+  for (int i = 0; i < 60; ++i) e60 += "\xC3\xA9";
+  struct Case {
+    std::string host, cn;
+  };
+  const Case cases[] = {
+      {"mac", "Veralume mac"},
+      {h55, "Veralume " + h55},                                 // exactly 64 characters
+      {h55 + "-and-a-long-domain.example.com", "Veralume " + h55},
+      {e60, "Veralume " + e60.substr(0, 110)},                  // characters, not bytes
+      {"a\xFF" "b\xE2\x82", "Veralume a?b?"},                  // malformed UTF-8
+      {"", "Veralume "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::string cn = certificate_common_name(c.host);
+    EXPECT_EQ(cn, c.cn);
+    X509_NAME* name = X509_NAME_new();
+    EXPECT_EQ(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.data()),
+                                         static_cast<int>(cn.size()), -1, 0),
+              1);
+    X509_NAME_free(name);
+  }
 }
 
 TEST_F(Certificate, ExistingPairIsReturnedUntouched) {
