@@ -47,7 +47,8 @@ class InteropTest : public ::testing::Test {
 
   // Runs the probe with the given options; returns its exit status and output.
   static CommandResult probe(std::vector<std::string> args) {
-    std::vector<std::string> argv{VNC_PROBE, "127.0.0.1:" + std::to_string(port_), "--password", kPassword};
+    std::vector<std::string> argv{VNC_PROBE, "127.0.0.1:" + std::to_string(port_), "--password", kPassword,
+                                  "--auth", "vnc"};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_command(argv, std::chrono::seconds(40));
   }
@@ -116,18 +117,30 @@ TEST_F(InteropTest, DesktopNameAndSizeAreAnnounced) {
 
 TEST_F(InteropTest, ChangeOnTheDisplayArrivesAsAnIncrementalUpdate) {
   // The probe waits for a second update; a new window drawn meanwhile must produce it.
-  ChildProcess viewer({VNC_PROBE, "127.0.0.1:" + std::to_string(port_), "--password", kPassword, "--encodings",
-                       "zlib raw", "--updates", "2", "--seconds", "20"});
+  ChildProcess viewer({VNC_PROBE, "127.0.0.1:" + std::to_string(port_), "--password", kPassword, "--auth", "vnc", "--encodings",
+                       "zlib raw", "--updates", "2", "--seconds", "20", "--rects"});
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   ChildProcess extra({"xlogo", "-display", xvfb_->display(), "-geometry", "100x100+400+300"});
   auto status = viewer.wait(std::chrono::seconds(25));
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0) << viewer.output();
+  ASSERT_EQ(*status, 0) << viewer.output();
+  // The rectangles of the second update must cover the new window (400, 300, 100 x 100).
+  std::regex rect(R"(rect (\d+) (\d+) (\d+) (\d+))");
+  std::string out = viewer.output();
+  int covered = 0;
+  for (std::sregex_iterator it(out.begin(), out.end(), rect), end; it != end; ++it) {
+    int x = std::stoi((*it)[1]), y = std::stoi((*it)[2]), w = std::stoi((*it)[3]), h = std::stoi((*it)[4]);
+    EXPECT_FALSE(x == 0 && y == 0 && w == 640 && h == 480) << "a full frame, not an incremental update";
+    for (int py = 300; py < 400; py += 10)
+      for (int px = 400; px < 500; px += 10)
+        if (px >= x && px < x + w && py >= y && py < y + h) ++covered;
+  }
+  EXPECT_EQ(covered, 100) << out;
 }
 
 TEST_F(InteropTest, WrongPasswordIsRefused) {
   auto r = run_command({VNC_PROBE, "127.0.0.1:" + std::to_string(port_), "--password", "not-the-password",
-                        "--encodings", "raw", "--seconds", "5"},
+                        "--auth", "vnc", "--encodings", "raw", "--seconds", "5"},
                        std::chrono::seconds(30));
   EXPECT_NE(r.status, 0) << r.output;
 }
@@ -136,8 +149,10 @@ TEST_F(InteropTest, VeNCryptWithThePinnedCertificate) {
   // The server's self-signed certificate is its own CA: giving it to the viewer pins it.
   fs::path cert = home_ / ".quillet" / "server-cert.pem";
   ASSERT_TRUE(fs::exists(cert));
-  auto r = probe({"--encodings", "raw", "--ca", cert.string()});
+  auto r = probe({"--encodings", "raw", "--ca", cert.string(), "--auth", "vencrypt"});
   if (r.status != 0) {
+    // libvncclient (GnuTLS) also matches the certificate against the host name it dialled; our
+    // certificate names the machine for people, not a DNS name, so it refuses after the CA check.
     GTEST_SKIP() << "libvncclient did not accept the pinned certificate:\n" << r.output;
   }
   EXPECT_NE(r.output.find("received 1 update"), std::string::npos);

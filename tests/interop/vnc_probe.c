@@ -4,12 +4,14 @@
  *   vnc_probe HOST:PORT [options]
  *     --password P       VNC / VeNCrypt password (default from VNC_PASSWORD)
  *     --ca FILE          CA file for VeNCrypt X509 subtypes (the server's own certificate)
+ *     --auth KIND        vnc (classic VNC authentication only) or vencrypt (VeNCrypt only)
  *     --encodings LIST   e.g. "raw", "zlib", "tight"
  *     --quality N        JPEG quality level 0..9 (tight)
  *     --format F         rgb888 (default), rgb565, bgr233
  *     --out FILE         write the framebuffer as a binary PPM after the first full update
  *     --updates N        stop after N updates (default 1)
  *     --seconds S        give up after S seconds (default 20)
+ *     --rects            print "rect X Y W H" for every rectangle after the first update
  *     --stats            print the number of updates, rectangles and bytes received, and the time
  * Exit status: 0 when the requested updates arrived, 1 otherwise.
  */
@@ -27,6 +29,7 @@ static const char* g_password = NULL;
 static const char* g_ca = NULL;
 static int g_updates = 0;
 static long g_rects = 0;
+static int g_print_rects = 0;
 
 static char* get_password(rfbClient* client) {
   (void)client;
@@ -50,8 +53,9 @@ static rfbCredential* get_credential(rfbClient* client, int type) {
 }
 
 static void got_update(rfbClient* client, int x, int y, int w, int h) {
-  (void)client; (void)x; (void)y; (void)w; (void)h;
+  (void)client;
   g_rects++;
+  if (g_print_rects && g_updates >= 1) printf("rect %d %d %d %d\n", x, y, w, h);
 }
 
 static void finished_update(rfbClient* client) {
@@ -95,6 +99,7 @@ int main(int argc, char** argv) {
   const char* encodings = "tight zlib raw";
   const char* format = "rgb888";
   const char* out = NULL;
+  const char* auth = NULL;
   int quality = -1, updates = 1, stats = 0;
   double seconds = 20;
   g_password = getenv("VNC_PASSWORD");
@@ -102,12 +107,14 @@ int main(int argc, char** argv) {
     if (!strcmp(argv[i], "--password") && i + 1 < argc) g_password = argv[++i];
     else if (!strcmp(argv[i], "--ca") && i + 1 < argc) g_ca = argv[++i];
     else if (!strcmp(argv[i], "--encodings") && i + 1 < argc) encodings = argv[++i];
+    else if (!strcmp(argv[i], "--auth") && i + 1 < argc) auth = argv[++i];
     else if (!strcmp(argv[i], "--quality") && i + 1 < argc) quality = atoi(argv[++i]);
     else if (!strcmp(argv[i], "--format") && i + 1 < argc) format = argv[++i];
     else if (!strcmp(argv[i], "--out") && i + 1 < argc) out = argv[++i];
     else if (!strcmp(argv[i], "--updates") && i + 1 < argc) updates = atoi(argv[++i]);
     else if (!strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = atof(argv[++i]);
     else if (!strcmp(argv[i], "--stats")) stats = 1;
+    else if (!strcmp(argv[i], "--rects")) g_print_rects = 1;
     else host = argv[i];
   }
   if (!host) {
@@ -140,6 +147,11 @@ int main(int argc, char** argv) {
   client->GotFrameBufferUpdate = got_update;
   client->FinishedFrameBufferUpdate = finished_update;
   client->canHandleNewFBSize = TRUE;
+
+  if (auth) {
+    uint32_t scheme = !strcmp(auth, "vencrypt") ? rfbVeNCrypt : rfbVncAuth;
+    SetClientAuthSchemes(client, &scheme, 1);
+  }
 
   char* args[2] = {argv[0], (char*)host};
   int ac = 2;
