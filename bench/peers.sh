@@ -43,7 +43,7 @@ run_peer() {
   sleep 1
   local t0; t0=$(ticks $pid)
   local line
-  line=$(VNC_PASSWORD="$password" "$work/vnc_probe" "127.0.0.1:$port" --encodings "$encodings" --quality 6 \
+  line=$(VNC_PASSWORD="$password" "$work/vnc_probe" "127.0.0.1:$port" --auth vnc --encodings "$encodings" --quality 6 \
     --updates 1000000 --seconds "$seconds" --stats 2>/dev/null | grep '^updates' || true)
   local t1; t1=$(ticks $pid)
   kill $pid 2>/dev/null || true
