@@ -1,1 +1,222 @@
-int main() { return 0; }
+// veralume-server: the headless host. Runs the server controller without a tray; flags
+// override the defaults, the password comes from the environment or a file (never from a
+// flag, never logged), the log goes to stderr, and SIGINT or SIGTERM stop the server cleanly.
+//
+// The main thread runs a QGuiApplication (the Linux clipboard and the capture-failure notice
+// need one); a control thread starts the server, waits for a signal or for the server to end,
+// and stops it.
+#include <CLI/CLI.hpp>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+#include "server/controller.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_signal = 0;
+
+extern "C" void on_signal(int number) { g_signal = number; }
+
+std::mutex g_stderr_lock;
+
+void print_line(const std::string& line) {
+  std::lock_guard guard(g_stderr_lock);
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The machine's Tailscale address: the first IPv4 address in 100.64.0.0/10.
+std::optional<std::string> tailscale_address() {
+#ifndef _WIN32
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* it = list; it && !found; it = it->ifa_next) {
+    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+    std::uint32_t address = ntohl(in->sin_addr.s_addr);
+    if ((address & 0xFFC00000u) == 0x64400000u) {  // 100.64.0.0/10
+      char text[INET_ADDRSTRLEN] = {};
+      if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
+    }
+  }
+  freeifaddrs(list);
+  return found;
+#else
+  return std::nullopt;
+#endif
+}
+
+// The password kept in the system credential store. The headless host does not reach the
+// store yet: the tray application's store plugs in here.
+std::optional<std::string> stored_password() { return std::nullopt; }
+
+// The first line of the file, without its line break.
+std::optional<std::string> read_password_file(const std::string& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = std::strerror(errno);
+    return std::nullopt;
+  }
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) {
+    error = "read error";
+    return std::nullopt;
+  }
+  std::string text = content.str();
+  std::size_t end = text.find_first_of("\r\n");
+  if (end != std::string::npos) text.resize(end);
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using veralume::ServerSettings;
+  ServerSettings settings;
+  std::string listen = "all";
+  std::string password_file;
+  bool view_only = false, no_clipboard = false, allow_insecure = false, swap = false, no_keep_awake = false;
+  std::optional<int> quality;
+
+  CLI::App app{"veralume-server: share this machine's screen with VNC viewers (no tray)."};
+  app.footer(
+      "The password comes from VERALUME_PASSWORD, else --password-file; it is never taken from a flag.\n"
+      "The log goes to stderr. SIGINT and SIGTERM stop the server.");
+  app.add_option("--port", settings.port, "TCP port to listen on (default 5900)")->check(CLI::Range(1, 65535));
+  app.add_option("--listen", listen, "Interface: all, local, tailscale or an IP address (default all)");
+  app.add_option("--display", settings.display, "Display to share, 1 is the first (default 1)")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--scale", settings.scale, "Resolution scale, e.g. 1.0, 0.75 or 0.5 (default 1.0)")
+      ->check(CLI::Range(0.01, 1.0));
+  app.add_option("--fps", settings.fps, "Frame-rate cap (default 20)")->check(CLI::Range(0.01, 1000.0));
+  app.add_option("--quality", quality, "Forced JPEG quality, 1 to 95 (default: the viewer's choice)")
+      ->check(CLI::Range(1, 95));
+  app.add_flag("--view-only", view_only, "Viewers watch but do not type, point or paste");
+  app.add_flag("--no-clipboard", no_clipboard, "No clipboard or file sharing");
+  app.add_flag("--allow-insecure", allow_insecure, "Also offer classic VNC authentication (unencrypted)");
+  app.add_flag("--swap-ctrl-cmd", swap, "Swap Control and Command (Super on Linux)");
+  app.add_flag("--no-keep-awake", no_keep_awake, "Let the machine sleep while the server runs");
+  app.add_option("--password-file", password_file, "Read the password from the first line of FILE");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    print_line(std::string("veralume-server: ") + e.what() + " (see --help)");
+    return 2;
+  }
+
+  settings.quality = quality;
+  settings.view_only = view_only;
+  settings.clipboard = !no_clipboard;
+  settings.allow_insecure = allow_insecure;
+  settings.swap_ctrl_cmd = swap;
+  settings.keep_awake = !no_keep_awake;
+  if (listen == "all") {
+    settings.host = "0.0.0.0";
+  } else if (listen == "local") {
+    settings.host = "127.0.0.1";
+  } else if (listen == "tailscale") {
+    std::optional<std::string> address = tailscale_address();
+    if (!address) {
+      print_line("No Tailscale address found on this machine: is Tailscale running?");
+      return 1;
+    }
+    settings.host = *address;
+  } else if (!listen.empty()) {
+    settings.host = listen;
+  }
+
+  std::optional<std::string> password;
+  if (const char* env = std::getenv("VERALUME_PASSWORD"); env && *env) {
+    password = env;
+  } else if (!password_file.empty()) {
+    std::string error;
+    password = read_password_file(password_file, error);
+    if (!password) {
+      print_line("Cannot read the password file " + password_file + ": " + error);
+      return 1;
+    }
+  } else {
+    password = stored_password();
+  }
+  if (!password) {
+    print_line("No password: set VERALUME_PASSWORD or use --password-file FILE");
+    return 1;
+  }
+  settings.password = *password;
+
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+#ifndef _WIN32
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+
+#if defined(__linux__)
+  // Without an X display Qt runs off screen; the screen source then reports its own failure.
+  const char* display = std::getenv("DISPLAY");
+  if ((!display || !*display) && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+#endif
+  QGuiApplication qt(argc, argv);
+
+  std::atomic<bool> failed_while_running{false};
+  veralume::ControllerEvents events;
+  events.on_log = print_line;
+  events.on_state = [&](bool running, const std::optional<std::string>& error) {
+    if (!running && error) failed_while_running = true;
+  };
+  veralume::ServerController controller(std::move(events));
+
+  std::atomic<int> exit_code{0};
+  auto quit = [&](int code) {
+    exit_code = code;
+    QMetaObject::invokeMethod(&qt, [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+  };
+  std::thread control([&] {
+    try {
+      controller.start(settings);
+    } catch (const std::exception& e) {
+      print_line(e.what());
+      quit(1);
+      return;
+    }
+    while (!g_signal) {
+      if (!controller.running()) {
+        quit(failed_while_running ? 1 : 0);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    controller.stop();
+    quit(0);
+  });
+  qt.exec();
+  control.join();
+  return exit_code;
+}

@@ -1,0 +1,701 @@
+#include "server/controller.h"
+
+#include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cxxabi.h>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <typeinfo>
+
+#if defined(__linux__) || defined(__APPLE__)
+#include <pthread.h>
+#endif
+
+#include "common/security.h"
+#include "server/capture.h"
+#include "server/log.h"
+#include "server/session.h"
+
+namespace veralume {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto SESSION_GRACE = std::chrono::seconds(5);
+constexpr auto LISTENER_GRACE = std::chrono::seconds(5);
+constexpr int LISTEN_BACKLOG = 100;
+
+void set_current_thread_name(const char* name) {
+#if defined(__linux__)
+  pthread_setname_np(pthread_self(), name);
+#elif defined(__APPLE__)
+  pthread_setname_np(name);
+#else
+  (void)name;
+#endif
+}
+
+std::string trace_of(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    int status = 0;
+    char* readable = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+    std::string name = (status == 0 && readable) ? readable : typeid(e).name();
+    std::free(readable);
+    return name + ": " + e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+std::string message_of(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+std::string port_in_use_text(int port) {
+#if defined(__APPLE__)
+  return "Port " + std::to_string(port) +
+         " is already in use. If macOS Screen Sharing is on, it owns 5900: turn it off or choose another port.";
+#else
+  return "Port " + std::to_string(port) + " is already in use. Choose another port.";
+#endif
+}
+
+// The address to listen on: an IP address as it is, else the first address the name resolves to.
+asio::ip::tcp::endpoint listen_endpoint(asio::io_context& io, const std::string& host, int port) {
+  asio::error_code ec;
+  asio::ip::address address = asio::ip::make_address(host, ec);
+  if (!ec) return {address, static_cast<unsigned short>(port)};
+  asio::ip::tcp::resolver resolver(io);
+  auto results = resolver.resolve(host, std::to_string(port), asio::ip::tcp::resolver::passive |
+                                                                   asio::ip::tcp::resolver::numeric_service);
+  if (results.empty()) throw asio::system_error(asio::error::host_not_found);
+  return results.begin()->endpoint();
+}
+
+// The start() hand-shake: set once by the server thread, read by start() after the signal.
+struct StartState {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool started = false;
+  std::string error;
+
+  void signal(const std::string& text = {}) {
+    std::lock_guard guard(lock);
+    if (!started && error.empty()) error = text;
+    started = true;
+    cv.notify_all();
+  }
+  void crash(const std::string& text) {
+    std::lock_guard guard(lock);
+    if (error.empty()) error = text;
+    started = true;
+    cv.notify_all();
+  }
+  std::string error_text() {
+    std::lock_guard guard(lock);
+    return error;
+  }
+};
+
+// Whether the server thread has ended; lets joins have a time-out.
+struct ThreadState {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool finished = false;
+
+  void finish() {
+    std::lock_guard guard(lock);
+    finished = true;
+    cv.notify_all();
+  }
+  bool is_finished() {
+    std::lock_guard guard(lock);
+    return finished;
+  }
+  bool wait_for(std::chrono::duration<double> timeout) {
+    std::unique_lock guard(lock);
+    return cv.wait_for(guard, timeout, [this] { return finished; });
+  }
+};
+
+// The log forwarder's link to its callback; cut when the controller goes away, since the
+// logger keeps its handlers for ever.
+struct LogForwarder {
+  std::recursive_mutex lock;  // a callback that logs comes back here on the same thread
+  std::function<void(const std::string&)> on_log;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+struct ServerController::Impl {
+  ServerController* owner = nullptr;
+  ControllerEvents events;
+  ControllerPlatform platform;
+
+  mutable std::mutex settings_lock;
+  std::optional<ServerSettings> settings;
+
+  // The current server thread (UI side).
+  std::mutex thread_lock;
+  std::thread thread;
+  std::shared_ptr<ThreadState> thread_state;
+  std::vector<std::thread> abandoned;  // threads that did not end in time; joined at the end
+
+  // The server loop while the thread runs it.
+  std::mutex loop_lock;
+  std::shared_ptr<asio::io_context> loop;
+
+  // The registry: peer text to session, in registration order. `lock` guards it alone.
+  mutable std::mutex lock;
+  std::vector<std::pair<std::string, std::shared_ptr<Session>>> sessions;
+
+  std::shared_ptr<LogForwarder> forwarder;
+
+  // ---- server-thread state of the current run ----
+  struct SessionTask {
+    explicit SessionTask(const asio::any_io_executor& ex) : done(ex) {}
+    asio::cancellation_signal signal;
+    AsyncEvent done;
+  };
+  struct Run {
+    ServerSettings settings;
+    std::shared_ptr<ServerConfig> config;
+    std::unique_ptr<ScreenCapture> capture;
+    std::unique_ptr<InputInjector> injector;
+    std::unique_ptr<Clipboard> clipboard;
+    std::unique_ptr<KeepAwake> keep_awake;
+    std::unique_ptr<AuthGuard> guard;
+    // Destroyed before the objects above: the loop, then the pools that post into it.
+    std::shared_ptr<asio::io_context> io;
+    std::unique_ptr<asio::thread_pool> capture_pool;
+    std::unique_ptr<asio::thread_pool> worker_pool;
+  };
+  // Lives in _serve's frame, on the server loop.
+  struct LoopState {
+    explicit LoopState(const asio::any_io_executor& ex) : stop(ex), listener_done(ex), acceptor(ex) {}
+    AsyncEvent stop;
+    AsyncEvent listener_done;
+    asio::ip::tcp::acceptor acceptor;
+    std::list<std::shared_ptr<SessionTask>> tasks;
+  };
+  Run* run = nullptr;              // server thread only
+  LoopState* loop_state = nullptr;  // server thread only
+  bool stop_requested = false;      // server thread only
+
+  void emit_state(bool running, const std::optional<std::string>& error) {
+    if (!events.on_state) return;
+    try {
+      events.on_state(running, error);
+    } catch (...) {
+    }
+  }
+  void emit_peer(const std::function<void(const std::string&)>& callback, const std::string& peer) {
+    if (!callback) return;
+    try {
+      callback(peer);
+    } catch (...) {
+    }
+  }
+
+  bool running() {
+    std::lock_guard guard(thread_lock);
+    return thread.joinable() && thread_state && !thread_state->is_finished();
+  }
+
+  std::shared_ptr<asio::io_context> current_loop() {
+    std::lock_guard guard(loop_lock);
+    return loop;
+  }
+
+  void thread_main(std::shared_ptr<StartState> start, std::shared_ptr<ThreadState> state, ServerSettings s);
+  awaitable<void> serve(Run& run, std::shared_ptr<StartState> start);
+  awaitable<void> accept_loop(Run& run, LoopState& ls);
+  void request_stop();
+};
+
+void ServerController::Impl::request_stop() {
+  stop_requested = true;
+  if (loop_state) loop_state->stop.set();
+}
+
+void ServerController::Impl::thread_main(std::shared_ptr<StartState> start, std::shared_ptr<ThreadState> state,
+                                         ServerSettings s) {
+  set_current_thread_name("vnc-server");
+  auto& log = log::controller();
+  auto current = std::make_unique<Run>();
+  current->settings = std::move(s);
+  current->io = std::make_shared<asio::io_context>(1);
+  run = current.get();
+  stop_requested = false;
+  {
+    std::lock_guard guard(loop_lock);
+    loop = current->io;
+  }
+  Run* r = current.get();
+  try {
+    asio::co_spawn(*r->io, serve(*r, start), [&log, start, r](std::exception_ptr error) {
+      if (!error) return;
+      log.error("server crashed", trace_of(error));
+      start->crash(message_of(error));
+      r->io->stop();
+    });
+    r->io->run();
+  } catch (...) {
+    auto error = std::current_exception();
+    log.error("server crashed", trace_of(error));
+    start->crash(message_of(error));
+  }
+  // The thread ends: pools first (their work posts into the loop), then the loop, keep-awake
+  // and the run's objects.
+  if (r->capture_pool) r->capture_pool->stop();
+  if (r->capture_pool) r->capture_pool->join();
+  if (r->worker_pool) r->worker_pool->join();
+  r->capture_pool.reset();
+  r->worker_pool.reset();
+  {
+    // Sessions left over by a crash go with the loop that owns their sockets.
+    std::vector<std::pair<std::string, std::shared_ptr<Session>>> leftovers;
+    {
+      std::lock_guard guard(lock);
+      leftovers.swap(sessions);
+    }
+  }
+  {
+    std::lock_guard guard(loop_lock);
+    loop.reset();
+  }
+  r->io.reset();
+  if (r->keep_awake) r->keep_awake->stop();
+  run = nullptr;
+  loop_state = nullptr;
+  try {
+    current.reset();
+  } catch (...) {
+  }
+  std::string error = start->error_text();
+  emit_state(false, error.empty() ? std::nullopt : std::optional<std::string>(error));
+  state->finish();
+}
+
+awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState> start) {
+  auto& log = log::controller();
+  auto ex = co_await asio::this_coro::executor;
+  LoopState ls(ex);
+  loop_state = &ls;
+  if (stop_requested) ls.stop.set();
+  struct Unpublish {
+    Impl* impl;
+    ~Unpublish() { impl->loop_state = nullptr; }
+  } unpublish{this};
+
+  const ServerSettings& s = r.settings;
+  std::optional<std::string> failure;
+  try {
+    security::CertificatePaths paths = security::ensure_server_certificate(s.cert_dir);
+    auto config = std::make_shared<ServerConfig>();
+    config->password = s.password;
+    config->ssl_context = security::server_tls_context(paths.cert, paths.key);
+    config->allow_insecure = s.allow_insecure;
+    config->view_only = s.view_only;
+    config->fps = std::max(1.0, s.fps);
+    config->forced_quality = s.quality;
+    config->name = "Veralume on " + security::host_name();
+    config->file_dir = platform.file_dir;
+    r.config = config;
+    r.capture = platform.make_capture ? platform.make_capture(s.display, s.scale)
+                                      : std::make_unique<ScreenCapture>(s.display, s.scale);
+    if (!r.capture) throw std::runtime_error("no screen source");
+    r.injector = platform.make_injector ? platform.make_injector(s.swap_ctrl_cmd) : make_input_injector(s.swap_ctrl_cmd);
+    if (s.clipboard) r.clipboard = platform.make_clipboard ? platform.make_clipboard() : make_clipboard();
+    r.capture_pool = std::make_unique<asio::thread_pool>(1);
+    asio::post(*r.capture_pool, [] { set_current_thread_name("capture_0"); });
+    unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    r.worker_pool = std::make_unique<asio::thread_pool>(workers);
+    r.guard = std::make_unique<AuthGuard>();
+    asio::ip::tcp::endpoint endpoint = listen_endpoint(*r.io, s.host, s.port);
+    ls.acceptor.open(endpoint.protocol());
+#ifndef _WIN32
+    ls.acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+#endif
+    ls.acceptor.bind(endpoint);
+    ls.acceptor.listen(LISTEN_BACKLOG);
+  } catch (const security::TlsError& e) {
+    failure = "Cannot listen on " + s.host + ":" + std::to_string(s.port) + ": " + e.what();
+  } catch (const std::system_error& e) {
+    if (e.code() == asio::error::address_in_use) {
+      failure = port_in_use_text(s.port);
+    } else {
+      std::string reason = e.code().message();
+      if (reason.empty()) reason = e.what();
+      failure = "Cannot listen on " + s.host + ":" + std::to_string(s.port) + ": " + reason;
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) {
+    asio::error_code ignored;
+    ls.acceptor.close(ignored);
+    start->signal(*failure);
+    co_return;
+  }
+
+  if (s.keep_awake) {
+    r.keep_awake = platform.make_keep_awake ? platform.make_keep_awake() : make_keep_awake();
+    if (r.keep_awake) r.keep_awake->start();
+  }
+  Monitor monitor = r.capture->monitor();
+  log.info(log::format("Listening on %s:%d (display %d, %dx%d points)", s.host.c_str(), s.port, s.display,
+                       monitor.width, monitor.height));
+  log.info(log::format("TLS certificate fingerprint (SHA-256): %s",
+                       security::pem_fingerprint(security::ensure_server_certificate(s.cert_dir).cert).c_str()));
+  if (s.allow_insecure) log.warning("Unencrypted VNC auth is enabled. Do NOT expose this port to the internet.");
+
+  asio::co_spawn(ex, accept_loop(r, ls), [&ls](std::exception_ptr) { ls.listener_done.set(); });
+  start->signal();
+  emit_state(true, std::nullopt);
+
+  co_await ls.stop.wait();
+
+  log.info("Stopping server");
+  {
+    asio::error_code ignored;
+    ls.acceptor.close(ignored);
+  }
+  std::vector<std::shared_ptr<Session>> snapshot;
+  {
+    std::lock_guard guard(lock);
+    for (auto& entry : sessions) snapshot.push_back(entry.second);
+  }
+  for (auto& session : snapshot) session->disconnect();
+  snapshot.clear();
+
+  std::vector<std::shared_ptr<SessionTask>> tasks(ls.tasks.begin(), ls.tasks.end());
+  if (!tasks.empty()) {
+    asio::steady_timer deadline(ex);
+    deadline.expires_after(SESSION_GRACE);
+    bool late = false;
+    for (auto& task : tasks) {
+      if (task->done.is_set()) continue;
+      auto outcome = co_await (task->done.wait() || deadline.async_wait(use_awaitable));
+      if (outcome.index() == 1) {
+        late = true;
+        break;
+      }
+    }
+    if (late) {
+      for (auto& task : tasks) {
+        if (!task->done.is_set()) task->signal.emit(asio::cancellation_type::terminal);
+      }
+      for (auto& task : tasks) {
+        try {
+          co_await task->done.wait();
+        } catch (...) {
+        }
+      }
+    }
+  }
+  tasks.clear();
+
+  if (!ls.listener_done.is_set()) {
+    asio::steady_timer deadline(ex);
+    deadline.expires_after(LISTENER_GRACE);
+    co_await (ls.listener_done.wait() || deadline.async_wait(use_awaitable));
+  }
+  r.capture_pool->stop();
+  log.info("Server stopped");
+}
+
+awaitable<void> ServerController::Impl::accept_loop(Run& r, LoopState& ls) {
+  auto& log = log::controller();
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    asio::error_code ec;
+    asio::ip::tcp::socket socket = co_await ls.acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
+    if (!ls.acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors or a connection that went away before it was taken: keep serving.
+      log.warning(log::format("Accepting a connection failed: %s", ec.message().c_str()));
+      asio::steady_timer pause(ex);
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+      continue;
+    }
+    std::shared_ptr<Session> session;
+    try {
+      session = std::make_shared<Session>(std::move(socket), r.config, *r.capture,
+                                          SessionExecutors{r.capture_pool->get_executor(), r.worker_pool->get_executor()},
+                                          r.injector.get(), r.clipboard.get(), *r.guard, owner);
+    } catch (...) {
+      log.error("Cannot set up a session", trace_of(std::current_exception()));
+      continue;
+    }
+    auto task = std::make_shared<SessionTask>(ex);
+    ls.tasks.push_back(task);
+    auto entry = std::prev(ls.tasks.end());
+    asio::co_spawn(ex, session->run(),
+                   asio::bind_cancellation_slot(task->signal.slot(), [&ls, entry, task, session](std::exception_ptr) {
+                     task->done.set();
+                     ls.tasks.erase(entry);
+                   }));
+  }
+}
+
+}  // namespace veralume
+
+namespace veralume {
+
+// ---------------------------------------------------------------------------------------
+// ServerController
+
+ServerController::ServerController(ControllerEvents events, ControllerPlatform platform)
+    : _impl(std::make_shared<Impl>()) {
+  _impl->owner = this;
+  _impl->events = std::move(events);
+  _impl->platform = std::move(platform);
+  if (_impl->events.on_log) {
+    auto forwarder = std::make_shared<LogForwarder>();
+    forwarder->on_log = _impl->events.on_log;
+    _impl->forwarder = forwarder;
+    log::controller().add_handler([forwarder](const log::Record& record) {
+      try {
+        std::string line = log::format_record(record);
+        std::lock_guard guard(forwarder->lock);
+        if (forwarder->on_log) forwarder->on_log(line);
+      } catch (...) {
+      }
+    });
+    log::controller().set_level(log::Level::Info);
+  }
+}
+
+ServerController::~ServerController() {
+  stop();
+  std::vector<std::thread> leftovers;
+  {
+    std::lock_guard guard(_impl->thread_lock);
+    leftovers = std::move(_impl->abandoned);
+    if (_impl->thread.joinable()) leftovers.push_back(std::move(_impl->thread));
+  }
+  // A thread still running refers to this controller: it must end before the controller does.
+  for (auto& t : leftovers) {
+    if (t.joinable()) t.join();
+  }
+  if (_impl->forwarder) {
+    std::lock_guard guard(_impl->forwarder->lock);
+    _impl->forwarder->on_log = nullptr;
+  }
+}
+
+bool ServerController::running() const { return _impl->running(); }
+
+std::optional<ServerSettings> ServerController::settings() const {
+  std::lock_guard guard(_impl->settings_lock);
+  return _impl->settings;
+}
+
+std::vector<std::string> ServerController::clients() const {
+  std::lock_guard guard(_impl->lock);
+  std::vector<std::string> peers;
+  for (const auto& [peer, session] : _impl->sessions) {
+    if (session->is_connected()) peers.push_back(peer);
+  }
+  return peers;
+}
+
+std::string ServerController::fingerprint(const std::optional<std::filesystem::path>& cert_dir) {
+  return security::pem_fingerprint(security::ensure_server_certificate(cert_dir).cert);
+}
+
+std::string ServerController::regenerate_certificate(const std::optional<std::filesystem::path>& cert_dir) {
+  std::filesystem::path dir = cert_dir ? *cert_dir : security::config_dir();
+  std::error_code ec;
+  std::filesystem::remove(dir / security::CERT_FILE, ec);
+  std::filesystem::remove(dir / security::KEY_FILE, ec);
+  return fingerprint(cert_dir);
+}
+
+namespace {
+
+// Characters, not bytes: UTF-8 lead bytes only.
+std::size_t character_count(const std::string& text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+void ServerController::start(const ServerSettings& settings, double timeout) {
+  if (running()) throw ControllerError("Server is already running");
+  if (character_count(settings.password) < 8) throw ControllerError("Use a password of at least 8 characters");
+  {
+    std::lock_guard guard(_impl->settings_lock);
+    _impl->settings = settings;
+  }
+  auto start_state = std::make_shared<StartState>();
+  auto thread_state = std::make_shared<ThreadState>();
+  {
+    std::lock_guard guard(_impl->thread_lock);
+    if (_impl->thread.joinable()) {
+      // The previous thread has ended (running() is false): collect it.
+      if (_impl->thread_state && _impl->thread_state->is_finished()) {
+        _impl->thread.join();
+      } else {
+        _impl->abandoned.push_back(std::move(_impl->thread));
+      }
+    }
+    _impl->thread_state = thread_state;
+    Impl* impl = _impl.get();
+    _impl->thread = std::thread([impl, start_state, thread_state, settings] {
+      impl->thread_main(start_state, thread_state, settings);
+    });
+  }
+  std::string error;
+  {
+    std::unique_lock guard(start_state->lock);
+    bool signalled = start_state->cv.wait_for(guard, std::chrono::duration<double>(timeout),
+                                              [&] { return start_state->started; });
+    if (!signalled) throw ControllerError("Server did not start in time");
+    error = start_state->error;
+  }
+  if (!error.empty()) {
+    thread_state->wait_for(std::chrono::seconds(2));
+    {
+      std::lock_guard guard(_impl->thread_lock);
+      if (_impl->thread.joinable()) {
+        if (thread_state->is_finished()) {
+          _impl->thread.join();
+        } else {
+          _impl->abandoned.push_back(std::move(_impl->thread));
+        }
+      }
+      _impl->thread_state.reset();
+    }
+    throw ControllerError(error);
+  }
+}
+
+void ServerController::stop(double timeout) {
+  if (!running()) {
+    // Collect a thread that has ended by itself.
+    std::lock_guard guard(_impl->thread_lock);
+    if (_impl->thread.joinable() && _impl->thread_state && _impl->thread_state->is_finished()) _impl->thread.join();
+    return;
+  }
+  if (auto loop = _impl->current_loop()) {
+    Impl* impl = _impl.get();
+    asio::post(*loop, [impl] { impl->request_stop(); });
+  }
+  std::shared_ptr<ThreadState> state;
+  {
+    std::lock_guard guard(_impl->thread_lock);
+    state = _impl->thread_state;
+  }
+  bool ended = state ? state->wait_for(std::chrono::duration<double>(timeout)) : true;
+  std::lock_guard guard(_impl->thread_lock);
+  if (_impl->thread.joinable()) {
+    if (ended) {
+      _impl->thread.join();
+    } else {
+      _impl->abandoned.push_back(std::move(_impl->thread));
+    }
+  }
+  _impl->thread_state.reset();
+}
+
+void ServerController::restart(const ServerSettings& settings) {
+  stop();
+  start(settings);
+}
+
+void ServerController::kick(const std::string& peer) {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard guard(_impl->lock);
+    for (auto& [text, s] : _impl->sessions) {
+      if (text == peer) session = s;
+    }
+  }
+  if (!session) return;
+  if (auto loop = _impl->current_loop()) {
+    asio::post(*loop, [session] { session->disconnect(); });
+  }
+}
+
+void ServerController::wait() {
+  for (;;) {
+    std::shared_ptr<ThreadState> state;
+    {
+      std::lock_guard guard(_impl->thread_lock);
+      if (!_impl->thread.joinable()) return;
+      state = _impl->thread_state;
+    }
+    if (!state || state->wait_for(std::chrono::milliseconds(500))) {
+      std::lock_guard guard(_impl->thread_lock);
+      if (_impl->thread.joinable() && (!_impl->thread_state || _impl->thread_state->is_finished())) {
+        _impl->thread.join();
+      }
+      return;
+    }
+  }
+}
+
+void ServerController::session_started(Session& session) {
+  auto shared = session.shared_from_this();
+  std::lock_guard guard(_impl->lock);
+  for (auto& entry : _impl->sessions) {
+    if (entry.first == session.peer) {
+      entry.second = shared;
+      return;
+    }
+  }
+  _impl->sessions.emplace_back(session.peer, shared);
+}
+
+void ServerController::session_connected(Session& session) {
+  _impl->emit_peer(_impl->events.on_client_connected, session.peer);
+}
+
+void ServerController::session_closed(Session& session) {
+  {
+    std::lock_guard guard(_impl->lock);
+    auto& list = _impl->sessions;
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == session.peer; });
+    // Only this session's own entry: a newer session under the same text keeps its place.
+    if (it != list.end() && it->second.get() == &session) list.erase(it);
+  }
+  if (session.is_connected()) _impl->emit_peer(_impl->events.on_client_disconnected, session.peer);
+}
+
+void ServerController::auth_failed(Session& session) { _impl->emit_peer(_impl->events.on_auth_failed, session.peer); }
+
+}  // namespace veralume

@@ -1,0 +1,115 @@
+// The server controller: runs the RFB server on a thread of its own ("vnc-server") with its
+// own event loop, so that a UI thread can start, stop and restart it, list and disconnect
+// viewers, read the certificate fingerprint, and hear about state changes, viewers and log
+// lines through callbacks. No Asio here: the loop lives behind the pimpl.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "server/clipboard.h"
+#include "server/input.h"
+#include "server/keep_awake.h"
+#include "server/session_types.h"
+
+namespace veralume {
+
+class ScreenCapture;
+
+// What the UI hands to start(); the controller keeps its own copy for the run.
+struct ServerSettings {
+  std::string password;
+  std::string host = "0.0.0.0";
+  int port = 5900;
+  int display = 1;
+  double scale = 1.0;
+  double fps = 20.0;  // the run uses at least 1.0
+  std::optional<int> quality;
+  bool view_only = false;
+  bool swap_ctrl_cmd = false;
+  bool clipboard = true;
+  bool keep_awake = true;
+  bool allow_insecure = false;
+  std::optional<std::filesystem::path> cert_dir;  // absent: the configuration folder
+};
+
+// The controller's callbacks; each may be left empty. The state and viewer callbacks run on
+// the server thread; on_log runs on whichever thread writes the record.
+struct ControllerEvents {
+  // true, no error: the server listens. false with the error text (or nothing) whenever the
+  // server thread ends, a failed start included.
+  std::function<void(bool running, const std::optional<std::string>& error)> on_state;
+  std::function<void(const std::string& peer)> on_client_connected;
+  std::function<void(const std::string& peer)> on_client_disconnected;
+  std::function<void(const std::string& peer)> on_auth_failed;
+  // Every record of "quillet" and its children, formatted as "HH:MM:SS LEVEL message".
+  std::function<void(const std::string& line)> on_log;
+};
+
+// How a run makes its platform objects. An empty field takes the host's own: ScreenCapture
+// over the host's grabber, make_input_injector, make_clipboard, make_keep_awake. Tests put
+// scripted and recording objects here. Each factory is called on the server thread.
+struct ControllerPlatform {
+  std::function<std::unique_ptr<ScreenCapture>(int display, double scale)> make_capture;
+  std::function<std::unique_ptr<InputInjector>(bool swap_ctrl_cmd)> make_injector;
+  std::function<std::unique_ptr<Clipboard>()> make_clipboard;
+  std::function<std::unique_ptr<KeepAwake>()> make_keep_awake;
+  // The sessions' receive folder; absent means the user's receive folder.
+  std::optional<std::filesystem::path> file_dir;
+};
+
+// start() failed; what() is the text for the user.
+class ControllerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class ServerController : public SessionEvents {
+ public:
+  explicit ServerController(ControllerEvents events = {}, ControllerPlatform platform = {});
+  // Stops a running server (waiting for its thread).
+  ~ServerController() override;
+  ServerController(const ServerController&) = delete;
+  ServerController& operator=(const ServerController&) = delete;
+
+  // A server thread exists and is alive.
+  bool running() const;
+  // The settings of the last start; nothing before the first.
+  std::optional<ServerSettings> settings() const;
+  // Peer texts of the registered sessions that got past initialisation, in registration order.
+  std::vector<std::string> clients() const;
+
+  // The certificate's fingerprint text; makes the certificate and key first when missing.
+  std::string fingerprint(const std::optional<std::filesystem::path>& cert_dir = std::nullopt);
+  // Deletes the certificate and key (a missing file is fine) and returns the new pair's
+  // fingerprint. A running server keeps the context it loaded at its start.
+  std::string regenerate_certificate(const std::optional<std::filesystem::path>& cert_dir = std::nullopt);
+
+  // Starts a run and returns once the server listens. Throws ControllerError with the text
+  // for the user otherwise.
+  void start(const ServerSettings& settings, double timeout = 10.0);
+  // Stops the run and waits up to `timeout` seconds for the server thread.
+  void stop(double timeout = 10.0);
+  void restart(const ServerSettings& settings);
+  // Closes the session registered under this peer text; an unknown text does nothing.
+  void kick(const std::string& peer);
+  // Blocks while running (for a command-line host).
+  void wait();
+
+  // SessionEvents, called by sessions on the server thread.
+  void session_started(Session& session) override;
+  void session_connected(Session& session) override;
+  void session_closed(Session& session) override;
+  void auth_failed(Session& session) override;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> _impl;
+};
+
+}  // namespace veralume

@@ -1,0 +1,957 @@
+#include "server/session.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <cstring>
+#include <cxxabi.h>
+#include <typeinfo>
+
+#include "common/rfb.h"
+#include "common/security.h"
+#include "server/capture.h"
+#include "server/log.h"
+#include "server/notice.h"
+
+namespace veralume {
+
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr std::uint8_t PNG_SIGNATURE[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr const char* FAILURE_REASON = "Authentication failed";
+constexpr const char* REFUSAL_33 = "RFB 3.3 is not supported; use a 3.7+ viewer";
+constexpr auto CLIPBOARD_POLL = std::chrono::milliseconds(500);
+constexpr auto AUTH_FAILURE_DELAY = std::chrono::seconds(2);
+
+// VeNCrypt 0.2. (Kept out of the coroutines: g++ 12 cannot hold an initializer list there.)
+Bytes vencrypt_version() { return Bytes{0, 2}; }
+
+// Runs `fn` on `pool` and resumes the awaiting coroutine on its own executor with the result
+// or the exception. The call is not interrupted by a cancellation: the caller always gets to
+// see the work finish, so nothing it lends to `fn` can go away under it.
+template <typename T, typename F>
+awaitable<T> offload(asio::any_io_executor pool, F fn) {
+  co_return co_await asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr, T)>(
+      [pool](auto handler, F work) {
+        auto home = asio::get_associated_executor(handler);
+        auto guard = asio::make_work_guard(home);
+        asio::post(pool, [work = std::move(work), handler = std::move(handler), guard = std::move(guard)]() mutable {
+          std::exception_ptr error;
+          T value{};
+          try {
+            value = work();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          auto home = guard.get_executor();
+          asio::post(home, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+            std::move(handler)(error, std::move(value));
+          });
+        });
+      },
+      use_awaitable, std::move(fn));
+}
+
+std::string type_name(const std::type_info& type) {
+  int status = 0;
+  char* readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string name = (status == 0 && readable) ? readable : type.name();
+  std::free(readable);
+  return name;
+}
+
+// The trace lines of a failure: its type and its text.
+std::string failure_trace(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return type_name(typeid(e)) + ": " + e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// The text of a failure for a log line: the reason alone for system errors, what() otherwise.
+std::string failure_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    std::string message = e.code().message();
+    return message.empty() ? e.what() : message;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+bool is_operation_aborted(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The bytes of the "bad version" text: printable ASCII as it is, everything else escaped.
+std::string escape_bytes(ByteView bytes) {
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    switch (b) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (b >= 0x20 && b < 0x7F) {
+          out.push_back(static_cast<char>(b));
+        } else {
+          static constexpr char digits[] = "0123456789abcdef";
+          out += "\\x";
+          out.push_back(digits[b >> 4]);
+          out.push_back(digits[b & 15]);
+        }
+    }
+  }
+  return out;
+}
+
+// Latin-1 bytes as UTF-8 text.
+std::string latin1_to_utf8(ByteView bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::uint8_t b : bytes) {
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+  }
+  return out;
+}
+
+bool constant_time_equal(ByteView a, ByteView b) {
+  if (a.size() != b.size()) {
+    // Compare anyway so that the time does not depend on where the bytes differ.
+    Bytes pad(a.size(), 0);
+    CRYPTO_memcmp(a.data(), pad.data(), a.size());
+    return false;
+  }
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// AsyncEvent
+
+AsyncEvent::AsyncEvent(const asio::any_io_executor& executor)
+    : _timer(executor, asio::steady_timer::time_point::max()) {}
+
+void AsyncEvent::set() {
+  _set = true;
+  try {
+    _timer.cancel();
+  } catch (...) {
+  }
+}
+
+awaitable<void> AsyncEvent::wait() {
+  while (!_set) {
+    asio::error_code ec;
+    co_await _timer.async_wait(asio::redirect_error(use_awaitable, ec));
+    if (_set) break;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      throw asio::system_error(asio::error::operation_aborted);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// SessionStream
+
+SessionStream::SessionStream(asio::ip::tcp::socket socket) : _socket(std::move(socket)) {}
+
+SessionStream::~SessionStream() { close(); }
+
+asio::ip::tcp::socket& SessionStream::socket() { return _tls ? _tls->next_layer() : _socket; }
+
+awaitable<std::size_t> SessionStream::_read_some(void* data, std::size_t n) {
+  if (_tls) co_return co_await _tls->async_read_some(asio::buffer(data, n), use_awaitable);
+  co_return co_await _socket.async_read_some(asio::buffer(data, n), use_awaitable);
+}
+
+awaitable<void> SessionStream::read(void* data, std::size_t n) {
+  auto* out = static_cast<std::uint8_t*>(data);
+  while (n > 0) {
+    std::size_t buffered = _buffer.size() - _pos;
+    if (buffered > 0) {
+      std::size_t take = std::min(buffered, n);
+      std::memcpy(out, _buffer.data() + _pos, take);
+      _pos += take;
+      out += take;
+      n -= take;
+      continue;
+    }
+    if (_read_ahead && n < 16384) {
+      _buffer.resize(65536);
+      _pos = 0;
+      std::size_t got = 0;
+      try {
+        got = co_await _read_some(_buffer.data(), _buffer.size());
+      } catch (...) {
+        _buffer.clear();
+        throw;
+      }
+      _buffer.resize(got);
+      continue;
+    }
+    std::size_t got = co_await _read_some(out, n);
+    out += got;
+    n -= got;
+  }
+}
+
+awaitable<Bytes> SessionStream::read(std::size_t n) {
+  Bytes out(n);
+  co_await read(out.data(), n);
+  co_return out;
+}
+
+awaitable<std::uint8_t> SessionStream::read_u8() {
+  std::uint8_t b = 0;
+  co_await read(&b, 1);
+  co_return b;
+}
+
+awaitable<std::uint32_t> SessionStream::read_u32() {
+  std::array<std::uint8_t, 4> b{};
+  co_await read(b.data(), 4);
+  co_return get_u32(b.data());
+}
+
+awaitable<void> SessionStream::write(ByteView data) {
+  if (_tls) {
+    co_await asio::async_write(*_tls, asio::buffer(data.data(), data.size()), use_awaitable);
+  } else {
+    co_await asio::async_write(_socket, asio::buffer(data.data(), data.size()), use_awaitable);
+  }
+}
+
+awaitable<void> SessionStream::start_tls(SSL_CTX* context) {
+  // asio's context takes over the handle it is given: give it a reference of its own.
+  SSL_CTX_up_ref(context);
+  _tls_context = std::make_unique<asio::ssl::context>(context);
+  _tls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(_socket), *_tls_context);
+  co_await _tls->async_handshake(asio::ssl::stream_base::server, use_awaitable);
+}
+
+void SessionStream::shutdown() noexcept {
+  _closing = true;
+  asio::error_code ec;
+  socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+#ifdef _WIN32
+  // A pending overlapped read does not end on shutdown there.
+  socket().cancel(ec);
+#endif
+}
+
+void SessionStream::close() noexcept {
+  _closing = true;
+  asio::error_code ec;
+  socket().close(ec);
+}
+
+// ---------------------------------------------------------------------------------------
+// Session
+
+struct Session::Task {
+  explicit Task(const asio::any_io_executor& executor) : done(executor) {}
+  asio::cancellation_signal signal;
+  AsyncEvent done;
+  bool cancel_requested = false;
+};
+
+Session::Session(asio::ip::tcp::socket socket, std::shared_ptr<const ServerConfig> config_, ScreenCapture& capture_,
+                 SessionExecutors executors_, InputInjector* injector_, Clipboard* clipboard_, AuthGuard& guard_,
+                 SessionEvents* events_)
+    : events(events_),
+      stream(std::move(socket)),
+      config(std::move(config_)),
+      capture(capture_),
+      executors(std::move(executors_)),
+      injector(injector_),
+      clipboard(clipboard_),
+      guard(guard_),
+      encoder(config->forced_quality),
+      update_requested(stream.socket().get_executor()),
+      _send_idle(stream.socket().get_executor()) {
+  static SessionEvents no_events;
+  if (!events) events = &no_events;
+  asio::error_code ec;
+  auto endpoint = stream.socket().remote_endpoint(ec);
+  if (ec) {
+    ip = "?";
+    peer = "?:0";
+  } else {
+    ip = endpoint.address().to_string();
+    peer = ip + ":" + std::to_string(endpoint.port());
+  }
+  _send_idle.set();
+}
+
+Session::~Session() = default;
+
+void Session::disconnect() { stream.shutdown(); }
+
+void Session::_set_full_update() {
+  full_update = true;
+  ++_full_update_requests;
+}
+
+awaitable<void> Session::_send(Bytes message) {
+  while (_sending) co_await _send_idle.wait();
+  _sending = true;
+  _send_idle.clear();
+  struct Release {
+    Session* session;
+    ~Release() {
+      session->_sending = false;
+      session->_send_idle.set();
+    }
+  } release{this};
+  co_await stream.write(message);
+}
+
+// ---- run step ----
+
+awaitable<void> Session::run() {
+  auto self = shared_from_this();
+  auto& log = log::session();
+  std::exception_ptr failure;
+
+  {
+    asio::error_code ec;
+    stream.socket().set_option(asio::ip::tcp::no_delay(true), ec);
+  }
+  events->session_started(*this);
+
+  if (guard.blocked(ip)) {
+    log.warning(log::format("%s blocked after repeated authentication failures", peer.c_str()));
+  } else {
+    try {
+      try {
+        _incoming = std::make_unique<transfer::IncomingFile>(config->file_dir ? *config->file_dir
+                                                                               : transfer::receive_dir());
+      } catch (const std::exception& e) {
+        // Received files need the folder; the screen does not. A paste retries it.
+        log.warning(log::format("%s receive folder unavailable: %s", peer.c_str(), e.what()));
+      }
+      co_await _handshake();
+      co_await _init();
+      log.info(log::format("%s connected", peer.c_str()));
+      connected = true;
+      events->session_connected(*this);
+      _update_task = std::make_unique<Task>(stream.socket().get_executor());
+      _clipboard_task = std::make_unique<Task>(stream.socket().get_executor());
+      _start_task(*_update_task, &Session::_update_loop);
+      _start_task(*_clipboard_task, &Session::_clipboard_loop);
+      co_await _message_loop();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+
+  bool cancelled = false;
+  if (failure) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    cancelled = state.cancelled() != asio::cancellation_type::none && is_operation_aborted(failure);
+    if (!cancelled) _log_failure(failure);
+  }
+  // The clean-up awaits; a cancelled task must still be able to wait for its activities.
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await _cleanup();
+  if (cancelled) std::rethrow_exception(failure);
+}
+
+void Session::_log_failure(std::exception_ptr error) {
+  auto& log = log::session();
+  const char* p = peer.c_str();
+  try {
+    std::rethrow_exception(error);
+  } catch (const AuthFailed& e) {
+    log.warning(log::format("%s authentication failed: %s", p, e.what()));
+    events->auth_failed(*this);
+  } catch (const ProtocolError& e) {
+    log.warning(log::format("%s protocol error: %s", p, e.what()));
+  } catch (const ConnectionReset& e) {
+    log.info(log::format("%s disconnected (%s)", p, e.what()));
+  } catch (const std::system_error& e) {
+    const auto& code = e.code();
+    std::string kind;
+    if (code == asio::error::eof) {
+      kind = "end of stream";
+    } else if (code == asio::error::connection_reset) {
+      kind = "connection reset";
+    } else if (code == asio::error::broken_pipe) {
+      kind = "broken pipe";
+    } else if (code == asio::error::connection_aborted) {
+      kind = "connection aborted";
+    } else if (code == asio::error::not_connected || code == asio::error::timed_out ||
+               code == asio::error::network_down || code == asio::error::network_unreachable ||
+               code == asio::error::host_unreachable || code == asio::error::network_reset) {
+      kind = "connection error: " + code.message();
+    } else if (code == asio::ssl::error::stream_truncated) {
+      kind = "TLS stream truncated";
+    } else if (code.category() == asio::error::get_ssl_category()) {
+      kind = "TLS error: " + code.message();
+    } else if (code == asio::error::operation_aborted && stream.closing()) {
+      kind = "closed";
+    }
+    if (!kind.empty()) {
+      log.info(log::format("%s disconnected (%s)", p, kind.c_str()));
+    } else {
+      log.error(log::format("%s session failed", p), failure_trace(error));
+    }
+  } catch (...) {
+    log.error(log::format("%s session failed", p), failure_trace(error));
+  }
+}
+
+void Session::_start_task(Task& task, awaitable<void> (Session::*body)()) {
+  auto self = shared_from_this();
+  asio::co_spawn(stream.socket().get_executor(), (this->*body)(),
+                 asio::bind_cancellation_slot(task.signal.slot(), [self, &task](std::exception_ptr error) {
+                   self->_on_task_done(task, error);
+                   task.done.set();
+                 }));
+}
+
+void Session::_on_task_done(Task& task, std::exception_ptr error) {
+  if (!error) return;
+  if (task.cancel_requested && is_operation_aborted(error)) return;
+  log::session().warning(log::format("%s closing: %s", peer.c_str(), failure_text(error).c_str()));
+  stream.shutdown();
+}
+
+awaitable<void> Session::_cleanup() {
+  auto& log = log::session();
+  std::array<Task*, 2> tasks;
+  tasks[0] = _update_task.get();
+  tasks[1] = _clipboard_task.get();
+  for (Task* task : tasks) {
+    if (!task) continue;
+    if (!task->done.is_set()) {
+      task->cancel_requested = true;
+      task->signal.emit(asio::cancellation_type::terminal);
+    }
+  }
+  for (Task* task : tasks) {
+    if (!task) continue;
+    try {
+      co_await task->done.wait();
+    } catch (...) {
+    }
+  }
+  if (_incoming) _incoming->abort();
+  if (injector) {
+    try {
+      injector->release_all();
+    } catch (...) {
+      log.error(log::format("%s releasing input failed", peer.c_str()), failure_trace(std::current_exception()));
+    }
+  }
+  stream.close();
+  log.info(log::format("%s closed", peer.c_str()));
+  try {
+    events->session_closed(*this);
+  } catch (...) {
+  }
+}
+
+// ---- handshake ----
+
+awaitable<void> Session::_handshake() {
+  co_await _send(to_bytes(rfb::PROTOCOL_VERSION));
+  Bytes version = co_await stream.read(12);
+  if (std::memcmp(version.data(), "RFB 003.", 8) != 0) {
+    throw ProtocolError("bad version " + escape_bytes(version));
+  }
+  int minor = 0;
+  for (int i = 8; i < 11; ++i) {
+    if (version[i] < '0' || version[i] > '9') {
+      throw std::invalid_argument("invalid minor version " + escape_bytes(ByteView(version).subspan(8, 3)));
+    }
+    minor = minor * 10 + (version[i] - '0');
+  }
+  if (minor < 7) {
+    Bytes refusal;
+    put_u32(refusal, rfb::SEC_INVALID);
+    put_u32(refusal, static_cast<std::uint32_t>(std::strlen(REFUSAL_33)));
+    put_bytes(refusal, std::string_view(REFUSAL_33));
+    co_await _send(std::move(refusal));
+    throw ProtocolError("client speaks RFB 3.3");
+  }
+  minor_version = std::min(minor, 8);
+
+  Bytes offered;
+  if (config->ssl_context) offered.push_back(rfb::SEC_VENCRYPT);
+  if (config->allow_insecure) offered.push_back(rfb::SEC_VNC_AUTH);
+  Bytes list;
+  put_u8(list, static_cast<std::uint8_t>(offered.size()));
+  put_bytes(list, offered);
+  co_await _send(std::move(list));
+
+  std::uint8_t chosen = co_await stream.read_u8();
+  if (std::find(offered.begin(), offered.end(), chosen) == offered.end()) {
+    throw ProtocolError("client chose unsupported security type " + std::to_string(chosen));
+  }
+  bool ok = chosen == rfb::SEC_VENCRYPT ? co_await _vencrypt() : co_await _vnc_auth();
+  co_await _finish_auth(ok);
+}
+
+awaitable<bool> Session::_vencrypt() {
+  co_await _send(vencrypt_version());
+  Bytes version = co_await stream.read(2);
+  if (version[0] != 0 || version[1] != 2) {
+    co_await _send(Bytes(1, 1));
+    throw ProtocolError("unsupported VeNCrypt version");
+  }
+  Bytes subtypes;
+  put_u8(subtypes, 0);  // version accepted
+  put_u8(subtypes, 2);  // two subtypes
+  put_u32(subtypes, rfb::VENCRYPT_X509_PLAIN);
+  put_u32(subtypes, rfb::VENCRYPT_X509_VNC);
+  co_await _send(std::move(subtypes));
+  std::uint32_t subtype = co_await stream.read_u32();
+  if (subtype != rfb::VENCRYPT_X509_PLAIN && subtype != rfb::VENCRYPT_X509_VNC) {
+    co_await _send(Bytes(1, 0));
+    throw ProtocolError("unsupported VeNCrypt subtype " + std::to_string(subtype));
+  }
+  co_await _send(Bytes(1, 1));
+  co_await stream.start_tls(config->ssl_context.get());
+
+  if (subtype == rfb::VENCRYPT_X509_VNC) co_return co_await _vnc_auth();
+
+  std::array<std::uint8_t, 8> lengths{};
+  co_await stream.read(lengths.data(), 8);
+  std::uint32_t user_length = get_u32(lengths.data());
+  std::uint32_t password_length = get_u32(lengths.data() + 4);
+  if (user_length > 1024 || password_length > 1024) throw ProtocolError("credentials too long");
+  co_await stream.read(user_length);  // the user name is not used
+  Bytes password = co_await stream.read(password_length);
+  const std::string& expected = config->password;
+  co_return constant_time_equal(password, ByteView(reinterpret_cast<const std::uint8_t*>(expected.data()),
+                                                   expected.size()));
+}
+
+awaitable<bool> Session::_vnc_auth() {
+  Bytes challenge(16);
+  if (RAND_bytes(challenge.data(), static_cast<int>(challenge.size())) != 1) {
+    throw std::runtime_error("the random source failed");
+  }
+  co_await _send(challenge);
+  Bytes response = co_await stream.read(16);
+  Bytes expected = security::vnc_auth_response(config->password, challenge);
+  co_return constant_time_equal(response, expected);
+}
+
+awaitable<void> Session::_finish_auth(bool ok) {
+  if (ok) {
+    guard.succeeded(ip);
+    co_await _send(rfb::pack_security_result(true));
+    stream.enable_read_ahead();
+    co_return;
+  }
+  guard.failed(ip);
+  asio::steady_timer delay(co_await asio::this_coro::executor);
+  delay.expires_after(AUTH_FAILURE_DELAY);
+  co_await delay.async_wait(use_awaitable);
+  if (minor_version >= 8) {
+    co_await _send(rfb::pack_security_result(false, FAILURE_REASON));
+  } else {
+    Bytes bare;
+    put_u32(bare, 1);
+    co_await _send(std::move(bare));
+  }
+  throw AuthFailed("wrong password");
+}
+
+// ---- frames and ServerInit ----
+
+awaitable<FramePtr> Session::_grab() {
+  // Lambdas are built outside co_await expressions: g++ 12 destroys a lambda temporary with
+  // captures there twice.
+  ScreenCapture* source = &capture;
+  auto grab = [source] { return source->grab(); };
+  co_return co_await offload<FramePtr>(executors.capture, std::move(grab));
+}
+
+awaitable<FramePtr> Session::_try_grab() {
+  FramePtr frame;
+  std::exception_ptr error;
+  try {
+    frame = co_await _grab();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    if (is_operation_aborted(error)) std::rethrow_exception(error);  // our own cancellation
+    std::string text;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      text = capture_failure_text(e);
+    } catch (...) {
+      text = capture_failure_text(std::runtime_error("unknown failure"));
+    }
+    if (text != capture_error) {
+      log::session().error(log::format("%s screen capture failed", peer.c_str()), failure_trace(error));
+      capture_error = text;
+      _notice_sent = false;
+    }
+    co_return nullptr;
+  }
+  if (capture_error) {
+    log::session().info(log::format("%s screen capture recovered", peer.c_str()));
+    capture_error.reset();
+    _notice_sent = false;
+    full_update = true;
+    prev_frame.reset();
+  }
+  co_return frame;
+}
+
+FramePtr Session::_notice_frame(const std::string& text) {
+  if (_notice_cache && _notice_cache->first == text) return _notice_cache->second;
+  FramePtr frame = render_notice(text);
+  _notice_cache.emplace(text, frame);
+  return frame;
+}
+
+awaitable<void> Session::_init() {
+  co_await stream.read_u8();  // ClientInit: the shared flag is ignored, every viewer shares
+  FramePtr frame = co_await _try_grab();
+  if (!frame) frame = _notice_frame(*capture_error);
+  frame_size = std::make_pair(frame->width, frame->height);
+  std::string name = config->name;
+  if (capture_error) name += " (screen capture failed)";
+  co_await _send(rfb::pack_server_init(frame->width, frame->height, rfb::NATIVE_PIXEL_FORMAT, name));
+}
+
+// ---- client messages ----
+
+std::pair<double, double> Session::_to_screen_points(int x, int y) const {
+  Monitor m = capture.monitor();
+  double fw = frame_size ? frame_size->first : m.width;
+  double fh = frame_size ? frame_size->second : m.height;
+  return {m.left + static_cast<double>(x) * m.width / fw, m.top + static_cast<double>(y) * m.height / fh};
+}
+
+awaitable<void> Session::_message_loop() {
+  const bool view_only = config->view_only;
+  for (;;) {
+    std::uint8_t type = co_await stream.read_u8();
+    switch (type) {
+      case rfb::MSG_SET_PIXEL_FORMAT: {
+        std::array<std::uint8_t, 19> body{};
+        co_await stream.read(body.data(), body.size());
+        rfb::PixelFormat pf = rfb::PixelFormat::unpack(ByteView(body.data() + 3, 16));
+        if (!pf.true_colour) throw ProtocolError("colour-map pixel formats are not supported");
+        encoder.configure(std::nullopt, pf);
+        _set_full_update();
+        break;
+      }
+      case rfb::MSG_SET_ENCODINGS: {
+        std::array<std::uint8_t, 3> head{};
+        co_await stream.read(head.data(), head.size());
+        std::size_t count = get_u16(head.data() + 1);
+        Bytes raw = co_await stream.read(count * 4);
+        std::vector<std::int32_t> encodings(count);
+        for (std::size_t i = 0; i < count; ++i) encodings[i] = get_s32(raw.data() + i * 4);
+        bool files = std::find(encodings.begin(), encodings.end(), rfb::ENC_QUILLET_FILES) != encodings.end();
+        encoder.configure(std::move(encodings));
+        if (files && !_files_announced) {
+          _files_announced = true;
+          co_await _send(transfer::pack_file_caps(rfb::MSG_SERVER_FILES));
+        }
+        break;
+      }
+      case rfb::MSG_FB_UPDATE_REQUEST: {
+        std::array<std::uint8_t, 9> body{};
+        co_await stream.read(body.data(), body.size());
+        if (body[0] == 0) _set_full_update();
+        update_requested.set();
+        break;
+      }
+      case rfb::MSG_KEY_EVENT: {
+        std::array<std::uint8_t, 7> body{};
+        co_await stream.read(body.data(), body.size());
+        if (!view_only && injector) injector->key(get_u32(body.data() + 3), body[0] != 0);
+        break;
+      }
+      case rfb::MSG_POINTER_EVENT: {
+        std::array<std::uint8_t, 5> body{};
+        co_await stream.read(body.data(), body.size());
+        if (!view_only && injector) {
+          auto [x, y] = _to_screen_points(get_u16(body.data() + 1), get_u16(body.data() + 3));
+          injector->pointer(body[0], x, y);
+        }
+        break;
+      }
+      case rfb::MSG_CLIENT_CUT_TEXT: {
+        std::array<std::uint8_t, 7> body{};
+        co_await stream.read(body.data(), body.size());
+        std::uint32_t length = get_u32(body.data() + 3);
+        if (length > MAX_CUT_TEXT) throw ProtocolError("clipboard text too large");
+        Bytes text = co_await stream.read(length);
+        if (clipboard && !view_only) clipboard->set(latin1_to_utf8(text));
+        break;
+      }
+      case rfb::MSG_CLIENT_FILES:
+        co_await _on_client_file();
+        break;
+      default:
+        throw ProtocolError("unknown message type " + std::to_string(type));
+    }
+  }
+}
+
+// ---- framebuffer updates ----
+
+awaitable<void> Session::_update_loop() {
+  using clock = std::chrono::steady_clock;
+  const auto interval = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / config->fps));
+  asio::steady_timer pacing(co_await asio::this_coro::executor);
+  for (;;) {
+    co_await update_requested.wait();
+    const auto start = clock::now();
+    FramePtr frame = co_await _try_grab();
+    bool send = true;
+    if (!frame) {
+      frame = _notice_frame(*capture_error);
+      if (_notice_sent && frame_size == std::make_pair(frame->width, frame->height)) send = false;
+    }
+    if (send) {
+      const auto size = std::make_pair(frame->width, frame->height);
+      if (frame_size != size) {
+        if (!encoder.supports(rfb::ENC_DESKTOP_SIZE)) {
+          throw ConnectionReset("screen resolution changed and viewer cannot resize");
+        }
+        frame_size = size;
+        prev_frame.reset();
+        full_update = true;
+        co_await _send(desktop_size_update(size.first, size.second));
+        update_requested.clear();
+        continue;
+      }
+      const std::uint64_t demands = _full_update_requests;
+      std::vector<Rect> rects;
+      if (full_update || !prev_frame) {
+        rects.push_back(Rect{0, 0, frame->width, frame->height});
+      } else {
+        rects = dirty_rects(prev_frame.get(), *frame);
+      }
+      if (!rects.empty()) {
+        Encoder* enc = &encoder;
+        auto encode = [enc, frame, rects = std::move(rects)] { return enc->encode(*frame, rects); };
+        Bytes message = co_await offload<Bytes>(executors.worker, std::move(encode));
+        co_await _send(std::move(message));
+        prev_frame = frame;
+        // A whole frame the viewer asked for while this one was prepared (a new pixel format,
+        // a non-incremental request) is still owed.
+        full_update = _full_update_requests != demands;
+        _notice_sent = capture_error.has_value();
+        update_requested.clear();
+      }
+    }
+    const auto elapsed = clock::now() - start;
+    if (elapsed < interval) {
+      pacing.expires_after(interval - elapsed);
+      co_await pacing.async_wait(use_awaitable);
+    }
+  }
+}
+
+// ---- clipboard and files ----
+
+awaitable<void> Session::_clipboard_loop() {
+  if (!clipboard) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(CLIPBOARD_POLL);
+    co_await timer.async_wait(use_awaitable);
+    std::optional<ClipboardContent> content = clipboard->poll();
+    if (content) {
+      if (auto* files = std::get_if<ClipFiles>(&*content)) {
+        if (!files->paths.empty()) _pending_files = std::move(files->paths);
+      } else if (auto* image = std::get_if<ClipImage>(&*content)) {
+        if (image->png.size() <= rfb::FILE_IMAGE_MAX) {
+          _pending_image = std::move(image->png);
+        } else {
+          log::session().info(log::format("%s clipboard image is too large", peer.c_str()));
+        }
+      } else if (auto* text = std::get_if<ClipText>(&*content)) {
+        if (!text->text.empty()) co_await _send(rfb::pack_cut_text(rfb::MSG_SERVER_CUT_TEXT, text->text));
+      }
+    }
+    if (_pending_image && encoder.supports(rfb::ENC_QUILLET_FILES)) {
+      Bytes png = std::move(*_pending_image);
+      _pending_image.reset();
+      co_await _send(transfer::pack_file_image(rfb::MSG_SERVER_FILES, png));
+    }
+    if (_pending_files && encoder.supports(rfb::ENC_QUILLET_FILES)) {
+      std::vector<std::filesystem::path> paths = std::move(*_pending_files);
+      _pending_files.reset();
+      _send_reject.reset();
+      co_await _transmit_files(std::move(paths));
+    }
+  }
+}
+
+awaitable<void> Session::_transmit_files(std::vector<std::filesystem::path> paths) {
+  auto walk = [paths = std::move(paths)] { return transfer::iter_copy_items(paths); };
+  std::vector<transfer::CopyItem> items =
+      co_await offload<std::vector<transfer::CopyItem>>(executors.worker, std::move(walk));
+  transfer::FileSender sender(
+      rfb::MSG_SERVER_FILES, std::move(items), [this] { return _send_reject; },
+      [this](const std::string& text) { log::session().info(log::format("%s %s", peer.c_str(), text.c_str())); });
+  for (;;) {
+    transfer::FileSender::Step step = sender.next();
+    if (step.action == transfer::FileSender::Action::send) {
+      co_await _send(std::move(step.message));
+    } else if (step.action == transfer::FileSender::Action::read) {
+      sender.chunk(co_await offload<Bytes>(executors.worker, step.read));
+    } else {
+      break;
+    }
+  }
+}
+
+awaitable<void> Session::_on_client_file() {
+  auto& log = log::session();
+  const char* p = peer.c_str();
+  std::uint8_t op = co_await stream.read_u8();
+  transfer::FileBody body;
+  try {
+    transfer::FileBodyReader reader(op);
+    while (std::size_t n = reader.need()) reader.feed(co_await stream.read(n));
+    body = reader.take();
+  } catch (const transfer::FileMessageError& e) {
+    throw ProtocolError(e.what());
+  }
+  auto incoming = [this]() -> transfer::IncomingFile& {
+    if (!_incoming) {
+      _incoming = std::make_unique<transfer::IncomingFile>(config->file_dir ? *config->file_dir
+                                                                             : transfer::receive_dir());
+    }
+    return *_incoming;
+  };
+  auto abort_message = [](std::string_view reason) { return transfer::pack_file_abort(rfb::MSG_SERVER_FILES, reason); };
+  const bool disabled = config->view_only || !clipboard;
+
+  switch (op) {
+    case rfb::FILE_BEGIN: {
+      if (monotonic_seconds() - _last_file_end > 1.0) {
+        _file_batch.clear();
+        if (_incoming) _incoming->reset_batch();
+      }
+      if (disabled) {
+        _discard_file = true;
+        if (_incoming) _incoming->abort();
+        co_await _send(abort_message("File paste is disabled"));
+        break;
+      }
+      if (std::optional<std::string> refusal = incoming().begin(body.name, body.size)) {
+        _discard_file = true;
+        incoming().abort();
+        co_await _send(abort_message(*refusal));
+        break;
+      }
+      _discard_file = false;
+      log.info(log::format("%s receiving %s", p, body.name.c_str()));
+      break;
+    }
+    case rfb::FILE_DATA: {
+      if (_discard_file) break;
+      if (std::optional<std::string> refusal = incoming().add(body.data)) {
+        _discard_file = true;
+        co_await _send(abort_message(*refusal));
+      }
+      break;
+    }
+    case rfb::FILE_END: {
+      if (_discard_file) {
+        _discard_file = false;
+        break;
+      }
+      std::optional<std::filesystem::path> path = incoming().end();
+      if (!path) {
+        log.warning(log::format("%s file transfer was incomplete", p));
+        break;
+      }
+      _last_file_end = monotonic_seconds();
+      std::filesystem::path target = incoming().clipboard_target().value_or(*path);
+      std::string text = transfer::path_text(target);
+      if (std::find(_file_batch.begin(), _file_batch.end(), text) == _file_batch.end()) _file_batch.push_back(text);
+      if (clipboard) {
+        std::vector<std::filesystem::path> batch;
+        for (const auto& t : _file_batch) batch.push_back(transfer::path_from_text(t));
+        clipboard->set_files(batch);
+      }
+      std::filesystem::path leaf = target.filename();
+      if (leaf.empty()) leaf = target.parent_path().filename();
+      log.info(log::format("%s received %s", p, transfer::path_text(leaf).c_str()));
+      break;
+    }
+    case rfb::FILE_ABORT: {
+      if (_incoming && _incoming->active()) {
+        _incoming->abort();
+        _discard_file = false;
+        log.info(log::format("%s file transfer cancelled: %s", p, body.reason.c_str()));
+      } else {
+        _send_reject = body.reason.empty() ? std::string("File paste was refused") : body.reason;
+      }
+      break;
+    }
+    case rfb::FILE_IMAGE: {
+      if (disabled) {
+        co_await _send(abort_message("File paste is disabled"));
+        break;
+      }
+      if (body.png.size() < sizeof PNG_SIGNATURE ||
+          std::memcmp(body.png.data(), PNG_SIGNATURE, sizeof PNG_SIGNATURE) != 0) {
+        co_await _send(abort_message("Not a PNG image"));
+        break;
+      }
+      clipboard->set_image(body.png);
+      log.info(log::format("%s clipboard image (%zu bytes)", p, body.png.size()));
+      break;
+    }
+    default:
+      throw ProtocolError("bad file operation " + std::to_string(op));
+  }
+}
+
+}  // namespace veralume

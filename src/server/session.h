@@ -1,0 +1,187 @@
+// One viewer connection, from the accepted TCP stream to its close: the handshake and
+// authentication, ServerInit, the client message loop, the framebuffer update loop and the
+// clipboard and file exchange. Asio code: included only by the controller and by tests.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/transfer.h"
+#include "server/clipboard.h"
+#include "server/encoder.h"
+#include "server/frame.h"
+#include "server/input.h"
+#include "server/session_types.h"
+
+namespace veralume {
+
+class ScreenCapture;
+
+// The largest ClientCutText accepted, in bytes (10 MiB).
+inline constexpr std::uint32_t MAX_CUT_TEXT = 10485760;
+
+// A flag that coroutines on one strand can wait for. set() wakes every waiter; a waiter
+// cancelled through its coroutine's cancellation slot gives up with operation_aborted.
+class AsyncEvent {
+ public:
+  explicit AsyncEvent(const asio::any_io_executor& executor);
+  bool is_set() const { return _set; }
+  void set();
+  void clear() { _set = false; }
+  // Returns once the flag is set (at once when it is set already).
+  asio::awaitable<void> wait();
+
+ private:
+  bool _set = false;
+  asio::steady_timer _timer;  // never expires; cancel() is the wake-up
+};
+
+// The accepted connection: plain TCP first, TLS over the same socket after the VeNCrypt
+// upgrade. Reads are exact; a write hands over the whole buffer and completes once the
+// stream has taken all of it.
+class SessionStream {
+ public:
+  explicit SessionStream(asio::ip::tcp::socket socket);
+  ~SessionStream();
+
+  asio::awaitable<void> read(void* data, std::size_t n);
+  asio::awaitable<Bytes> read(std::size_t n);
+  asio::awaitable<std::uint8_t> read_u8();
+  asio::awaitable<std::uint32_t> read_u32();
+  asio::awaitable<void> write(ByteView data);
+
+  // Upgrades in place, as the TLS server; the viewer starts the TLS handshake.
+  asio::awaitable<void> start_tls(SSL_CTX* context);
+  bool tls() const { return _tls != nullptr; }
+
+  // Lets reads take more than they asked for (never before a possible TLS upgrade, whose
+  // first bytes must stay in the socket).
+  void enable_read_ahead() { _read_ahead = true; }
+
+  // Ends the connection for both directions: a pending read ends as an end of stream.
+  void shutdown() noexcept;
+  void close() noexcept;
+  bool closing() const { return _closing; }
+
+  asio::ip::tcp::socket& socket();
+
+ private:
+  asio::awaitable<std::size_t> _read_some(void* data, std::size_t n);
+
+  asio::ip::tcp::socket _socket;
+  std::unique_ptr<asio::ssl::context> _tls_context;
+  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> _tls;
+  bool _read_ahead = false;
+  bool _closing = false;
+  Bytes _buffer;          // bytes read ahead
+  std::size_t _pos = 0;   // first unread byte of _buffer
+};
+
+// The pools a session runs blocking work on: `capture` has exactly one thread and does every
+// grab of the run; `worker` encodes frames and reads outgoing files.
+struct SessionExecutors {
+  asio::any_io_executor capture;
+  asio::any_io_executor worker;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(asio::ip::tcp::socket socket, std::shared_ptr<const ServerConfig> config, ScreenCapture& capture,
+          SessionExecutors executors, InputInjector* injector, Clipboard* clipboard, AuthGuard& guard,
+          SessionEvents* events = nullptr);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The session task's body; returns when the session is over. Session failures are logged
+  // and end here; only a cancellation of the task itself is passed on, after the clean-up.
+  asio::awaitable<void> run();
+  // Closes the connection; the run step then ends through its "disconnected" branch. Call it
+  // on the server loop.
+  void disconnect();
+
+  bool is_connected() const { return connected.load(); }
+
+  // ---- fields (read by the controller and by tests; changed only on the server loop) ----
+  SessionEvents* events;
+  std::atomic<bool> connected{false};  // ServerInit sent; read from other threads
+  SessionStream stream;
+  std::shared_ptr<const ServerConfig> config;
+  ScreenCapture& capture;
+  SessionExecutors executors;
+  InputInjector* injector;
+  Clipboard* clipboard;
+  AuthGuard& guard;
+  std::string ip;    // "?" without a peer name
+  std::string peer;  // ip ":" port
+  int minor_version = 8;
+  Encoder encoder;
+  AsyncEvent update_requested;
+  bool full_update = true;
+  FramePtr prev_frame;
+  std::optional<std::pair<int, int>> frame_size;
+  std::optional<std::string> capture_error;
+
+ private:
+  struct Task;
+
+  // Handshake and authentication.
+  asio::awaitable<void> _handshake();
+  asio::awaitable<bool> _vencrypt();
+  asio::awaitable<bool> _vnc_auth();
+  asio::awaitable<void> _finish_auth(bool ok);
+  // Frames and ServerInit.
+  asio::awaitable<FramePtr> _grab();
+  asio::awaitable<FramePtr> _try_grab();
+  FramePtr _notice_frame(const std::string& text);
+  asio::awaitable<void> _init();
+  // The three activities.
+  asio::awaitable<void> _message_loop();
+  std::pair<double, double> _to_screen_points(int x, int y) const;
+  asio::awaitable<void> _update_loop();
+  asio::awaitable<void> _clipboard_loop();
+  asio::awaitable<void> _on_client_file();
+  asio::awaitable<void> _transmit_files(std::vector<std::filesystem::path> paths);
+  // Every message goes out through here, whole, one at a time.
+  asio::awaitable<void> _send(Bytes message);
+
+  void _start_task(Task& task, asio::awaitable<void> (Session::*body)());
+  void _on_task_done(Task& task, std::exception_ptr error);
+  // Logs a failure of the run step by its kind; true when it is the task's own cancellation.
+  void _log_failure(std::exception_ptr error);
+  asio::awaitable<void> _cleanup();
+  void _set_full_update();
+
+  bool _notice_sent = false;
+  std::optional<std::pair<std::string, FramePtr>> _notice_cache;
+  std::unique_ptr<transfer::IncomingFile> _incoming;
+  bool _discard_file = false;
+  std::vector<std::string> _file_batch;
+  double _last_file_end = 0.0;
+  std::optional<std::string> _send_reject;
+  bool _files_announced = false;
+  std::optional<std::vector<std::filesystem::path>> _pending_files;
+  std::optional<Bytes> _pending_image;
+
+  std::unique_ptr<Task> _update_task;
+  std::unique_ptr<Task> _clipboard_task;
+  bool _sending = false;
+  AsyncEvent _send_idle;
+  std::uint64_t _full_update_requests = 0;  // counts full_update demands from the viewer
+};
+
+}  // namespace veralume

@@ -1,0 +1,88 @@
+// What a viewer session shares with the controller, without the event loop: the per-run
+// configuration, the session hooks, the throttle of wrong passwords and the session's own
+// error kinds. The session itself (session.h) is Asio code and is included only by the
+// controller's source and by tests.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/security.h"
+
+namespace veralume {
+
+class Session;
+
+// One record per server run, built by the controller and shared by all its sessions.
+struct ServerConfig {
+  std::string password;
+  // When present, VeNCrypt is offered and the stream is upgraded with it.
+  security::SslContextPtr ssl_context;
+  bool allow_insecure = false;  // also offer classic VNC authentication
+  double fps = 20.0;            // frame-rate cap, at least 1.0
+  std::optional<int> forced_quality;
+  bool view_only = false;
+  std::string name;  // desktop name for ServerInit
+  // Receive folder for files; absent means the user's receive folder.
+  std::optional<std::filesystem::path> file_dir;
+};
+
+// Hooks a session calls on the server loop; each does nothing unless overridden.
+class SessionEvents {
+ public:
+  virtual ~SessionEvents() = default;
+  virtual void session_started(Session&) {}
+  virtual void session_connected(Session&) {}
+  virtual void session_closed(Session&) {}
+  virtual void auth_failed(Session&) {}
+};
+
+// Malformed or unsupported input from the viewer.
+class ProtocolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A wrong password.
+class AuthFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The connection has to be dropped because of what the server found (the text says why);
+// it counts as a connection error, like a reset by the peer.
+class ConnectionReset : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Seconds on the monotonic clock.
+double monotonic_seconds();
+
+// Throttles wrong passwords per IP address: MAX_FAILURES failures within WINDOW seconds
+// turn the address away. One per server run, used only on the server loop.
+class AuthGuard {
+ public:
+  static constexpr int MAX_FAILURES = 5;
+  static constexpr double WINDOW = 900.0;
+
+  // `clock` gives monotonic seconds; absent means monotonic_seconds (tests pass their own).
+  explicit AuthGuard(std::function<double()> clock = {});
+
+  bool blocked(const std::string& ip);
+  void failed(const std::string& ip);
+  void succeeded(const std::string& ip);
+  // The address's failure times younger than WINDOW, oldest first (pruned in place).
+  std::vector<double> _recent(const std::string& ip);
+
+ private:
+  std::function<double()> _clock;
+  std::map<std::string, std::vector<double>> _failures;
+};
+
+}  // namespace veralume

@@ -1,0 +1,263 @@
+// The server controller: start, stop, restart, kick, the registry, its errors and callbacks.
+#include <pthread.h>
+#include <signal.h>
+
+#include <fstream>
+#include <future>
+
+#include "common/security.h"
+#include "server/keep_awake_child.h"
+#include "session/harness.h"
+
+namespace veralume::testing {
+namespace {
+
+std::string start_error(TestServer& server) {
+  try {
+    server.start();
+  } catch (const ControllerError& e) {
+    return e.what();
+  }
+  return "(started)";
+}
+
+TEST(Controller, StartRefusals) {
+  TestServer server;
+  server.settings.password = "1234567";
+  EXPECT_EQ(start_error(server), "Use a password of at least 8 characters");
+  EXPECT_FALSE(server.controller->running());
+  EXPECT_EQ(server.log.count("[state]"), 0);  // no thread was started
+
+  server.settings.password = "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";  // 8 characters
+  ASSERT_NO_THROW(server.start());
+  EXPECT_TRUE(server.controller->running());
+  EXPECT_TRUE(server.log.wait_for("[state] running"));  // reported right after start() returns
+  EXPECT_EQ(server.controller->settings()->port, server.port());
+
+  EXPECT_EQ(start_error(server), "Server is already running");
+  EXPECT_TRUE(server.controller->running());
+  EXPECT_NO_THROW(server.viewer({.password = server.settings.password}));
+
+  // A second server on the same port.
+  TestServer second;
+  second.settings.port = server.port();
+  EXPECT_EQ(start_error(second), "Port " + std::to_string(server.port()) + " is already in use. Choose another port.");
+  EXPECT_FALSE(second.controller->running());
+  EXPECT_TRUE(second.log.wait_for("[state] stopped Port "));
+}
+
+TEST(Controller, PreparationErrorsCarryTheirText) {
+  struct Case {
+    const char* name;
+    std::function<void(TestServer&, TempDir&)> arrange;
+    std::string want_prefix;
+  };
+  std::vector<Case> cases = {
+      {"unknown display", [](TestServer& s, TempDir&) { s.settings.display = 5; },
+       "display 5 does not exist (1 display found)"},
+      {"address not on this machine", [](TestServer& s, TempDir&) { s.settings.host = "256.1.1.1"; },
+       "Cannot listen on 256.1.1.1:"},
+      {"damaged key file",
+       [](TestServer& s, TempDir& dir) {
+         std::filesystem::copy_file(shared_cert_dir() / "server-cert.pem", dir.path() / "server-cert.pem");
+         std::ofstream(dir.path() / "server-key.pem") << "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n";
+         s.settings.cert_dir = dir.path();
+       },
+       "Cannot listen on 127.0.0.1:"},
+      {"injector cannot be made", [](TestServer& s, TempDir&) { s.settings.swap_ctrl_cmd = true; },
+       "no input for you"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TestServer server;
+    ControllerPlatform platform;
+    // Rebuild the controller with an injector factory that fails when asked to swap keys.
+    ControllerEvents events;
+    events.on_state = [&server](bool running, const std::optional<std::string>& error) {
+      server.log.add(std::string("[state] ") + (running ? "running" : "stopped") + (error ? " " + *error : ""));
+    };
+    platform.make_capture = [&server](int display, double scale) {
+      return std::make_unique<ScreenCapture>(server.screen.factory(), display, scale);
+    };
+    platform.make_injector = [&server](bool swap) -> std::unique_ptr<InputInjector> {
+      if (swap) throw std::runtime_error("no input for you");
+      return std::make_unique<RecordingInjector>(server.input);
+    };
+    platform.make_clipboard = [&server] { return std::make_unique<RecordingClipboard>(server.clipboard); };
+    server.controller = std::make_unique<ServerController>(events, platform);
+    c.arrange(server, dir);
+    std::string error = start_error(server);
+    EXPECT_EQ(error.rfind(c.want_prefix, 0), 0u) << error;
+    EXPECT_FALSE(server.controller->running());
+    // The thread's end reports the same text.
+    EXPECT_TRUE(server.log.wait_for("[state] stopped " + error)) << server.log.text();
+  }
+}
+
+TEST(Controller, RegistryClientsAndKick) {
+  TestServer server;
+  server.start();
+  TestViewer a = server.viewer();
+  TestViewer b = server.viewer();
+  ASSERT_TRUE(eventually([&] { return server.controller->clients().size() == 2; }));
+  std::vector<std::string> clients = server.controller->clients();
+  EXPECT_EQ(server.log.count("[connected] " + clients[0]), 1);
+  EXPECT_EQ(server.log.count("[connected] " + clients[1]), 1);
+
+  // Registered but not listed: a connection still in its handshake.
+  TestViewer pending;
+  pending.connect(server.port(), 2000ms);
+  pending.read_server_version();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server.controller->clients().size(), 2u);
+
+  server.controller->kick("10.1.2.3:4567");  // not registered: nothing happens
+  server.controller->kick(clients[0]);
+  EXPECT_TRUE(a.expect_closed(3000ms));
+  EXPECT_TRUE(server.log.wait_for("[disconnected] " + clients[0]));
+  EXPECT_TRUE(eventually([&] { return server.controller->clients() == std::vector<std::string>{clients[1]}; }));
+
+  // A wrong password: reported as such, never as connected or disconnected.
+  TestViewer wrong;
+  wrong.connect(server.port(), 2000ms);
+  EXPECT_EQ(wrong.handshake({.password = "not-the-password"}).status, HandshakeStatus::failed);
+  EXPECT_TRUE(server.log.wait_for("[auth_failed] 127.0.0.1:"));
+  EXPECT_EQ(server.log.count("[connected]"), 2);
+  EXPECT_EQ(server.log.count("[disconnected]"), 1);
+}
+
+TEST(Controller, StopRestartAndStateCallbacks) {
+  TestServer server;
+  server.start();
+  TestViewer v = server.viewer();
+  ASSERT_TRUE(eventually([&] { return server.controller->clients().size() == 1; }));
+  server.controller->stop();
+  EXPECT_FALSE(server.controller->running());
+  EXPECT_TRUE(v.expect_closed(3000ms));
+  EXPECT_EQ(server.log.count("[state] stopped"), 1);
+  EXPECT_EQ(server.log.count("[state] stopped "), 0);  // no error after a plain stop
+  EXPECT_EQ(server.log.count("[disconnected]"), 1);
+  EXPECT_EQ(server.log.count("INFO Stopping server"), 1);
+  EXPECT_EQ(server.log.count("INFO Server stopped"), 1);
+  EXPECT_TRUE(server.controller->clients().empty());
+  server.controller->stop();  // a second stop does nothing
+  EXPECT_EQ(server.log.count("[state] stopped"), 1);
+
+  server.controller->restart(server.settings);
+  EXPECT_TRUE(server.controller->running());
+  EXPECT_NO_THROW(server.viewer());
+  server.controller->restart(server.settings);
+  EXPECT_TRUE(eventually([&] { return server.log.count("[state] running") == 3; }));
+  EXPECT_EQ(server.log.count("[state] stopped"), 2);
+}
+
+TEST(Controller, LogLinesOfARun) {
+  TestServer server;
+  server.settings.allow_insecure = true;
+  server.screen.resize(640, 360);
+  server.start();
+  const std::string fp = server.controller->fingerprint(shared_cert_dir());
+  auto lines = server.log.lines();
+  auto has = [&](const std::string& tail) {
+    for (const auto& l : lines)
+      if (l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0 && l[2] == ':')
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(has(" INFO Listening on 127.0.0.1:" + std::to_string(server.port()) + " (display 1, 640x360 points)"))
+      << server.log.text();
+  EXPECT_TRUE(has(" INFO TLS certificate fingerprint (SHA-256): " + fp));
+  EXPECT_TRUE(has(" WARNING Unencrypted VNC auth is enabled. Do NOT expose this port to the internet."));
+}
+
+// A session that does not end within 5 seconds of the stop is cancelled, and the thread ends.
+TEST(Controller, SessionOutlivingTheGraceIsCancelled) {
+  TestServer server;
+  server.start();
+  TestViewer v = server.viewer();
+  v.set_encodings({rfb::ENC_RAW});
+  v.request_update(false);
+  v.read_update();
+  server.screen.set_delay(7000ms);  // the next grab keeps the update task busy
+  server.screen.set_pixel(0, 0, 1);
+  v.request_update(true);
+  ASSERT_TRUE(eventually([&] { return server.screen.grabs() >= 3; }));
+  auto start = Clock::now();
+  server.controller->stop();
+  auto took = Clock::now() - start;
+  EXPECT_FALSE(server.controller->running());
+  EXPECT_GE(took, 5000ms);
+  EXPECT_LT(took, 10000ms);
+  EXPECT_EQ(server.log.count("[state] stopped"), 1);
+  EXPECT_EQ(server.log.count(" closed"), 1);
+  EXPECT_EQ(server.log.count("INFO Server stopped"), 1);
+}
+
+class RecordingKeepAwake : public KeepAwake {
+ public:
+  explicit RecordingKeepAwake(EventLog& log) : _log(log) {}
+  void start() override { _log.add("[awake] start on " + thread_name()); }
+  void stop() noexcept override { _log.add("[awake] stop on " + thread_name()); }
+
+ private:
+  static std::string thread_name() {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+  }
+  EventLog& _log;
+};
+
+TEST(Controller, KeepAwakeFollowsTheServerThread) {
+  for (bool keep_awake : {true, false}) {
+    SCOPED_TRACE(keep_awake);
+    TestServer server;
+    ControllerEvents events;
+    events.on_log = [&server](const std::string& line) { server.log.add(line); };
+    ControllerPlatform platform;
+    platform.make_capture = [&server](int display, double scale) {
+      return std::make_unique<ScreenCapture>(server.screen.factory(), display, scale);
+    };
+    platform.make_injector = [&server](bool) { return std::make_unique<RecordingInjector>(server.input); };
+    platform.make_keep_awake = [&server] { return std::make_unique<RecordingKeepAwake>(server.log); };
+    server.controller = std::make_unique<ServerController>(events, platform);
+    server.settings.keep_awake = keep_awake;
+    server.settings.clipboard = false;
+    server.start();
+    server.controller->stop();
+    EXPECT_EQ(server.log.count("[awake] start on vnc-server"), keep_awake ? 1 : 0);
+    EXPECT_EQ(server.log.count("[awake] stop on vnc-server"), keep_awake ? 1 : 0);
+  }
+}
+
+TEST(Controller, FingerprintAndRegeneration) {
+  TempDir dir;
+  ServerController controller;
+  std::string first = controller.fingerprint(dir.path());
+  EXPECT_EQ(first.size(), 95u);
+  EXPECT_EQ(controller.fingerprint(dir.path()), first);
+  std::string second = controller.regenerate_certificate(dir.path());
+  EXPECT_NE(second, first);
+  EXPECT_EQ(controller.fingerprint(dir.path()), second);
+  std::filesystem::remove(dir.path() / "server-cert.pem");
+  std::filesystem::remove(dir.path() / "server-key.pem");
+  EXPECT_EQ(controller.regenerate_certificate(dir.path()).size(), 95u);  // nothing to delete is fine
+}
+
+TEST(KeepAwakeHelper, StartsTheProgramAndTerminatesIt) {
+  ChildKeepAwake helper("sleep", {"30"});
+  helper.start();
+  pid_t pid = helper.pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), 0);
+  helper.stop();
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, 3000ms));  // terminated and reaped
+  ChildKeepAwake missing("no-such-program-veralume", {});
+  missing.start();
+  EXPECT_EQ(missing.pid(), -1);
+  missing.stop();
+}
+
+}  // namespace
+}  // namespace veralume::testing

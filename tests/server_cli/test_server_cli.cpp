@@ -1,0 +1,138 @@
+// The headless host as a user runs it: exit codes, one-line errors, a clean stop on SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/test_viewer.h"
+
+namespace veralume::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class ServerCli : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> e{{"HOME", home.path().string()}, {"VERALUME_PASSWORD", ""}};
+    for (auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+  std::vector<std::string> argv(std::vector<std::string> args) {
+    std::vector<std::string> out{VERALUME_SERVER_BIN, "--listen", "local", "--no-keep-awake", "--no-clipboard"};
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+  }
+  // The lines of the output that are ours (Qt may add its own notes).
+  static std::string last_line(const std::string& output) {
+    std::string text = output;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text.substr(text.rfind('\n') + 1);
+  }
+  TempDir home{"veralume-cli"};
+};
+
+TEST_F(ServerCli, PasswordProblemsAreOneLineErrors) {
+  fs::path unreadable = home.path() / "missing-password";
+  fs::path short_file = home.path() / "short";
+  std::ofstream(short_file) << "1234567\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string line;
+  };
+  std::vector<Case> cases = {
+      {"no password", {}, {}, "No password: set VERALUME_PASSWORD or use --password-file FILE"},
+      {"unreadable file", {"--password-file", unreadable.string()}, {},
+       "Cannot read the password file " + unreadable.string() + ": No such file or directory"},
+      {"short password from the environment", {}, {{"VERALUME_PASSWORD", "short"}},
+       "Use a password of at least 8 characters"},
+      {"short password from a file", {"--password-file", short_file.string()}, {},
+       "Use a password of at least 8 characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = free_tcp_port();
+    std::vector<std::string> args{"--port", std::to_string(port)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CommandResult r = run_command(argv(args), 30s, env(c.env));
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(last_line(r.output), c.line) << r.output;
+    EXPECT_EQ(r.output.find("Listening"), std::string::npos);
+  }
+}
+
+TEST_F(ServerCli, BadFlagsAreRefused) {
+  CommandResult r = run_command(argv({"--quality", "200"}), 30s, env({{"VERALUME_PASSWORD", "long-enough-pw"}}));
+  EXPECT_EQ(r.status, 2) << r.output;
+  r = run_command({VERALUME_SERVER_BIN, "--help"}, 30s, env());
+  EXPECT_EQ(r.status, 0);
+  for (const char* flag : {"--port", "--listen", "--display", "--scale", "--fps", "--quality", "--view-only",
+                           "--no-clipboard", "--allow-insecure", "--swap-ctrl-cmd", "--no-keep-awake",
+                           "--password-file"}) {
+    EXPECT_NE(r.output.find(flag), std::string::npos) << flag;
+  }
+}
+
+class ServerCliOnX : public ServerCli {
+ protected:
+  void SetUp() override {
+    xvfb = std::make_unique<XvfbServer>(640, 480);
+    if (!xvfb->ok()) GTEST_SKIP() << "Xvfb did not start";
+  }
+  std::unique_ptr<XvfbServer> xvfb;
+};
+
+TEST_F(ServerCliOnX, RunsUntilSigtermAndExitsZero) {
+  int port = free_tcp_port();
+  fs::path password_file = home.path() / "password";
+  std::ofstream(password_file) << "file-password-1\n";
+  ChildProcess server(argv({"--port", std::to_string(port), "--password-file", password_file.string()}),
+                      env({{"DISPLAY", xvfb->display()}}));
+  ASSERT_TRUE(server.wait_for_output("TLS certificate fingerprint (SHA-256): ", 30s)) << server.output();
+  EXPECT_NE(server.output().find("INFO Listening on 127.0.0.1:" + std::to_string(port) + " (display 1, 640x480 points)"),
+            std::string::npos)
+      << server.output();
+
+  // The password from the file works; it never appears in the log.
+  TestViewer v;
+  v.connect(port, 2000ms);
+  HandshakeResult r = v.handshake({.password = "file-password-1"});
+  ASSERT_TRUE(r.ok()) << r.reason;
+  EXPECT_EQ(v.init().width, 640);
+  EXPECT_TRUE(server.wait_for_output(" connected", 5s));
+
+  // A second host on the same port fails with the port text.
+  CommandResult busy = run_command(argv({"--port", std::to_string(port)}), 30s,
+                                   env({{"DISPLAY", xvfb->display()}, {"VERALUME_PASSWORD", "long-enough-pw"}}));
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_EQ(last_line(busy.output), "Port " + std::to_string(port) + " is already in use. Choose another port.");
+
+  auto status = server.stop(SIGTERM, 15s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << server.output();
+  EXPECT_NE(server.output().find("INFO Server stopped"), std::string::npos);
+  EXPECT_EQ(server.output().find("file-password-1"), std::string::npos);
+}
+
+TEST_F(ServerCliOnX, SigintStopsToo) {
+  int port = free_tcp_port();
+  ChildProcess server(argv({"--port", std::to_string(port)}),
+                      env({{"DISPLAY", xvfb->display()}, {"VERALUME_PASSWORD", "long-enough-pw"}}));
+  ASSERT_TRUE(server.wait_for_output("Listening on", 30s)) << server.output();
+  auto status = server.stop(SIGINT, 15s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << server.output();
+}
+
+}  // namespace
+}  // namespace veralume::testing

@@ -1,0 +1,364 @@
+// The real server on 127.0.0.1 with scripted platform objects: a screen whose content and
+// failures the test decides, an injector and a clipboard that record what reaches them, and
+// the log and the controller's callbacks collected for inspection.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/security.h"
+#include "server/capture.h"
+#include "server/clipboard.h"
+#include "server/controller.h"
+#include "server/grabber.h"
+#include "server/input.h"
+#include "server/log.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/test_viewer.h"
+
+namespace veralume::testing {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Waits until `done()` holds, checking every 10 ms; false on time-out.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {
+  auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// The scripted screen
+
+class ScriptedScreen {
+ public:
+  ScriptedScreen() { resize(320, 200); }
+
+  // A new size, every pixel `colour` (the BGRX word B | G << 8 | R << 16 | X << 24). The
+  // monitor follows the size (one point per pixel) unless set_monitor fixed it.
+  void resize(int width, int height, std::uint32_t colour = 0xFF204060) {
+    std::lock_guard guard(_lock);
+    _width = width;
+    _height = height;
+    _pixels.assign(static_cast<std::size_t>(width) * height, colour);
+    if (!_fixed_monitor) _monitor = Monitor{0, 0, width, height};
+  }
+  void set_pixel(int x, int y, std::uint32_t value) {
+    std::lock_guard guard(_lock);
+    _pixels[static_cast<std::size_t>(y) * _width + x] = value;
+  }
+  void fill(std::uint32_t colour) {
+    std::lock_guard guard(_lock);
+    std::fill(_pixels.begin(), _pixels.end(), colour);
+  }
+  void set_monitor(Monitor m) {
+    std::lock_guard guard(_lock);
+    _monitor = m;
+    _fixed_monitor = true;
+  }
+  // Every grab fails with this text until recover().
+  void fail(std::string text) {
+    std::lock_guard guard(_lock);
+    _failure = std::move(text);
+  }
+  void recover() {
+    std::lock_guard guard(_lock);
+    _failure.reset();
+  }
+  // Every grab changes pixel (0, 0) first, so that consecutive frames always differ.
+  void change_every_grab(bool on) {
+    std::lock_guard guard(_lock);
+    _change_every_grab = on;
+  }
+  // Every grab takes this long.
+  void set_delay(std::chrono::milliseconds delay) {
+    std::lock_guard guard(_lock);
+    _delay = delay;
+  }
+  int grabs() const {
+    std::lock_guard guard(_lock);
+    return static_cast<int>(_grab_times.size());
+  }
+  std::vector<Clock::time_point> grab_times() const {
+    std::lock_guard guard(_lock);
+    return _grab_times;
+  }
+  std::uint32_t pixel(int x, int y) const {
+    std::lock_guard guard(_lock);
+    return _pixels[static_cast<std::size_t>(y) * _width + x];
+  }
+
+  GrabberFactory factory() {
+    return [this] { return std::make_unique<Grabber>(*this); };
+  }
+
+ private:
+  class Grabber : public ScreenGrabber {
+   public:
+    explicit Grabber(ScriptedScreen& screen) : _screen(screen) {}
+    std::vector<Monitor> monitors() override {
+      std::lock_guard guard(_screen._lock);
+      return {_screen._monitor, _screen._monitor};
+    }
+    GrabbedImage grab(const Monitor&) override {
+      std::chrono::milliseconds delay;
+      {
+        std::lock_guard guard(_screen._lock);
+        _screen._grab_times.push_back(Clock::now());
+        delay = _screen._delay;
+        if (_screen._failure) throw CaptureError(*_screen._failure);
+        if (_screen._change_every_grab) _screen._pixels[0] += 1;
+        _image = _screen._pixels;
+        _width = _screen._width;
+        _height = _screen._height;
+      }
+      if (delay.count() > 0) std::this_thread::sleep_for(delay);
+      return GrabbedImage{reinterpret_cast<const std::uint8_t*>(_image.data()), _width, _height,
+                          static_cast<std::size_t>(_width) * 4};
+    }
+
+   private:
+    ScriptedScreen& _screen;
+    std::vector<std::uint32_t> _image;
+    int _width = 0, _height = 0;
+  };
+
+  mutable std::mutex _lock;
+  int _width = 0, _height = 0;
+  std::vector<std::uint32_t> _pixels;
+  Monitor _monitor;
+  bool _fixed_monitor = false;
+  std::optional<std::string> _failure;
+  bool _change_every_grab = false;
+  std::chrono::milliseconds _delay{0};
+  std::vector<Clock::time_point> _grab_times;
+};
+
+// ---------------------------------------------------------------------------------------
+// Recording injector and clipboard
+
+struct InputEvent {
+  enum Kind { key, pointer, release_all } kind;
+  std::uint32_t keysym = 0;
+  bool down = false;
+  std::uint8_t mask = 0;
+  double x = 0, y = 0;
+};
+
+class InputRecord {
+ public:
+  void add(InputEvent e) {
+    std::lock_guard guard(_lock);
+    _events.push_back(e);
+  }
+  std::vector<InputEvent> events() const {
+    std::lock_guard guard(_lock);
+    return _events;
+  }
+  std::vector<InputEvent> of(InputEvent::Kind kind) const {
+    std::vector<InputEvent> out;
+    for (const auto& e : events())
+      if (e.kind == kind) out.push_back(e);
+    return out;
+  }
+
+ private:
+  mutable std::mutex _lock;
+  std::vector<InputEvent> _events;
+};
+
+class RecordingInjector : public InputInjector {
+ public:
+  explicit RecordingInjector(std::shared_ptr<InputRecord> record) : _record(std::move(record)) {}
+  void key(std::uint32_t keysym, bool down) override { _record->add({InputEvent::key, keysym, down}); }
+  void pointer(std::uint8_t mask, double x, double y) override {
+    _record->add({InputEvent::pointer, 0, false, mask, x, y});
+  }
+  void release_all() override { _record->add({InputEvent::release_all}); }
+
+ private:
+  std::shared_ptr<InputRecord> _record;
+};
+
+class ClipboardRecord {
+ public:
+  // The next poll() gives this content.
+  void offer(ClipboardContent content) {
+    std::lock_guard guard(_lock);
+    _offers.push_back(std::move(content));
+  }
+  std::vector<std::string> texts() const {
+    std::lock_guard guard(_lock);
+    return _texts;
+  }
+  std::vector<std::vector<std::filesystem::path>> file_sets() const {
+    std::lock_guard guard(_lock);
+    return _files;
+  }
+  std::vector<std::vector<std::uint8_t>> images() const {
+    std::lock_guard guard(_lock);
+    return _images;
+  }
+
+ private:
+  friend class RecordingClipboard;
+  mutable std::mutex _lock;
+  std::deque<ClipboardContent> _offers;
+  std::vector<std::string> _texts;
+  std::vector<std::vector<std::filesystem::path>> _files;
+  std::vector<std::vector<std::uint8_t>> _images;
+};
+
+class RecordingClipboard : public Clipboard {
+ public:
+  explicit RecordingClipboard(std::shared_ptr<ClipboardRecord> record) : _record(std::move(record)) {}
+  std::optional<ClipboardContent> poll() override {
+    std::lock_guard guard(_record->_lock);
+    if (_record->_offers.empty()) return std::nullopt;
+    ClipboardContent c = std::move(_record->_offers.front());
+    _record->_offers.pop_front();
+    return c;
+  }
+  void set(const std::string& text) override {
+    std::lock_guard guard(_record->_lock);
+    _record->_texts.push_back(text);
+  }
+  void set_files(const std::vector<std::filesystem::path>& paths) override {
+    std::lock_guard guard(_record->_lock);
+    _record->_files.push_back(paths);
+  }
+  void set_image(const std::vector<std::uint8_t>& png) override {
+    std::lock_guard guard(_record->_lock);
+    _record->_images.push_back(png);
+  }
+
+ private:
+  std::shared_ptr<ClipboardRecord> _record;
+};
+
+// ---------------------------------------------------------------------------------------
+// Collected log lines and callbacks
+
+class EventLog {
+ public:
+  void add(std::string line) {
+    std::lock_guard guard(_lock);
+    _lines.push_back(std::move(line));
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard guard(_lock);
+    return _lines;
+  }
+  int count(const std::string& needle) const {
+    int n = 0;
+    for (const auto& l : lines())
+      if (l.find(needle) != std::string::npos) ++n;
+    return n;
+  }
+  bool wait_for(const std::string& needle, std::chrono::milliseconds timeout = 5000ms) const {
+    return eventually([&] { return count(needle) > 0; }, timeout);
+  }
+  std::string text() const {
+    std::string out;
+    for (const auto& l : lines()) out += l + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex _lock;
+  std::vector<std::string> _lines;
+};
+
+// The certificate folder shared by the servers of every test process: kept in the build tree
+// and made once under a file lock, since ctest runs each test in a process of its own and a
+// 3072-bit key takes a while. VERALUME_TEST_CERT_DIR names another folder.
+inline const std::filesystem::path& shared_cert_dir() {
+  static const std::filesystem::path path = [] {
+    const char* kept = std::getenv("VERALUME_TEST_CERT_DIR");
+    std::filesystem::path dir = kept && *kept ? std::filesystem::path(kept)
+                                              : std::filesystem::path(VERALUME_BINARY_DIR) / "tests" / "server-certs";
+    std::filesystem::create_directories(dir);
+    int fd = ::open((dir / ".lock").c_str(), O_CREAT | O_RDWR, 0600);
+    if (fd >= 0) ::flock(fd, LOCK_EX);
+    security::ensure_server_certificate(dir);
+    if (fd >= 0) ::close(fd);  // closing releases the lock
+    return dir;
+  }();
+  return path;
+}
+
+inline const std::string PASSWORD = "correct-horse";
+
+// ---------------------------------------------------------------------------------------
+// The server
+
+class TestServer {
+ public:
+  TestServer() {
+    settings.password = PASSWORD;
+    settings.host = "127.0.0.1";
+    settings.port = free_tcp_port();
+    settings.keep_awake = false;
+    settings.cert_dir = shared_cert_dir();
+    ControllerEvents events;
+    events.on_log = [this](const std::string& line) { log.add(line); };
+    events.on_state = [this](bool running, const std::optional<std::string>& error) {
+      log.add(std::string("[state] ") + (running ? "running" : "stopped") + (error ? " " + *error : ""));
+    };
+    events.on_client_connected = [this](const std::string& p) { log.add("[connected] " + p); };
+    events.on_client_disconnected = [this](const std::string& p) { log.add("[disconnected] " + p); };
+    events.on_auth_failed = [this](const std::string& p) { log.add("[auth_failed] " + p); };
+    ControllerPlatform platform;
+    platform.make_capture = [this](int display, double scale) {
+      return std::make_unique<ScreenCapture>(screen.factory(), display, scale);
+    };
+    platform.make_injector = [this](bool) { return std::make_unique<RecordingInjector>(input); };
+    platform.make_clipboard = [this] { return std::make_unique<RecordingClipboard>(clipboard); };
+    platform.file_dir = files.path();
+    controller = std::make_unique<ServerController>(std::move(events), std::move(platform));
+  }
+  ~TestServer() { controller->stop(); }
+
+  void start() { controller->start(settings); }
+  int port() const { return settings.port; }
+
+  // A viewer past the handshake (X509Plain with the right password) and ServerInit.
+  TestViewer viewer(HandshakeOptions options = {}, ServerInitInfo* info = nullptr) {
+    TestViewer v;
+    v.connect(port(), 2000ms);
+    if (options.password.empty()) options.password = PASSWORD;
+    HandshakeResult r = v.handshake(options);
+    if (!r.ok()) throw std::runtime_error("handshake failed: " + r.reason);
+    ServerInitInfo i = v.init();
+    if (info) *info = i;
+    return v;
+  }
+
+  ServerSettings settings;
+  ScriptedScreen screen;
+  std::shared_ptr<InputRecord> input = std::make_shared<InputRecord>();
+  std::shared_ptr<ClipboardRecord> clipboard = std::make_shared<ClipboardRecord>();
+  TempDir files{"veralume-received"};
+  EventLog log;
+  std::unique_ptr<ServerController> controller;
+};
+
+}  // namespace veralume::testing

@@ -1,0 +1,211 @@
+// Clipboard and file exchange between the host clipboard (recorded) and a viewer.
+#include <fstream>
+
+#include "common/transfer.h"
+#include "session/harness.h"
+
+namespace veralume::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const Bytes PNG = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+
+Bytes begin_message(const std::string& name, std::uint64_t size) {
+  return transfer::pack_file_begin(rfb::MSG_CLIENT_FILES, name, size);
+}
+Bytes data_message(const std::string& data) {
+  return transfer::pack_file_data(rfb::MSG_CLIENT_FILES, to_bytes(data));
+}
+Bytes end_message() { return transfer::pack_file_end(rfb::MSG_CLIENT_FILES); }
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ClipboardExchange : public ::testing::Test {
+ protected:
+  // A viewer that speaks the extension, past the capability message.
+  TestViewer files_viewer() {
+    TestViewer v = server.viewer();
+    v.set_encodings({rfb::ENC_RAW, rfb::ENC_QUILLET_FILES});
+    EXPECT_EQ(v.read_file_message().op, rfb::FILE_CAPS);
+    return v;
+  }
+  TestServer server;
+  TempDir source{"veralume-source"};
+};
+
+TEST_F(ClipboardExchange, HostTextReachesViewersWithoutTheExtensionAndInViewOnly) {
+  server.settings.view_only = true;
+  server.start();
+  TestViewer v = server.viewer();
+  server.clipboard->offer(ClipText{"na\xC3\xAFve \xE2\x82\xAC\r\nx"});
+  EXPECT_EQ(v.read_cut_text(2000ms), "na\xEFve ?\nx");
+}
+
+TEST_F(ClipboardExchange, ImagesAndFilesWaitUntilTheViewerListsTheExtension) {
+  server.start();
+  TestViewer v = server.viewer();
+  fs::path notes = source.path() / "notes.txt";
+  std::ofstream(notes) << "hello";
+  server.clipboard->offer(ClipImage{Bytes(PNG)});
+  std::this_thread::sleep_for(700ms);
+  server.clipboard->offer(ClipFiles{{notes}});
+  EXPECT_THROW(v.read_file_message(1200ms), ViewerTimeout);
+
+  v.set_encodings({rfb::ENC_RAW, rfb::ENC_QUILLET_FILES});
+  EXPECT_EQ(v.read_file_message().op, rfb::FILE_CAPS);
+  FileMessage image = v.read_file_message(2000ms);
+  EXPECT_EQ(image.op, rfb::FILE_IMAGE);
+  EXPECT_EQ(image.png, PNG);
+  FileMessage begin = v.read_file_message();
+  EXPECT_EQ(begin.op, rfb::FILE_BEGIN);
+  EXPECT_EQ(begin.name, "notes.txt");
+  EXPECT_EQ(begin.size, 5u);
+  FileMessage data = v.read_file_message();
+  EXPECT_EQ(data.op, rfb::FILE_DATA);
+  EXPECT_EQ(to_string(data.data), "hello");
+  EXPECT_EQ(v.read_file_message().op, rfb::FILE_END);
+  EXPECT_TRUE(server.log.wait_for("INFO 127.0.0.1:"));
+  EXPECT_TRUE(server.log.wait_for(" Sent notes.txt"));
+}
+
+TEST_F(ClipboardExchange, PastedFilesLandInTheReceiveFolderAndOnTheClipboardByBatch) {
+  server.start();
+  TestViewer v = files_viewer();
+  const fs::path dir = server.files.path();
+  auto paste = [&](const std::string& name, const std::string& content) {
+    v.send_file_message(begin_message(name, content.size()));
+    v.send_file_message(data_message(content));
+    v.send_file_message(end_message());
+  };
+  paste("a.txt", "abc");
+  ASSERT_TRUE(eventually([&] { return server.clipboard->file_sets().size() == 1; }));
+  paste("b.txt", "defg");
+  ASSERT_TRUE(eventually([&] { return server.clipboard->file_sets().size() == 2; }));
+  EXPECT_EQ(server.clipboard->file_sets()[0], (std::vector<fs::path>{dir / "a.txt"}));
+  EXPECT_EQ(server.clipboard->file_sets()[1], (std::vector<fs::path>{dir / "a.txt", dir / "b.txt"}));
+  EXPECT_EQ(read_text(dir / "b.txt"), "defg");
+  EXPECT_TRUE(server.log.wait_for("receiving a.txt"));
+  EXPECT_TRUE(server.log.wait_for("received b.txt"));
+
+  // More than a second later a new batch starts: the clipboard holds the new items only. A
+  // folder is put on the clipboard as its top-level folder.
+  std::this_thread::sleep_for(1200ms);
+  v.send_file_message(begin_message("Photos/", 0));
+  v.send_file_message(end_message());
+  paste("Photos/x.jpg", "jpeg");
+  ASSERT_TRUE(eventually([&] { return server.clipboard->file_sets().size() == 4; }));
+  EXPECT_EQ(server.clipboard->file_sets()[2], (std::vector<fs::path>{dir / "Photos"}));
+  EXPECT_EQ(server.clipboard->file_sets()[3], (std::vector<fs::path>{dir / "Photos"}));
+  EXPECT_EQ(read_text(dir / "Photos" / "x.jpg"), "jpeg");
+  EXPECT_EQ(server.log.count("received Photos"), 2);
+}
+
+TEST_F(ClipboardExchange, RefusedEntriesAndImagesAreAnsweredWithAbort) {
+  server.start();
+  TestViewer v = files_viewer();
+  // Too large: refused, its DATA ignored and its END swallowed.
+  v.send_file_message(begin_message("big.bin", rfb::FILE_MAX_BYTES + 1));
+  FileMessage abort = v.read_file_message();
+  EXPECT_EQ(abort.op, rfb::FILE_ABORT);
+  EXPECT_EQ(abort.reason, "file is larger than 128 MB");
+  v.send_file_message(data_message("xx"));
+  v.send_file_message(end_message());
+  // Not a PNG.
+  v.send_file_message(transfer::pack_file_image(rfb::MSG_CLIENT_FILES, Bytes{0xFF, 0xD8, 0xFF, 0xE0, 1, 2, 3, 4}));
+  EXPECT_EQ(v.read_file_message().reason, "Not a PNG image");
+  // A PNG goes to the clipboard.
+  v.send_file_message(transfer::pack_file_image(rfb::MSG_CLIENT_FILES, PNG));
+  ASSERT_TRUE(eventually([&] { return server.clipboard->images().size() == 1; }));
+  EXPECT_EQ(server.clipboard->images()[0], PNG);
+  EXPECT_TRUE(server.log.wait_for("clipboard image (16 bytes)"));
+  EXPECT_TRUE(server.clipboard->file_sets().empty());
+  // Nothing else came back, and the session goes on.
+  v.request_update(false);
+  EXPECT_NO_THROW(v.read_update());
+  EXPECT_TRUE(v.held().empty());
+}
+
+TEST_F(ClipboardExchange, ViewOnlyRefusesPastes) {
+  server.settings.view_only = true;
+  server.start();
+  TestViewer v = files_viewer();
+  v.send_file_message(begin_message("a.txt", 2));
+  EXPECT_EQ(v.read_file_message().reason, "File paste is disabled");
+  v.send_file_message(data_message("ab"));
+  v.send_file_message(end_message());
+  v.send_file_message(transfer::pack_file_image(rfb::MSG_CLIENT_FILES, PNG));
+  EXPECT_EQ(v.read_file_message().reason, "File paste is disabled");
+  EXPECT_THROW(v.read_file_message(500ms), ViewerTimeout);
+  EXPECT_TRUE(server.clipboard->images().empty());
+  EXPECT_FALSE(fs::exists(server.files.path() / "a.txt"));
+}
+
+TEST_F(ClipboardExchange, CancelledOrCutOffIncomingFilesAreDeleted) {
+  server.start();
+  {
+    TestViewer v = files_viewer();
+    v.send_file_message(begin_message("part.bin", 10));
+    v.send_file_message(data_message("1234"));
+    v.send_file_message(transfer::pack_file_abort(rfb::MSG_CLIENT_FILES, "user cancelled"));
+    EXPECT_TRUE(server.log.wait_for("file transfer cancelled: user cancelled"));
+    EXPECT_FALSE(fs::exists(server.files.path() / "part.bin"));
+    // An END that comes short of the announced size.
+    v.send_file_message(begin_message("short.bin", 10));
+    v.send_file_message(data_message("1234"));
+    v.send_file_message(end_message());
+    EXPECT_TRUE(server.log.wait_for("WARNING 127.0.0.1:"));
+    EXPECT_TRUE(server.log.wait_for("file transfer was incomplete"));
+    EXPECT_FALSE(fs::exists(server.files.path() / "short.bin"));
+    // The viewer goes away in the middle of a file.
+    v.send_file_message(begin_message("gone.bin", 10));
+    v.send_file_message(data_message("1234"));
+    ASSERT_TRUE(eventually([&] { return fs::exists(server.files.path() / "gone.bin"); }));
+  }
+  EXPECT_TRUE(server.log.wait_for(" closed"));
+  EXPECT_FALSE(fs::exists(server.files.path() / "gone.bin"));
+  EXPECT_TRUE(server.clipboard->file_sets().empty());
+}
+
+TEST_F(ClipboardExchange, ViewerRefusalStopsASendingInProgress) {
+  server.start();
+  TestViewer v = files_viewer();
+  fs::path big = source.path() / "big.bin";
+  {
+    std::ofstream out(big, std::ios::binary);
+    std::string chunk(rfb::FILE_CHUNK, 'z');
+    for (int i = 0; i < 320; ++i) out << chunk;  // 20 MiB: more than the socket buffers hold
+  }
+  server.clipboard->offer(ClipFiles{{big}});
+  EXPECT_EQ(v.read_file_message(2000ms).op, rfb::FILE_BEGIN);
+  EXPECT_EQ(v.read_file_message().op, rfb::FILE_DATA);
+  v.send_file_message(transfer::pack_file_abort(rfb::MSG_CLIENT_FILES, ""));
+  int chunks = 1;
+  for (;;) {
+    FileMessage m = v.read_file_message(5000ms);
+    if (m.op == rfb::FILE_END) break;
+    ASSERT_EQ(m.op, rfb::FILE_DATA);
+    ++chunks;
+  }
+  EXPECT_LT(chunks, 320);
+  EXPECT_TRUE(server.log.wait_for(" File paste was refused"));
+  // The session goes on: a later host text still arrives.
+  server.clipboard->offer(ClipText{"after"});
+  EXPECT_EQ(v.read_cut_text(2000ms), "after");
+}
+
+TEST_F(ClipboardExchange, OversizedImageEndsTheSessionBeforeItsBytes) {
+  server.start();
+  TestViewer v = files_viewer();
+  Bytes header{rfb::MSG_CLIENT_FILES, rfb::FILE_IMAGE};
+  put_u32(header, static_cast<std::uint32_t>(rfb::FILE_IMAGE_MAX + 1));
+  v.send_bytes(header);
+  EXPECT_TRUE(v.expect_closed(3000ms));
+  EXPECT_TRUE(server.log.wait_for("protocol error: image too large"));
+}
+
+}  // namespace
+}  // namespace veralume::testing

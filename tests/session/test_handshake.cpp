@@ -1,0 +1,263 @@
+// The handshake and authentication of a session, byte for byte, against the real server on
+// 127.0.0.1 with real TLS.
+#include <future>
+
+#include "session/harness.h"
+#include "server/session_types.h"
+
+namespace veralume::testing {
+namespace {
+
+Bytes bytes_of(std::initializer_list<int> values) {
+  Bytes out;
+  for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
+  return out;
+}
+
+class Handshake : public ::testing::Test {
+ protected:
+  void SetUp() override { server.start(); }
+  TestViewer raw() {
+    TestViewer v;
+    v.connect(server.port(), 2000ms);
+    EXPECT_EQ(v.read_server_version(), "RFB 003.008\n");
+    return v;
+  }
+  TestServer server;
+};
+
+TEST_F(Handshake, RefusalsAndProtocolErrorsBeforeAuthentication) {
+  struct Case {
+    const char* name;
+    std::function<void(TestViewer&)> steps;  // runs after the server's version was read
+    Bytes reply;                              // everything the server sends before it closes
+    const char* log;
+  };
+  std::vector<Case> cases = {
+      {"RFB 3.3", [](TestViewer& v) { v.send_version("RFB 003.003\n"); },
+       [] {
+         Bytes b = bytes_of({0, 0, 0, 0, 0, 0, 0, 0x2B});
+         put_bytes(b, std::string_view("RFB 3.3 is not supported; use a 3.7+ viewer"));
+         return b;
+       }(),
+       "protocol error: client speaks RFB 3.3"},
+      {"RFB 3.5 is refused like 3.3", [](TestViewer& v) { v.send_version("RFB 003.005\n"); },
+       [] {
+         Bytes b = bytes_of({0, 0, 0, 0, 0, 0, 0, 0x2B});
+         put_bytes(b, std::string_view("RFB 3.3 is not supported; use a 3.7+ viewer"));
+         return b;
+       }(),
+       "protocol error: client speaks RFB 3.3"},
+      {"web browser", [](TestViewer& v) { v.send_bytes(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")); },
+       {}, "protocol error: bad version GET / HTTP/1"},
+      {"minor not a number", [](TestViewer& v) { v.send_version("RFB 003.0x8\n"); }, {}, "session failed"},
+      {"security type 2 not offered",
+       [](TestViewer& v) {
+         v.send_version("RFB 003.008\n");
+         EXPECT_EQ(v.read_security_types(), bytes_of({0x13}));
+         v.choose_security(2);
+       },
+       {}, "protocol error: client chose unsupported security type 2"},
+      {"VeNCrypt 0.1",
+       [](TestViewer& v) {
+         v.send_version("RFB 003.008\n");
+         v.read_security_types();
+         v.choose_security(19);
+         EXPECT_EQ(v.read_vencrypt_version(), 2);
+         v.send_vencrypt_version(0, 1);
+       },
+       bytes_of({1}), "protocol error: unsupported VeNCrypt version"},
+      {"VeNCrypt subtype 260",
+       [](TestViewer& v) {
+         v.send_version("RFB 003.008\n");
+         v.read_security_types();
+         v.choose_security(19);
+         v.read_vencrypt_version();
+         v.send_vencrypt_version(0, 2);
+         EXPECT_EQ(v.recv_exact(10), bytes_of({0, 2, 0, 0, 1, 6, 0, 0, 1, 5}));
+         v.choose_vencrypt_subtype(260);
+       },
+       bytes_of({0}), "protocol error: unsupported VeNCrypt subtype 260"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestViewer v = raw();
+    c.steps(v);
+    EXPECT_EQ(v.read_until_closed(5000ms), c.reply);
+    EXPECT_TRUE(server.log.wait_for(c.log)) << server.log.text();
+  }
+  // None of these was a wrong password, and none reached the point of being reported.
+  EXPECT_EQ(server.log.count("[auth_failed]"), 0);
+  EXPECT_EQ(server.log.count("[connected]"), 0);
+  EXPECT_TRUE(server.log.wait_for(" closed"));
+}
+
+TEST_F(Handshake, AcceptedCredentialsAndVersions) {
+  const std::string fingerprint = server.controller->fingerprint(shared_cert_dir());
+  struct Case {
+    const char* name;
+    HandshakeOptions options;
+  };
+  std::vector<Case> cases = {
+      {"X509Plain", {.password = PASSWORD, .expected_fingerprint = fingerprint}},
+      {"X509Plain, empty user name", {.user = "", .password = PASSWORD}},
+      {"X509Plain, user name of 1024 bytes", {.user = std::string(1024, 'u'), .password = PASSWORD}},
+      {"X509Vnc", {.vencrypt_subtype = rfb::VENCRYPT_X509_VNC, .password = PASSWORD}},
+      {"RFB 3.889 counts as 3.8", {.version = "RFB 003.889\n", .password = PASSWORD}},
+      {"RFB 3.7", {.version = "RFB 003.007\n", .password = PASSWORD}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestViewer v;
+    v.connect(server.port(), 2000ms);
+    HandshakeResult r = v.handshake(c.options);
+    ASSERT_TRUE(r.ok()) << r.reason;
+    EXPECT_EQ(r.security_types, bytes_of({0x13}));
+    EXPECT_EQ(r.vencrypt_subtypes, (std::vector<std::uint32_t>{262, 261}));
+    EXPECT_EQ(r.fingerprint, fingerprint);
+    ServerInitInfo info = v.init();
+    EXPECT_EQ(info.width, 320);
+    EXPECT_EQ(info.height, 200);
+    EXPECT_EQ(info.format, rfb::NATIVE_PIXEL_FORMAT);
+    EXPECT_EQ(info.name, "Veralume on " + security::host_name());
+  }
+  EXPECT_TRUE(eventually([&] { return server.log.count("[connected]") == 6; }));
+}
+
+TEST_F(Handshake, ClassicVncAuthenticationWhenAllowed) {
+  server.controller->stop();
+  server.settings.allow_insecure = true;
+  server.start();
+  EXPECT_TRUE(server.log.wait_for("WARNING Unencrypted VNC auth is enabled. Do NOT expose this port to the internet."));
+  TestViewer v;
+  v.connect(server.port(), 2000ms);
+  HandshakeResult r = v.handshake({.security_type = rfb::SEC_VNC_AUTH, .password = PASSWORD});
+  ASSERT_TRUE(r.ok()) << r.reason;
+  EXPECT_EQ(r.security_types, bytes_of({0x13, 0x02}));
+  EXPECT_FALSE(v.tls());
+  EXPECT_EQ(v.init().width, 320);
+}
+
+TEST_F(Handshake, CredentialsLongerThan1024AreAProtocolErrorNotAFailure) {
+  TestViewer v = raw();
+  v.send_version("RFB 003.008\n");
+  v.read_security_types();
+  v.choose_security(19);
+  v.read_vencrypt_version();
+  v.send_vencrypt_version(0, 2);
+  v.read_vencrypt_subtypes();
+  v.choose_vencrypt_subtype(262);
+  ASSERT_TRUE(v.read_subtype_ack());
+  v.start_tls();
+  Bytes lengths;
+  put_u32(lengths, 4);
+  put_u32(lengths, 1025);
+  v.send_bytes(lengths);
+  auto start = Clock::now();
+  EXPECT_TRUE(v.read_until_closed(5000ms).empty());
+  EXPECT_LT(Clock::now() - start, 1500ms);  // no failure delay: not a wrong password
+  EXPECT_TRUE(server.log.wait_for("protocol error: credentials too long"));
+  EXPECT_EQ(server.log.count("[auth_failed]"), 0);
+}
+
+// Wrong passwords in every form, run side by side: each is answered after the 2-second delay.
+TEST_F(Handshake, WrongPasswordsAreAnsweredAfterTwoSeconds) {
+  server.controller->stop();
+  server.settings.allow_insecure = true;
+  server.start();
+  struct Case {
+    const char* name;
+    HandshakeOptions options;
+    std::string reason;  // the 3.8 failure text; empty for the bare 3.7 form
+  };
+  std::vector<Case> cases = {
+      {"X509Plain 3.8", {.password = "wrong-password"}, "Authentication failed"},
+      {"X509Vnc 3.8", {.vencrypt_subtype = rfb::VENCRYPT_X509_VNC, .password = "wrong-password"},
+       "Authentication failed"},
+      {"VNC auth 3.7", {.version = "RFB 003.007\n", .security_type = rfb::SEC_VNC_AUTH, .password = "wrong-password"},
+       ""},
+      {"X509Plain 3.7, raw bytes checked below", {.version = "RFB 003.007\n", .password = "wrong-password"}, ""},
+  };
+  std::vector<std::future<std::pair<HandshakeResult, Clock::duration>>> results;
+  for (const auto& c : cases) {
+    results.push_back(std::async(std::launch::async, [this, options = c.options] {
+      TestViewer v;
+      v.connect(server.port(), 2000ms);
+      auto start = Clock::now();
+      HandshakeResult r = v.handshake(options);
+      auto took = Clock::now() - start;
+      EXPECT_TRUE(v.expect_closed(3000ms));
+      return std::make_pair(r, took);
+    }));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto [r, took] = results[i].get();
+    EXPECT_EQ(r.status, HandshakeStatus::failed) << r.reason;
+    EXPECT_EQ(r.reason, cases[i].reason);
+    EXPECT_GE(took, 2000ms);
+    EXPECT_LT(took, 4000ms);
+  }
+  EXPECT_TRUE(eventually([&] { return server.log.count("[auth_failed]") == 4; }));
+  EXPECT_EQ(server.log.count("authentication failed: wrong password"), 4);
+}
+
+TEST_F(Handshake, Rfb37FailureIsTheBareWord) {
+  TestViewer v = raw();
+  v.send_version("RFB 003.007\n");
+  v.read_security_types();
+  v.choose_security(19);
+  v.read_vencrypt_version();
+  v.send_vencrypt_version(0, 2);
+  v.read_vencrypt_subtypes();
+  v.choose_vencrypt_subtype(262);
+  ASSERT_TRUE(v.read_subtype_ack());
+  v.start_tls();
+  v.send_plain_credentials("anyone", "not-it-at-all");
+  EXPECT_EQ(v.read_until_closed(5000ms), bytes_of({0, 0, 0, 1}));
+}
+
+TEST_F(Handshake, FifthFailureBlocksTheAddressUntilRestart) {
+  std::vector<std::future<HandshakeStatus>> attempts;
+  for (int i = 0; i < 5; ++i) {
+    attempts.push_back(std::async(std::launch::async, [this] {
+      TestViewer v;
+      v.connect(server.port(), 2000ms);
+      return v.handshake({.password = "wrong-password"}).status;
+    }));
+  }
+  for (auto& a : attempts) EXPECT_EQ(a.get(), HandshakeStatus::failed);
+
+  // The next connection from this address is closed before any byte, even with the right password.
+  TestViewer blocked;
+  blocked.connect(server.port(), 2000ms);
+  EXPECT_TRUE(blocked.read_until_closed(3000ms).empty());
+  EXPECT_TRUE(server.log.wait_for("127.0.0.1:"));
+  EXPECT_TRUE(server.log.wait_for("blocked after repeated authentication failures"));
+
+  // A restart starts with an empty guard.
+  server.controller->restart(server.settings);
+  EXPECT_NO_THROW(server.viewer());
+}
+
+// The guard's arithmetic, on a clock of its own.
+TEST(AuthGuardRules, FailuresCountWithinTheWindowAndSuccessClears) {
+  double now = 1000.0;
+  AuthGuard guard([&] { return now; });
+  for (int i = 0; i < 4; ++i) guard.failed("10.0.0.1");
+  EXPECT_FALSE(guard.blocked("10.0.0.1"));
+  guard.succeeded("10.0.0.1");
+  for (int i = 0; i < 4; ++i) guard.failed("10.0.0.1");
+  EXPECT_FALSE(guard.blocked("10.0.0.1"));  // the success cleared the first four
+  guard.failed("10.0.0.1");
+  EXPECT_TRUE(guard.blocked("10.0.0.1"));
+  EXPECT_FALSE(guard.blocked("10.0.0.2"));  // per address
+  now += 899.999;
+  EXPECT_TRUE(guard.blocked("10.0.0.1"));
+  now = 1900.0;  // exactly 900 seconds after: no longer counts
+  EXPECT_FALSE(guard.blocked("10.0.0.1"));
+  EXPECT_TRUE(guard._recent("10.0.0.1").empty());
+}
+
+}  // namespace
+}  // namespace veralume::testing

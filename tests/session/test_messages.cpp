@@ -1,0 +1,147 @@
+// The client message loop: what reaches the injector and the clipboard, and what ends a session.
+#include "common/transfer.h"
+#include "session/harness.h"
+
+namespace veralume::testing {
+namespace {
+
+class Messages : public ::testing::Test {
+ protected:
+  TestServer server;
+};
+
+TEST_F(Messages, KeysAndPointerReachTheInjectorInScreenPoints) {
+  struct Case {
+    Monitor monitor;
+    int frame_width, frame_height;
+    int x, y;
+    double want_x, want_y;
+  };
+  const Case cases[] = {
+      {{100, 50, 1440, 900}, 720, 450, 10, 10, 120.0, 70.0},  // half the pixels of the points
+      {{100, 50, 1440, 900}, 720, 450, 0, 0, 100.0, 50.0},
+      {{0, 0, 100, 100}, 200, 200, 11, 11, 5.5, 5.5},          // a dense display at scale 1.0
+      {{-1440, 0, 1440, 900}, 1440, 900, 5, 7, -1435.0, 7.0},  // one to one, left of the main display
+  };
+  server.start();
+  for (const auto& c : cases) {
+    server.screen.set_monitor(c.monitor);
+    server.screen.resize(c.frame_width, c.frame_height);
+    TestViewer v = server.viewer();
+    std::size_t seen = server.input->of(InputEvent::pointer).size();
+    v.pointer_event(5, c.x, c.y);
+    ASSERT_TRUE(eventually([&] { return server.input->of(InputEvent::pointer).size() == seen + 1; }));
+    InputEvent e = server.input->of(InputEvent::pointer).back();
+    EXPECT_EQ(e.mask, 5);
+    EXPECT_DOUBLE_EQ(e.x, c.want_x);
+    EXPECT_DOUBLE_EQ(e.y, c.want_y);
+    v.close();
+    ASSERT_TRUE(eventually([&] { return server.controller->clients().empty(); }));
+  }
+}
+
+TEST_F(Messages, KeyEventsAnyNonZeroFlagIsAPress) {
+  server.start();
+  TestViewer v = server.viewer();
+  v.key_event(0x61, true);
+  v.key_event(0x61, false);
+  Bytes flag_two{rfb::MSG_KEY_EVENT, 2, 0, 0};
+  put_u32(flag_two, 0xFF0D);
+  v.send_bytes(flag_two);
+  ASSERT_TRUE(eventually([&] { return server.input->of(InputEvent::key).size() == 3; }));
+  auto keys = server.input->of(InputEvent::key);
+  EXPECT_EQ(keys[0].keysym, 0x61u);
+  EXPECT_TRUE(keys[0].down);
+  EXPECT_FALSE(keys[1].down);
+  EXPECT_EQ(keys[2].keysym, 0xFF0Du);
+  EXPECT_TRUE(keys[2].down);
+  // Closing releases what is held, through the shared injector.
+  v.close();
+  EXPECT_TRUE(eventually([&] { return !server.input->of(InputEvent::release_all).empty(); }));
+}
+
+TEST_F(Messages, CutTextIsLatin1AndUpTo10MiB) {
+  server.start();
+  TestViewer v = server.viewer();
+  v.client_cut_text("caf\xE9 \x80\xFF");
+  ASSERT_TRUE(eventually([&] { return server.clipboard->texts().size() == 1; }));
+  EXPECT_EQ(server.clipboard->texts()[0], "caf\xC3\xA9 \xC2\x80\xC3\xBF");
+  v.client_cut_text(std::string(10485760, 'x'));
+  ASSERT_TRUE(eventually([&] { return server.clipboard->texts().size() == 2; }, 10000ms));
+  EXPECT_EQ(server.clipboard->texts()[1].size(), 10485760u);
+  v.request_update(false);
+  EXPECT_NO_THROW(v.read_update());  // still connected
+}
+
+TEST_F(Messages, ViewOnlyReadsEverythingAndDeliversNothing) {
+  server.settings.view_only = true;
+  server.start();
+  TestViewer v = server.viewer();
+  v.key_event(0x61, true);
+  v.pointer_event(1, 3, 4);
+  v.client_cut_text("hello");
+  v.request_update(false);
+  EXPECT_NO_THROW(v.read_update());  // read and validated, and the connection stays up
+  EXPECT_TRUE(server.input->of(InputEvent::key).empty());
+  EXPECT_TRUE(server.input->of(InputEvent::pointer).empty());
+  EXPECT_TRUE(server.clipboard->texts().empty());
+}
+
+TEST_F(Messages, FileCapabilityIsAnnouncedOnce) {
+  server.start();
+  TestViewer v = server.viewer();
+  v.set_encodings({rfb::ENC_RAW});
+  v.set_encodings({rfb::ENC_RAW, rfb::ENC_QUILLET_FILES});
+  v.set_encodings({rfb::ENC_QUILLET_FILES, rfb::ENC_RAW});
+  FileMessage caps = v.read_file_message();
+  EXPECT_EQ(caps.raw, transfer::pack_file_caps(rfb::MSG_SERVER_FILES));
+  v.request_update(false);
+  v.read_update();
+  EXPECT_THROW(v.read_file_message(500ms), ViewerTimeout);
+}
+
+TEST_F(Messages, MalformedMessagesEndTheSession) {
+  server.start();
+  struct Case {
+    const char* name;
+    Bytes message;
+    const char* log;
+  };
+  rfb::PixelFormat colour_map;
+  colour_map.true_colour = false;
+  Bytes set_pf{rfb::MSG_SET_PIXEL_FORMAT, 0, 0, 0};
+  put_bytes(set_pf, colour_map.pack());
+  Bytes huge_cut{rfb::MSG_CLIENT_CUT_TEXT, 0, 0, 0};
+  put_u32(huge_cut, 10485761);  // the text itself is never sent
+  std::vector<Case> cases = {
+      {"colour map", set_pf, "protocol error: colour-map pixel formats are not supported"},
+      {"cut text too large", huge_cut, "protocol error: clipboard text too large"},
+      {"type 1", Bytes{1}, "protocol error: unknown message type 1"},
+      {"type 8", Bytes{8}, "protocol error: unknown message type 8"},
+      {"type 255", Bytes{255}, "protocol error: unknown message type 255"},
+      {"caps from the viewer", transfer::pack_file_caps(rfb::MSG_CLIENT_FILES),
+       "protocol error: bad file operation 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestViewer v = server.viewer();
+    v.send_bytes(c.message);
+    EXPECT_TRUE(v.expect_closed(3000ms));
+    EXPECT_TRUE(server.log.wait_for(c.log)) << server.log.text();
+  }
+  EXPECT_TRUE(eventually([&] { return server.log.count("[disconnected]") == static_cast<int>(cases.size()); }));
+}
+
+TEST_F(Messages, ClosingAnUnauthenticatedSessionStillReleasesInput) {
+  server.start();
+  TestViewer v;
+  v.connect(server.port(), 2000ms);
+  v.read_server_version();
+  v.close();
+  EXPECT_TRUE(eventually([&] { return !server.input->of(InputEvent::release_all).empty(); }));
+  EXPECT_TRUE(server.log.wait_for(" disconnected ("));
+  EXPECT_EQ(server.log.count("[disconnected]"), 0);
+}
+
+}  // namespace
+}  // namespace veralume::testing

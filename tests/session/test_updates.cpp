@@ -1,0 +1,177 @@
+// The framebuffer update loop with a scripted screen: what is sent, when, and how often.
+#include "session/harness.h"
+
+namespace veralume::testing {
+namespace {
+
+class Updates : public ::testing::Test {
+ protected:
+  void start(double fps = 20.0) {
+    server.settings.fps = fps;
+    server.start();
+  }
+  static Rect rect_of(const ViewerRect& r) { return Rect{r.x, r.y, r.w, r.h}; }
+  TestServer server;
+};
+
+TEST_F(Updates, FirstUpdateIsTheWholeFrameThenOnlyChangedTiles) {
+  start();
+  TestViewer v = server.viewer();
+  v.set_encodings({rfb::ENC_RAW});
+  v.request_update(true);  // even an incremental first request brings the whole frame
+  FramebufferUpdate u = v.read_update();
+  ASSERT_EQ(u.rects.size(), 1u);
+  EXPECT_EQ(rect_of(u.rects[0]), (Rect{0, 0, 320, 200}));
+  EXPECT_EQ(v.pixel(5, 5), server.screen.pixel(5, 5));
+
+  server.screen.set_pixel(130, 70, 0xFF0000FF);
+  server.screen.set_pixel(319, 199, 0xFF00FF00);
+  v.request_update(true);
+  u = v.read_update();
+  ASSERT_EQ(u.rects.size(), 2u);
+  EXPECT_EQ(rect_of(u.rects[0]), (Rect{128, 64, 64, 64}));
+  EXPECT_EQ(rect_of(u.rects[1]), (Rect{256, 192, 64, 8}));
+  EXPECT_EQ(v.pixel(130, 70), 0xFF0000FFu);
+  EXPECT_EQ(v.pixel(319, 199), 0xFF00FF00u);
+
+  // A non-incremental request while nothing changed sends the whole frame again.
+  v.request_update(false);
+  u = v.read_update();
+  ASSERT_EQ(u.rects.size(), 1u);
+  EXPECT_EQ(rect_of(u.rects[0]), (Rect{0, 0, 320, 200}));
+}
+
+TEST_F(Updates, UnchangedScreenIsPolledOncePerIntervalWithoutSending) {
+  start(10.0);  // 100 ms
+  TestViewer v = server.viewer();
+  v.set_encodings({rfb::ENC_RAW});
+  v.request_update(false);
+  v.read_update();
+  v.request_update(true);
+  int before = server.screen.grabs();
+  EXPECT_THROW(v.read_update(1000ms), ViewerTimeout);  // nothing changed: nothing sent
+  int polled = server.screen.grabs() - before;
+  EXPECT_GE(polled, 5);  // a loaded machine may sleep longer, never shorter
+  EXPECT_LE(polled, 12);
+  auto times = server.screen.grab_times();
+  for (std::size_t i = times.size() - polled + 1; i < times.size(); ++i) {
+    EXPECT_GE(times[i] - times[i - 1], 90ms) << "grab " << i;
+  }
+  // The pending request is answered as soon as a pixel changes.
+  server.screen.set_pixel(1, 1, 0xFFFFFFFF);
+  FramebufferUpdate u = v.read_update(1000ms);
+  ASSERT_EQ(u.rects.size(), 1u);
+  EXPECT_EQ(rect_of(u.rects[0]), (Rect{0, 0, 64, 64}));
+}
+
+TEST_F(Updates, PacingAllowsOneUpdatePerInterval) {
+  start(10.0);
+  server.screen.change_every_grab(true);
+  TestViewer v = server.viewer();
+  v.set_encodings({rfb::ENC_ZLIB});
+  v.request_update(false);
+  int updates = 0;
+  auto start_time = Clock::now();
+  int grabs_before = server.screen.grabs();
+  while (Clock::now() - start_time < 1500ms) {
+    v.read_update();
+    ++updates;
+    v.request_update(true);  // asks again at once; the server holds back
+  }
+  EXPECT_GE(updates, 6);
+  EXPECT_LE(updates, 17);
+  auto times = server.screen.grab_times();
+  for (std::size_t i = grabs_before + 1; i < times.size(); ++i) {
+    EXPECT_GE(times[i] - times[i - 1], 90ms) << "grab " << i;
+  }
+}
+
+TEST_F(Updates, RequestsArrivingTogetherCollapseIntoOneUpdate) {
+  start(5.0);  // 200 ms
+  TestViewer v = server.viewer();
+  v.set_encodings({rfb::ENC_RAW});
+  v.request_update(false);
+  v.read_update();
+  for (int i = 0; i < 5; ++i) v.request_update(true);
+  std::this_thread::sleep_for(300ms);
+  server.screen.set_pixel(200, 100, 0xFF123456);
+  FramebufferUpdate u = v.read_update(1000ms);
+  EXPECT_EQ(u.rects.size(), 1u);
+  EXPECT_THROW(v.read_update(700ms), ViewerTimeout);
+}
+
+TEST_F(Updates, SizeChangeSendsDesktopSizeThenTheWholeFrame) {
+  start();
+  TestViewer v = server.viewer();
+  v.set_encodings({rfb::ENC_RAW, rfb::ENC_DESKTOP_SIZE});
+  v.request_update(false);
+  v.read_update();
+  server.screen.resize(400, 300, 0xFF0A0B0C);
+  v.request_update(true);
+  FramebufferUpdate u = v.read_update();
+  ASSERT_EQ(u.rects.size(), 1u);
+  EXPECT_EQ(u.rects[0].encoding, rfb::ENC_DESKTOP_SIZE);
+  EXPECT_EQ(rect_of(u.rects[0]), (Rect{0, 0, 400, 300}));
+  EXPECT_EQ(u.bytes, 16u);
+  v.request_update(true);  // incremental, yet the whole new frame
+  u = v.read_update();
+  ASSERT_EQ(u.rects.size(), 1u);
+  EXPECT_EQ(u.rects[0].encoding, rfb::ENC_RAW);
+  EXPECT_EQ(rect_of(u.rects[0]), (Rect{0, 0, 400, 300}));
+  EXPECT_EQ(v.pixel(399, 299), 0xFF0A0B0Cu);
+}
+
+TEST_F(Updates, ViewerThatCannotResizeIsClosedOnASizeChange) {
+  start();
+  TestViewer v = server.viewer();
+  v.set_encodings({rfb::ENC_RAW});
+  v.request_update(false);
+  v.read_update();
+  server.screen.resize(400, 300);
+  v.request_update(true);
+  EXPECT_TRUE(v.expect_closed(3000ms));
+  EXPECT_TRUE(server.log.wait_for("WARNING 127.0.0.1:"));
+  EXPECT_TRUE(server.log.wait_for("closing: screen resolution changed and viewer cannot resize"));
+  EXPECT_TRUE(server.log.wait_for(" disconnected ("));
+  EXPECT_TRUE(server.log.wait_for("[disconnected]"));
+}
+
+TEST_F(Updates, CaptureFailureShowsTheNoticeOnceAndRecovers) {
+  server.screen.fail("no permission to record the screen");
+  start(10.0);
+  ServerInitInfo info;
+  TestViewer v = server.viewer({}, &info);
+  EXPECT_EQ(info.width, 960);
+  EXPECT_EQ(info.height, 540);
+  EXPECT_EQ(info.name, "Veralume on " + security::host_name() + " (screen capture failed)");
+  v.set_encodings({rfb::ENC_RAW, rfb::ENC_DESKTOP_SIZE});
+  v.request_update(true);
+  FramebufferUpdate u = v.read_update();
+  ASSERT_EQ(u.rects.size(), 1u);
+  EXPECT_EQ(rect_of(u.rects[0]), (Rect{0, 0, 960, 540}));
+  EXPECT_EQ(v.pixel(900, 500) & 0xFFFFFFu, 0x1C1C1Cu);  // the notice's background
+
+  // While the failure lasts: grabs go on every interval, nothing more is sent, one log line.
+  v.request_update(true);
+  int before = server.screen.grabs();
+  EXPECT_THROW(v.read_update(700ms), ViewerTimeout);
+  EXPECT_GE(server.screen.grabs() - before, 4);
+  EXPECT_EQ(server.log.count("screen capture failed"), 1);
+  EXPECT_NE(server.log.text().find("ERROR 127.0.0.1:"), std::string::npos);
+
+  // Recovery: the size goes back to the screen's, then the whole real frame comes.
+  server.screen.recover();
+  u = v.read_update(2000ms);
+  ASSERT_EQ(u.rects.size(), 1u);
+  EXPECT_EQ(u.rects[0].encoding, rfb::ENC_DESKTOP_SIZE);
+  EXPECT_EQ(rect_of(u.rects[0]), (Rect{0, 0, 320, 200}));
+  EXPECT_TRUE(server.log.wait_for("screen capture recovered"));
+  v.request_update(true);
+  u = v.read_update();
+  ASSERT_EQ(u.rects.size(), 1u);
+  EXPECT_EQ(rect_of(u.rects[0]), (Rect{0, 0, 320, 200}));
+  EXPECT_EQ(v.pixel(10, 10), server.screen.pixel(10, 10));
+}
+
+}  // namespace
+}  // namespace veralume::testing
