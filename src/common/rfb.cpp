@@ -110,8 +110,10 @@ struct Arith {
 
 inline std::uint32_t div255(std::uint32_t x) { return (x + 1 + (x >> 8)) >> 8; }
 
-// On x86-64 ELF targets the converters are also built for AVX2 and picked at load time.
-#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__) && !defined(__clang__)
+// On x86-64 ELF targets the converters are also built for AVX2 and picked at load time
+// (not under ThreadSanitizer, whose runtime is not ready when the resolvers run).
+#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__)
 #define VERALUME_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define VERALUME_VECTOR_CLONES
