@@ -35,9 +35,11 @@
 
 namespace {
 
-volatile std::sig_atomic_t g_signal = 0;
+// Set by the signal handler, read by the control thread: a lock-free atomic is safe in both.
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void on_signal(int number) { g_signal = number; }
+extern "C" void on_signal(int number) { g_signal.store(number, std::memory_order_relaxed); }
 
 std::mutex g_stderr_lock;
 
@@ -206,7 +208,7 @@ int main(int argc, char** argv) {
       quit(1);
       return;
     }
-    while (!g_signal) {
+    while (!g_signal.load(std::memory_order_relaxed)) {
       if (!controller.running()) {
         quit(failed_while_running ? 1 : 0);
         return;

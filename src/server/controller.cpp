@@ -15,11 +15,9 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <cxxabi.h>
 #include <list>
 #include <mutex>
 #include <thread>
-#include <typeinfo>
 
 #if defined(__linux__) || defined(__APPLE__)
 #include <pthread.h>
@@ -50,20 +48,6 @@ void set_current_thread_name(const char* name) {
 #else
   (void)name;
 #endif
-}
-
-std::string trace_of(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    int status = 0;
-    char* readable = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-    std::string name = (status == 0 && readable) ? readable : typeid(e).name();
-    std::free(readable);
-    return name + ": " + e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 std::string message_of(std::exception_ptr error) {
@@ -168,9 +152,13 @@ struct ServerController::Impl {
   std::shared_ptr<ThreadState> thread_state;
   std::vector<std::thread> abandoned;  // threads that did not end in time; joined at the end
 
-  // The server loop while the thread runs it.
+  struct Run;
+  // The run whose loop takes posted work (stop, kick) while its thread runs it. Work is
+  // posted only under `loop_lock`, and a thread withdraws its run here before it takes its
+  // loop down, so the UI thread never touches a loop that is gone. A thread that did not
+  // stop in time withdraws only its own run, never a newer one.
   std::mutex loop_lock;
-  std::shared_ptr<asio::io_context> loop;
+  Run* loop_run = nullptr;
 
   // The registry: peer text to session, in registration order. `lock` guards it alone.
   mutable std::mutex lock;
@@ -184,8 +172,13 @@ struct ServerController::Impl {
     asio::cancellation_signal signal;
     AsyncEvent done;
   };
+  struct LoopState;
   struct Run {
     ServerSettings settings;
+    // Server-thread state of this run: a stop asked for before the loop state exists, and the
+    // loop state while _serve runs.
+    bool stop_requested = false;
+    LoopState* loop_state = nullptr;
     std::shared_ptr<ServerConfig> config;
     std::unique_ptr<ScreenCapture> capture;
     std::unique_ptr<InputInjector> injector;
@@ -205,10 +198,6 @@ struct ServerController::Impl {
     asio::ip::tcp::acceptor acceptor;
     std::list<std::shared_ptr<SessionTask>> tasks;
   };
-  Run* run = nullptr;              // server thread only
-  LoopState* loop_state = nullptr;  // server thread only
-  bool stop_requested = false;      // server thread only
-
   void emit_state(bool running, const std::optional<std::string>& error) {
     if (!events.on_state) return;
     try {
@@ -229,20 +218,34 @@ struct ServerController::Impl {
     return thread.joinable() && thread_state && !thread_state->is_finished();
   }
 
-  std::shared_ptr<asio::io_context> current_loop() {
+  // Posts `work` to the loop of the current run, if one is published; `work` gets the run.
+  // With `session`, only when the session belongs to that run.
+  bool post_to_run(std::function<void(Run&)> work, const Session* session = nullptr) {
     std::lock_guard guard(loop_lock);
-    return loop;
+    if (!loop_run || !loop_run->io) return false;
+    if (session && session->config.get() != loop_run->config.get()) return false;
+    asio::post(*loop_run->io, [run = loop_run, work = std::move(work)] { work(*run); });
+    return true;
+  }
+  // The registered sessions of one run.
+  std::vector<std::shared_ptr<Session>> sessions_of(const Run& r) {
+    std::vector<std::shared_ptr<Session>> out;
+    std::lock_guard guard(lock);
+    for (auto& entry : sessions) {
+      if (r.config && entry.second->config.get() == r.config.get()) out.push_back(entry.second);
+    }
+    return out;
   }
 
   void thread_main(std::shared_ptr<StartState> start, std::shared_ptr<ThreadState> state, ServerSettings s);
   awaitable<void> serve(Run& run, std::shared_ptr<StartState> start);
   awaitable<void> accept_loop(Run& run, LoopState& ls);
-  void request_stop();
+  static void request_stop(Run& r);
 };
 
-void ServerController::Impl::request_stop() {
-  stop_requested = true;
-  if (loop_state) loop_state->stop.set();
+void ServerController::Impl::request_stop(Run& r) {
+  r.stop_requested = true;
+  if (r.loop_state) r.loop_state->stop.set();
 }
 
 void ServerController::Impl::thread_main(std::shared_ptr<StartState> start, std::shared_ptr<ThreadState> state,
@@ -252,55 +255,62 @@ void ServerController::Impl::thread_main(std::shared_ptr<StartState> start, std:
   auto current = std::make_unique<Run>();
   current->settings = std::move(s);
   current->io = std::make_shared<asio::io_context>(1);
-  run = current.get();
-  stop_requested = false;
+  Run* r = current.get();
   {
     std::lock_guard guard(loop_lock);
-    loop = current->io;
+    loop_run = r;
   }
-  Run* r = current.get();
   try {
     asio::co_spawn(*r->io, serve(*r, start), [&log, start, r](std::exception_ptr error) {
       if (!error) return;
-      log.error("server crashed", trace_of(error));
+      log.error("server crashed", failure_trace(error));
       start->crash(message_of(error));
       r->io->stop();
     });
     r->io->run();
   } catch (...) {
     auto error = std::current_exception();
-    log.error("server crashed", trace_of(error));
+    log.error("server crashed", failure_trace(error));
     start->crash(message_of(error));
   }
-  // The thread ends: pools first (their work posts into the loop), then the loop, keep-awake
-  // and the run's objects.
+  // The thread ends: no more work from the UI thread, then the pools (their work posts into
+  // the loop), the loop, keep-awake and the run's objects.
+  bool superseded = false;  // a newer run has started since this one's stop timed out
+  {
+    std::lock_guard guard(loop_lock);
+    if (loop_run == r) loop_run = nullptr;
+    superseded = loop_run != nullptr;
+  }
   if (r->capture_pool) r->capture_pool->stop();
   if (r->capture_pool) r->capture_pool->join();
   if (r->worker_pool) r->worker_pool->join();
   r->capture_pool.reset();
   r->worker_pool.reset();
   {
-    // Sessions left over by a crash go with the loop that owns their sockets.
-    std::vector<std::pair<std::string, std::shared_ptr<Session>>> leftovers;
+    // Sessions of this run left over by a crash go with the loop that owns their sockets.
+    // Those of a newer run stay.
+    std::vector<std::shared_ptr<Session>> leftovers;
     {
       std::lock_guard guard(lock);
-      leftovers.swap(sessions);
+      for (auto it = sessions.begin(); it != sessions.end();) {
+        if (r->config && it->second->config.get() == r->config.get()) {
+          leftovers.push_back(std::move(it->second));
+          it = sessions.erase(it);
+        } else {
+          ++it;
+        }
+      }
     }
-  }
-  {
-    std::lock_guard guard(loop_lock);
-    loop.reset();
   }
   r->io.reset();
   if (r->keep_awake) r->keep_awake->stop();
-  run = nullptr;
-  loop_state = nullptr;
   try {
     current.reset();
   } catch (...) {
   }
   std::string error = start->error_text();
-  emit_state(false, error.empty() ? std::nullopt : std::optional<std::string>(error));
+  // A late end of a run that was given up on must not report the newer run as stopped.
+  if (!superseded) emit_state(false, error.empty() ? std::nullopt : std::optional<std::string>(error));
   state->finish();
 }
 
@@ -308,20 +318,22 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
   auto& log = log::controller();
   auto ex = co_await asio::this_coro::executor;
   LoopState ls(ex);
-  loop_state = &ls;
-  if (stop_requested) ls.stop.set();
+  r.loop_state = &ls;
+  if (r.stop_requested) ls.stop.set();
   struct Unpublish {
-    Impl* impl;
-    ~Unpublish() { impl->loop_state = nullptr; }
-  } unpublish{this};
+    Run& r;
+    ~Unpublish() { r.loop_state = nullptr; }
+  } unpublish{r};
 
   const ServerSettings& s = r.settings;
   std::optional<std::string> failure;
+  std::string fingerprint;  // of the certificate this run's TLS context loaded
   try {
     security::CertificatePaths paths = security::ensure_server_certificate(s.cert_dir);
     auto config = std::make_shared<ServerConfig>();
     config->password = s.password;
     config->ssl_context = security::server_tls_context(paths.cert, paths.key);
+    fingerprint = security::pem_fingerprint(paths.cert);
     config->allow_insecure = s.allow_insecure;
     config->view_only = s.view_only;
     config->fps = std::max(1.0, s.fps);
@@ -373,8 +385,7 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
   Monitor monitor = r.capture->monitor();
   log.info(log::format("Listening on %s:%d (display %d, %dx%d points)", s.host.c_str(), s.port, s.display,
                        monitor.width, monitor.height));
-  log.info(log::format("TLS certificate fingerprint (SHA-256): %s",
-                       security::pem_fingerprint(security::ensure_server_certificate(s.cert_dir).cert).c_str()));
+  log.info(log::format("TLS certificate fingerprint (SHA-256): %s", fingerprint.c_str()));
   if (s.allow_insecure) log.warning("Unencrypted VNC auth is enabled. Do NOT expose this port to the internet.");
 
   asio::co_spawn(ex, accept_loop(r, ls), [&ls](std::exception_ptr) { ls.listener_done.set(); });
@@ -388,11 +399,7 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
     asio::error_code ignored;
     ls.acceptor.close(ignored);
   }
-  std::vector<std::shared_ptr<Session>> snapshot;
-  {
-    std::lock_guard guard(lock);
-    for (auto& entry : sessions) snapshot.push_back(entry.second);
-  }
+  std::vector<std::shared_ptr<Session>> snapshot = sessions_of(r);
   for (auto& session : snapshot) session->disconnect();
   snapshot.clear();
 
@@ -453,7 +460,7 @@ awaitable<void> ServerController::Impl::accept_loop(Run& r, LoopState& ls) {
                                           SessionExecutors{r.capture_pool->get_executor(), r.worker_pool->get_executor()},
                                           r.injector.get(), r.clipboard.get(), *r.guard, owner);
     } catch (...) {
-      log.error("Cannot set up a session", trace_of(std::current_exception()));
+      log.error("Cannot set up a session", failure_trace(std::current_exception()));
       continue;
     }
     auto task = std::make_shared<SessionTask>(ex);
@@ -611,10 +618,7 @@ void ServerController::stop(double timeout) {
     if (_impl->thread.joinable() && _impl->thread_state && _impl->thread_state->is_finished()) _impl->thread.join();
     return;
   }
-  if (auto loop = _impl->current_loop()) {
-    Impl* impl = _impl.get();
-    asio::post(*loop, [impl] { impl->request_stop(); });
-  }
+  _impl->post_to_run([](Impl::Run& r) { Impl::request_stop(r); });
   std::shared_ptr<ThreadState> state;
   {
     std::lock_guard guard(_impl->thread_lock);
@@ -646,9 +650,7 @@ void ServerController::kick(const std::string& peer) {
     }
   }
   if (!session) return;
-  if (auto loop = _impl->current_loop()) {
-    asio::post(*loop, [session] { session->disconnect(); });
-  }
+  _impl->post_to_run([session](Impl::Run&) { session->disconnect(); }, session.get());
 }
 
 void ServerController::wait() {

@@ -18,8 +18,6 @@
 #include <asio/write.hpp>
 #include <chrono>
 #include <cstring>
-#include <cxxabi.h>
-#include <typeinfo>
 
 #include "common/rfb.h"
 #include "common/security.h"
@@ -67,25 +65,6 @@ awaitable<T> offload(asio::any_io_executor pool, F fn) {
         });
       },
       use_awaitable, std::move(fn));
-}
-
-std::string type_name(const std::type_info& type) {
-  int status = 0;
-  char* readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  std::string name = (status == 0 && readable) ? readable : type.name();
-  std::free(readable);
-  return name;
-}
-
-// The trace lines of a failure: its type and its text.
-std::string failure_trace(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return type_name(typeid(e)) + ": " + e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 // The text of a failure for a log line: the reason alone for system errors, what() otherwise.
@@ -362,8 +341,7 @@ awaitable<void> Session::run() {
   } else {
     try {
       try {
-        _incoming = std::make_unique<transfer::IncomingFile>(config->file_dir ? *config->file_dir
-                                                                               : transfer::receive_dir());
+        _receiver();
       } catch (const std::exception& e) {
         // Received files need the folder; the screen does not. A paste retries it.
         log.warning(log::format("%s receive folder unavailable: %s", peer.c_str(), e.what()));
@@ -475,7 +453,10 @@ awaitable<void> Session::_cleanup() {
     }
   }
   if (_incoming) _incoming->abort();
-  if (injector) {
+  // Only a session that got past authentication can have pressed anything; one that did not
+  // must not let go of what another viewer holds (a drag, a modifier) through the shared
+  // injector.
+  if (injector && _authenticated) {
     try {
       injector->release_all();
     } catch (...) {
@@ -580,6 +561,7 @@ awaitable<bool> Session::_vnc_auth() {
 awaitable<void> Session::_finish_auth(bool ok) {
   if (ok) {
     guard.succeeded(ip);
+    _authenticated = true;
     co_await _send(rfb::pack_security_result(true));
     stream.enable_read_ahead();
     co_return;
@@ -767,17 +749,19 @@ awaitable<void> Session::_update_loop() {
         continue;
       }
       const std::uint64_t demands = _full_update_requests;
-      std::vector<Rect> rects;
-      if (full_update || !prev_frame) {
-        rects.push_back(Rect{0, 0, frame->width, frame->height});
-      } else {
-        rects = dirty_rects(prev_frame.get(), *frame);
-      }
-      if (!rects.empty()) {
-        Encoder* enc = &encoder;
-        auto encode = [enc, frame, rects = std::move(rects)] { return enc->encode(*frame, rects); };
-        Bytes message = co_await offload<Bytes>(executors.worker, std::move(encode));
-        co_await _send(std::move(message));
+      // The comparison with the last frame sent runs on the worker pool with the encode, so
+      // that the message loop goes on reading input meanwhile. Without a previous frame the
+      // rectangle is the whole frame; nothing comes back when nothing changed.
+      Encoder* enc = &encoder;
+      FramePtr prev = full_update ? nullptr : prev_frame;
+      auto prepare = [enc, frame, prev]() -> std::optional<Bytes> {
+        std::vector<Rect> rects = dirty_rects(prev.get(), *frame);
+        if (rects.empty()) return std::nullopt;
+        return enc->encode(*frame, rects);
+      };
+      std::optional<Bytes> message = co_await offload<std::optional<Bytes>>(executors.worker, std::move(prepare));
+      if (message) {
+        co_await _send(std::move(*message));
         prev_frame = frame;
         // A whole frame the viewer asked for while this one was prepared (a new pixel format,
         // a non-incremental request) is still owed.
@@ -836,7 +820,10 @@ awaitable<void> Session::_transmit_files(std::vector<std::filesystem::path> path
       co_await offload<std::vector<transfer::CopyItem>>(executors.worker, std::move(walk));
   transfer::FileSender sender(
       rfb::MSG_SERVER_FILES, std::move(items), [this] { return _send_reject; },
-      [this](const std::string& text) { log::session().info(log::format("%s %s", peer.c_str(), text.c_str())); });
+      // The texts carry host file names and the viewer's refusal reason.
+      [this](const std::string& text) {
+        log::session().info(log::format("%s %s", peer.c_str(), log_text(text).c_str()));
+      });
   for (;;) {
     transfer::FileSender::Step step = sender.next();
     if (step.action == transfer::FileSender::Action::send) {
@@ -846,6 +833,24 @@ awaitable<void> Session::_transmit_files(std::vector<std::filesystem::path> path
     } else {
       break;
     }
+  }
+}
+
+transfer::IncomingFile& Session::_receiver() {
+  if (!_incoming) {
+    std::filesystem::path folder = config->file_dir ? *config->file_dir : transfer::receive_dir();
+    _incoming = std::make_unique<transfer::IncomingFile>(std::move(folder));
+  }
+  return *_incoming;
+}
+
+void Session::_write_clipboard(const std::function<void()>& write) {
+  try {
+    write();
+  } catch (const ClipboardError& e) {
+    // The paste itself arrived; a busy or unresponsive host clipboard is no reason to drop
+    // the viewer.
+    log::session().warning(log::format("%s clipboard write failed: %s", peer.c_str(), e.what()));
   }
 }
 
@@ -861,13 +866,6 @@ awaitable<void> Session::_on_client_file() {
   } catch (const transfer::FileMessageError& e) {
     throw ProtocolError(e.what());
   }
-  auto incoming = [this]() -> transfer::IncomingFile& {
-    if (!_incoming) {
-      _incoming = std::make_unique<transfer::IncomingFile>(config->file_dir ? *config->file_dir
-                                                                             : transfer::receive_dir());
-    }
-    return *_incoming;
-  };
   auto abort_message = [](std::string_view reason) { return transfer::pack_file_abort(rfb::MSG_SERVER_FILES, reason); };
   const bool disabled = config->view_only || !clipboard;
 
@@ -883,20 +881,24 @@ awaitable<void> Session::_on_client_file() {
         co_await _send(abort_message("File paste is disabled"));
         break;
       }
-      if (std::optional<std::string> refusal = incoming().begin(body.name, body.size)) {
+      if (std::optional<std::string> refusal = _receiver().begin(body.name, body.size)) {
         _discard_file = true;
-        incoming().abort();
+        _receiver().abort();
         co_await _send(abort_message(*refusal));
         break;
       }
       _discard_file = false;
-      log.info(log::format("%s receiving %s", p, body.name.c_str()));
+      log.info(log::format("%s receiving %s", p, log_text(body.name).c_str()));
       break;
     }
     case rfb::FILE_DATA: {
       if (_discard_file) break;
-      if (std::optional<std::string> refusal = incoming().add(body.data)) {
+      if (std::optional<std::string> refusal = _receiver().add(body.data)) {
+        // The entry is refused as a whole, also a folder entry that got data: it must not stay
+        // open, or the viewer's next ABORT (a refusal of what the server sends) would be taken
+        // for cancelling it.
         _discard_file = true;
+        _receiver().abort();
         co_await _send(abort_message(*refusal));
       }
       break;
@@ -906,30 +908,30 @@ awaitable<void> Session::_on_client_file() {
         _discard_file = false;
         break;
       }
-      std::optional<std::filesystem::path> path = incoming().end();
+      std::optional<std::filesystem::path> path = _receiver().end();
       if (!path) {
         log.warning(log::format("%s file transfer was incomplete", p));
         break;
       }
       _last_file_end = monotonic_seconds();
-      std::filesystem::path target = incoming().clipboard_target().value_or(*path);
+      std::filesystem::path target = _receiver().clipboard_target().value_or(*path);
       std::string text = transfer::path_text(target);
       if (std::find(_file_batch.begin(), _file_batch.end(), text) == _file_batch.end()) _file_batch.push_back(text);
       if (clipboard) {
         std::vector<std::filesystem::path> batch;
         for (const auto& t : _file_batch) batch.push_back(transfer::path_from_text(t));
-        clipboard->set_files(batch);
+        _write_clipboard([&] { clipboard->set_files(batch); });
       }
       std::filesystem::path leaf = target.filename();
       if (leaf.empty()) leaf = target.parent_path().filename();
-      log.info(log::format("%s received %s", p, transfer::path_text(leaf).c_str()));
+      log.info(log::format("%s received %s", p, log_text(transfer::path_text(leaf)).c_str()));
       break;
     }
     case rfb::FILE_ABORT: {
       if (_incoming && _incoming->active()) {
         _incoming->abort();
         _discard_file = false;
-        log.info(log::format("%s file transfer cancelled: %s", p, body.reason.c_str()));
+        log.info(log::format("%s file transfer cancelled: %s", p, log_text(body.reason).c_str()));
       } else {
         _send_reject = body.reason.empty() ? std::string("File paste was refused") : body.reason;
       }
@@ -945,7 +947,7 @@ awaitable<void> Session::_on_client_file() {
         co_await _send(abort_message("Not a PNG image"));
         break;
       }
-      clipboard->set_image(body.png);
+      _write_clipboard([&] { clipboard->set_image(body.png); });
       log.info(log::format("%s clipboard image (%zu bytes)", p, body.png.size()));
       break;
     }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -155,6 +156,10 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> _update_loop();
   asio::awaitable<void> _clipboard_loop();
   asio::awaitable<void> _on_client_file();
+  // The receiver, made on first use (its folder is created then).
+  transfer::IncomingFile& _receiver();
+  // Runs a write of the host clipboard for a paste; a ClipboardError is logged, not passed on.
+  void _write_clipboard(const std::function<void()>& write);
   asio::awaitable<void> _transmit_files(std::vector<std::filesystem::path> paths);
   // Every message goes out through here, whole, one at a time.
   asio::awaitable<void> _send(Bytes message);
@@ -166,6 +171,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> _cleanup();
   void _set_full_update();
 
+  bool _authenticated = false;  // the password was right
   bool _notice_sent = false;
   std::optional<std::pair<std::string, FramePtr>> _notice_cache;
   std::unique_ptr<transfer::IncomingFile> _incoming;

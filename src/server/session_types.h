@@ -4,12 +4,14 @@
 // controller's source and by tests.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/security.h"
@@ -63,6 +65,14 @@ class ConnectionReset : public std::runtime_error {
 
 // Seconds on the monotonic clock.
 double monotonic_seconds();
+
+// The trace lines of a failure for the log: its type and its text.
+std::string failure_trace(std::exception_ptr error);
+
+// Text that came from a viewer, fit for one log line: characters below U+0020 and DEL are
+// written as escapes (\n, \r, \t, \xNN), so that a name or a reason cannot start a line of
+// its own or steer a terminal.
+std::string log_text(std::string_view text);
 
 // Throttles wrong passwords per IP address: MAX_FAILURES failures within WINDOW seconds
 // turn the address away. One per server run, used only on the server loop.

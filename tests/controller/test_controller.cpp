@@ -194,6 +194,44 @@ TEST(Controller, SessionOutlivingTheGraceIsCancelled) {
   EXPECT_EQ(server.log.count("INFO Server stopped"), 1);
 }
 
+// A stop that times out leaves its thread behind (a grab holds a session). A run started after
+// it keeps its registry, its loop and its state when that thread finally ends.
+TEST(Controller, LateEndOfAGivenUpRunLeavesTheNextRunAlone) {
+  TestServer server;
+  server.start();
+  TestViewer old = server.viewer();
+  old.set_encodings({rfb::ENC_RAW});
+  old.request_update(false);
+  old.read_update();
+  server.screen.set_delay(4000ms);
+  server.screen.set_pixel(0, 0, 1);
+  int grabs = server.screen.grabs();
+  old.request_update(true);
+  ASSERT_TRUE(eventually([&] { return server.screen.grabs() > grabs; }));
+  server.screen.set_delay(0ms);  // only the grab in progress is slow
+  server.controller->stop(1.0);
+  EXPECT_FALSE(server.controller->running());
+
+  server.settings.port = free_tcp_port();
+  server.start();
+  TestViewer current = server.viewer();
+  ASSERT_TRUE(server.log.wait_for("INFO Server stopped", 8000ms));  // the first run's end
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(server.controller->running());
+  std::vector<std::string> clients = server.controller->clients();
+  ASSERT_EQ(clients.size(), 1u);
+  EXPECT_EQ(server.log.count("[state] stopped"), 0) << server.log.text();
+
+  server.controller->kick(clients[0]);
+  EXPECT_TRUE(current.expect_closed(3000ms));
+  auto start = Clock::now();
+  server.controller->stop();
+  EXPECT_LT(Clock::now() - start, 3000ms);
+  EXPECT_FALSE(server.controller->running());
+  EXPECT_EQ(server.log.count("[state] stopped"), 1);
+  EXPECT_EQ(server.log.count("INFO Server stopped"), 2);
+}
+
 class RecordingKeepAwake : public KeepAwake {
  public:
   explicit RecordingKeepAwake(EventLog& log) : _log(log) {}

@@ -217,6 +217,11 @@ class ClipboardRecord {
     std::lock_guard guard(_lock);
     return _images;
   }
+  // Every write fails with ClipboardError(text) from now on, as a busy clipboard does.
+  void fail_writes(std::string text) {
+    std::lock_guard guard(_lock);
+    _write_failure = std::move(text);
+  }
 
  private:
   friend class RecordingClipboard;
@@ -225,6 +230,7 @@ class ClipboardRecord {
   std::vector<std::string> _texts;
   std::vector<std::vector<std::filesystem::path>> _files;
   std::vector<std::vector<std::uint8_t>> _images;
+  std::optional<std::string> _write_failure;
 };
 
 class RecordingClipboard : public Clipboard {
@@ -239,14 +245,17 @@ class RecordingClipboard : public Clipboard {
   }
   void set(const std::string& text) override {
     std::lock_guard guard(_record->_lock);
+    if (_record->_write_failure) throw ClipboardError(*_record->_write_failure);
     _record->_texts.push_back(text);
   }
   void set_files(const std::vector<std::filesystem::path>& paths) override {
     std::lock_guard guard(_record->_lock);
+    if (_record->_write_failure) throw ClipboardError(*_record->_write_failure);
     _record->_files.push_back(paths);
   }
   void set_image(const std::vector<std::uint8_t>& png) override {
     std::lock_guard guard(_record->_lock);
+    if (_record->_write_failure) throw ClipboardError(*_record->_write_failure);
     _record->_images.push_back(png);
   }
 

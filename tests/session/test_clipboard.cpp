@@ -33,6 +33,31 @@ class ClipboardExchange : public ::testing::Test {
     EXPECT_EQ(v.read_file_message().op, rfb::FILE_CAPS);
     return v;
   }
+  // A file of 20 MiB: more than the socket buffers hold, so a refusal meets a sending in progress.
+  fs::path big_file() {
+    fs::path big = source.path() / "big.bin";
+    std::ofstream out(big, std::ios::binary);
+    std::string chunk(rfb::FILE_CHUNK, 'z');
+    for (int i = 0; i < 320; ++i) out << chunk;
+    return big;
+  }
+  // Offers the big file on the host clipboard and refuses it with `reason` after its first
+  // chunk; gives the number of DATA messages that came before the END.
+  int refuse_big_file(TestViewer& v, const std::string& reason) {
+    server.clipboard->offer(ClipFiles{{big_file()}});
+    EXPECT_EQ(v.read_file_message(2000ms).op, rfb::FILE_BEGIN);
+    EXPECT_EQ(v.read_file_message().op, rfb::FILE_DATA);
+    v.send_file_message(transfer::pack_file_abort(rfb::MSG_CLIENT_FILES, reason));
+    int chunks = 1;
+    for (;;) {
+      FileMessage m = v.read_file_message(5000ms);
+      if (m.op == rfb::FILE_END) break;
+      EXPECT_EQ(m.op, rfb::FILE_DATA);
+      if (m.op != rfb::FILE_DATA) break;
+      ++chunks;
+    }
+    return chunks;
+  }
   TestServer server;
   TempDir source{"veralume-source"};
 };
@@ -173,28 +198,68 @@ TEST_F(ClipboardExchange, CancelledOrCutOffIncomingFilesAreDeleted) {
 TEST_F(ClipboardExchange, ViewerRefusalStopsASendingInProgress) {
   server.start();
   TestViewer v = files_viewer();
-  fs::path big = source.path() / "big.bin";
-  {
-    std::ofstream out(big, std::ios::binary);
-    std::string chunk(rfb::FILE_CHUNK, 'z');
-    for (int i = 0; i < 320; ++i) out << chunk;  // 20 MiB: more than the socket buffers hold
-  }
-  server.clipboard->offer(ClipFiles{{big}});
-  EXPECT_EQ(v.read_file_message(2000ms).op, rfb::FILE_BEGIN);
-  EXPECT_EQ(v.read_file_message().op, rfb::FILE_DATA);
-  v.send_file_message(transfer::pack_file_abort(rfb::MSG_CLIENT_FILES, ""));
-  int chunks = 1;
-  for (;;) {
-    FileMessage m = v.read_file_message(5000ms);
-    if (m.op == rfb::FILE_END) break;
-    ASSERT_EQ(m.op, rfb::FILE_DATA);
-    ++chunks;
-  }
-  EXPECT_LT(chunks, 320);
+  EXPECT_LT(refuse_big_file(v, ""), 320);
   EXPECT_TRUE(server.log.wait_for(" File paste was refused"));
   // The session goes on: a later host text still arrives.
   server.clipboard->offer(ClipText{"after"});
   EXPECT_EQ(v.read_cut_text(2000ms), "after");
+}
+
+// DATA for a folder entry is refused, and the refusal closes the entry: the viewer's next
+// ABORT is a refusal of what the server sends, not the cancelling of that folder.
+TEST_F(ClipboardExchange, RefusedDataOnAFolderEntryClosesTheEntry) {
+  server.start();
+  TestViewer v = files_viewer();
+  v.send_file_message(begin_message("Photos/", 0));
+  v.send_file_message(data_message("x"));
+  EXPECT_EQ(v.read_file_message().reason, "unexpected file data");
+  v.send_file_message(end_message());  // swallowed
+  EXPECT_TRUE(eventually([&] { return !fs::exists(server.files.path() / "Photos"); }));
+  EXPECT_LT(refuse_big_file(v, "no thanks"), 320);
+  EXPECT_TRUE(server.log.wait_for(" no thanks"));
+  EXPECT_EQ(server.log.count("file transfer cancelled"), 0);
+  EXPECT_TRUE(server.clipboard->file_sets().empty());
+}
+
+// Names and reasons from the viewer are logged with their control characters escaped, so
+// that they cannot forge log lines.
+TEST_F(ClipboardExchange, ViewerTextCannotForgeLogLines) {
+  server.start();
+  TestViewer v = files_viewer();
+  const std::string forged = "12:00:00 INFO 10.0.0.9:1 connected";
+  v.send_file_message(begin_message("a\x7f" "b.txt", 4));
+  v.send_file_message(data_message("12"));
+  v.send_file_message(transfer::pack_file_abort(rfb::MSG_CLIENT_FILES, "stop\r\n" + forged + "\x1b[2J\x7f"));
+  ASSERT_TRUE(server.log.wait_for("file transfer cancelled: "));
+  EXPECT_EQ(server.log.count("receiving a\\x7f" "b.txt"), 1) << server.log.text();
+  EXPECT_EQ(server.log.count("file transfer cancelled: stop\\r\\n" + forged + "\\x1b[2J\\x7f"), 1)
+      << server.log.text();
+  for (const auto& line : server.log.lines()) {
+    EXPECT_EQ(line.find_first_of("\r\n\x1b\x7f"), std::string::npos) << line;
+  }
+}
+
+// A host clipboard that cannot be written (busy, not answering) does not cost the viewer its
+// connection for a paste of files or an image; for cut text it does, like any failure of the
+// clipboard while a plain RFB message is handled.
+TEST_F(ClipboardExchange, FailedClipboardWritesForPastesKeepTheSession) {
+  server.start();
+  TestViewer v = files_viewer();
+  server.clipboard->fail_writes("clipboard is busy");
+  v.send_file_message(begin_message("a.txt", 3));
+  v.send_file_message(data_message("abc"));
+  v.send_file_message(end_message());
+  v.send_file_message(transfer::pack_file_image(rfb::MSG_CLIENT_FILES, PNG));
+  EXPECT_TRUE(eventually([&] { return server.log.count("WARNING 127.0.0.1:") == 2; })) << server.log.text();
+  EXPECT_EQ(server.log.count(" clipboard write failed: clipboard is busy"), 2);
+  EXPECT_EQ(read_text(server.files.path() / "a.txt"), "abc");  // the paste itself arrived
+  v.request_update(false);
+  EXPECT_NO_THROW(v.read_update());
+  EXPECT_TRUE(v.held().empty());
+
+  v.client_cut_text("text");
+  EXPECT_TRUE(v.expect_closed(3000ms));
+  EXPECT_TRUE(server.log.wait_for(" session failed"));
 }
 
 TEST_F(ClipboardExchange, OversizedImageEndsTheSessionBeforeItsBytes) {

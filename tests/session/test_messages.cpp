@@ -132,15 +132,28 @@ TEST_F(Messages, MalformedMessagesEndTheSession) {
   EXPECT_TRUE(eventually([&] { return server.log.count("[disconnected]") == static_cast<int>(cases.size()); }));
 }
 
-TEST_F(Messages, ClosingAnUnauthenticatedSessionStillReleasesInput) {
+// Closing releases held input through the shared injector, but only for a session that got
+// past authentication: a connection that never did must not break another viewer's drag.
+TEST_F(Messages, OnlyAuthenticatedSessionsReleaseInputWhenTheyClose) {
   server.start();
-  TestViewer v;
-  v.connect(server.port(), 2000ms);
-  v.read_server_version();
-  v.close();
-  EXPECT_TRUE(eventually([&] { return !server.input->of(InputEvent::release_all).empty(); }));
-  EXPECT_TRUE(server.log.wait_for(" disconnected ("));
+  TestViewer holder = server.viewer();
+  holder.pointer_event(1, 10, 10);  // the left button is held
+  ASSERT_TRUE(eventually([&] { return server.input->of(InputEvent::pointer).size() == 1; }));
+  TestViewer stranger;
+  stranger.connect(server.port(), 2000ms);
+  stranger.read_server_version();
+  stranger.close();
+  TestViewer wrong;
+  wrong.connect(server.port(), 2000ms);
+  EXPECT_EQ(wrong.handshake({.password = "not-the-password"}).status, HandshakeStatus::failed);
+  wrong.close();
+  ASSERT_TRUE(eventually([&] { return server.log.count(" closed") == 2; })) << server.log.text();
+  EXPECT_TRUE(server.input->of(InputEvent::release_all).empty());
   EXPECT_EQ(server.log.count("[disconnected]"), 0);
+
+  holder.close();
+  EXPECT_TRUE(eventually([&] { return server.input->of(InputEvent::release_all).size() == 1; }));
+  EXPECT_TRUE(server.log.wait_for("[disconnected]"));
 }
 
 }  // namespace
