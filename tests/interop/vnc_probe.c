@@ -182,6 +182,8 @@ int main(int argc, char** argv) {
   }
   printf("received %d update(s) %dx%d\n", g_updates, client->width, client->height);
   int ok = g_updates >= updates;
+  free(client->frameBuffer); /* the default allocator's buffer is the application's to free */
+  client->frameBuffer = NULL;
   rfbClientCleanup(client);
   return ok ? 0 : 1;
 }
