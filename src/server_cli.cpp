@@ -1,6 +1,7 @@
 // veralume-server: the headless host. Runs the server controller without a tray; flags
-// override the defaults, the password comes from the environment or a file (never from a
-// flag, never logged), the log goes to stderr, and SIGINT or SIGTERM stop the server cleanly.
+// override the stored settings, the password comes from the environment, a file or the
+// credential store (never from a flag, never logged), the log goes to stderr, and SIGINT or
+// SIGTERM stop the server cleanly.
 //
 // The main thread runs a QGuiApplication (the Linux clipboard and the capture-failure notice
 // need one); a control thread starts the server, waits for a signal or for the server to end,
@@ -31,6 +32,7 @@
 #include <sys/socket.h>
 #endif
 
+#include "app/store.h"
 #include "server/controller.h"
 
 namespace {
@@ -72,9 +74,12 @@ std::optional<std::string> tailscale_address() {
 #endif
 }
 
-// The password kept in the system credential store. The headless host does not reach the
-// store yet: the tray application's store plugs in here.
-std::optional<std::string> stored_password() { return std::nullopt; }
+// The password kept in the system credential store by the tray application, if any.
+std::optional<std::string> stored_password() {
+  QString password = veralume::app::load_password();
+  if (password.isEmpty()) return std::nullopt;
+  return password.toStdString();
+}
 
 // The first line of the file, without its line break.
 std::optional<std::string> read_password_file(const std::string& path, std::string& error) {
@@ -98,25 +103,27 @@ std::optional<std::string> read_password_file(const std::string& path, std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
-  using veralume::ServerSettings;
-  ServerSettings settings;
+  // Values the flags may give; each one given replaces the stored setting (or its default).
   std::string listen = "all";
   std::string password_file;
+  int port = 0, display = 0;
+  double scale = 0, fps = 0;
   bool view_only = false, no_clipboard = false, allow_insecure = false, swap = false, no_keep_awake = false;
   std::optional<int> quality;
 
   CLI::App app{"veralume-server: share this machine's screen with VNC viewers (no tray)."};
   app.footer(
-      "The password comes from VERALUME_PASSWORD, else --password-file; it is never taken from a flag.\n"
-      "The log goes to stderr. SIGINT and SIGTERM stop the server.");
-  app.add_option("--port", settings.port, "TCP port to listen on (default 5900)")->check(CLI::Range(1, 65535));
-  app.add_option("--listen", listen, "Interface: all, local, tailscale or an IP address (default all)");
-  app.add_option("--display", settings.display, "Display to share, 1 is the first (default 1)")
+      "Flags override the settings stored by the Veralume app. The password comes from\n"
+      "VERALUME_PASSWORD, else --password-file, else the credential store; it is never taken from\n"
+      "a flag. The log goes to stderr. SIGINT and SIGTERM stop the server.");
+  auto* port_opt = app.add_option("--port", port, "TCP port to listen on (default 5900)")->check(CLI::Range(1, 65535));
+  auto* listen_opt = app.add_option("--listen", listen, "Interface: all, local, tailscale or an IP address (default all)");
+  auto* display_opt = app.add_option("--display", display, "Display to share, 1 is the first (default 1)")
       ->check(CLI::NonNegativeNumber);
-  app.add_option("--scale", settings.scale, "Resolution scale, e.g. 1.0, 0.75 or 0.5 (default 1.0)")
+  auto* scale_opt = app.add_option("--scale", scale, "Resolution scale, e.g. 1.0, 0.75 or 0.5 (default 1.0)")
       ->check(CLI::Range(0.01, 1.0));
-  app.add_option("--fps", settings.fps, "Frame-rate cap (default 20)")->check(CLI::Range(0.01, 1000.0));
-  app.add_option("--quality", quality, "Forced JPEG quality, 1 to 95 (default: the viewer's choice)")
+  auto* fps_opt = app.add_option("--fps", fps, "Frame-rate cap (default 20)")->check(CLI::Range(0.01, 1000.0));
+  auto* quality_opt = app.add_option("--quality", quality, "Forced JPEG quality, 1 to 95 (default: the viewer's choice)")
       ->check(CLI::Range(1, 95));
   app.add_flag("--view-only", view_only, "Viewers watch but do not type, point or paste");
   app.add_flag("--no-clipboard", no_clipboard, "No clipboard or file sharing");
@@ -134,12 +141,26 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  settings.quality = quality;
-  settings.view_only = view_only;
-  settings.clipboard = !no_clipboard;
-  settings.allow_insecure = allow_insecure;
-  settings.swap_ctrl_cmd = swap;
-  settings.keep_awake = !no_keep_awake;
+#if defined(__linux__)
+  // Without an X display Qt runs off screen; the screen source then reports its own failure.
+  const char* x_display = std::getenv("DISPLAY");
+  if ((!x_display || !*x_display) && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+#endif
+  // The main thread runs Qt from here on: the settings and credential stores need it too.
+  QGuiApplication qt(argc, argv);
+
+  auto [settings, extras] = veralume::app::Store().load();
+  if (!listen_opt->count()) listen = extras.listen.toStdString();
+  if (port_opt->count()) settings.port = port;
+  if (display_opt->count()) settings.display = display;
+  if (scale_opt->count()) settings.scale = scale;
+  if (fps_opt->count()) settings.fps = fps;
+  if (quality_opt->count()) settings.quality = quality;
+  if (view_only) settings.view_only = true;
+  if (no_clipboard) settings.clipboard = false;
+  if (allow_insecure) settings.allow_insecure = true;
+  if (swap) settings.swap_ctrl_cmd = true;
+  if (no_keep_awake) settings.keep_awake = false;
   if (listen == "all") {
     settings.host = "0.0.0.0";
   } else if (listen == "local") {
@@ -169,7 +190,7 @@ int main(int argc, char** argv) {
     password = stored_password();
   }
   if (!password) {
-    print_line("No password: set VERALUME_PASSWORD or use --password-file FILE");
+    print_line("No password: set VERALUME_PASSWORD, use --password-file FILE, or store one with the Veralume app");
     return 1;
   }
   settings.password = *password;
@@ -179,13 +200,6 @@ int main(int argc, char** argv) {
 #ifndef _WIN32
   std::signal(SIGPIPE, SIG_IGN);
 #endif
-
-#if defined(__linux__)
-  // Without an X display Qt runs off screen; the screen source then reports its own failure.
-  const char* display = std::getenv("DISPLAY");
-  if ((!display || !*display) && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-#endif
-  QGuiApplication qt(argc, argv);
 
   std::atomic<bool> failed_while_running{false};
   veralume::ControllerEvents events;

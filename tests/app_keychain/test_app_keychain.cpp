@@ -4,8 +4,12 @@
 #include <QSettings>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include "app/store.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/test_viewer.h"
 
 namespace veralume::app {
 namespace {
@@ -67,6 +71,37 @@ TEST_F(Keychain, StoreSavesPasswordAndSettingsTogether) {
   auto [loaded, loaded_extra] = Store().load();
   EXPECT_EQ(loaded.password, "stored-by-store");
   EXPECT_EQ(loaded.port, 5999);
+  save_password(QString());
+}
+
+// The headless host takes what the tray stored: the password from the credential store and
+// the settings (here the port and the listen choice) from the settings store.
+TEST_F(Keychain, HeadlessHostUsesTheStoredPasswordAndSettings) {
+  if (!mode("available")) GTEST_SKIP() << "needs the keyring wrapper";
+  testing::XvfbServer xvfb(320, 240);
+  ASSERT_TRUE(xvfb.ok());
+  int port = testing::free_tcp_port();
+  QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+  ASSERT_FALSE(config.isEmpty());
+  {
+    QSettings stored(config + QStringLiteral("/Veralume/Server.conf"), QSettings::IniFormat);
+    stored.setValue(QStringLiteral("port"), port);
+    stored.setValue(QStringLiteral("listen"), QStringLiteral("local"));
+  }
+  save_password(QStringLiteral("kept-in-the-keyring"));
+
+  testing::ChildProcess host({VERALUME_SERVER_BIN, "--no-keep-awake", "--no-clipboard"},
+                             {{"DISPLAY", xvfb.display()}});
+  ASSERT_TRUE(host.wait_for_output("Listening on 127.0.0.1:" + std::to_string(port), std::chrono::seconds(30)))
+      << host.output();
+  testing::TestViewer viewer;
+  viewer.connect(port, std::chrono::seconds(5));
+  testing::HandshakeOptions options;
+  options.password = "kept-in-the-keyring";
+  EXPECT_TRUE(viewer.handshake(options).ok());
+  viewer.close();
+  EXPECT_EQ(host.stop(SIGTERM), 0);
+  EXPECT_EQ(host.output().find("kept-in-the-keyring"), std::string::npos);
   save_password(QString());
 }
 

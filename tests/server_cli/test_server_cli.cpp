@@ -51,7 +51,7 @@ TEST_F(ServerCli, PasswordProblemsAreOneLineErrors) {
     std::string line;
   };
   std::vector<Case> cases = {
-      {"no password", {}, {}, "No password: set VERALUME_PASSWORD or use --password-file FILE"},
+      {"no password", {}, {}, "No password: set VERALUME_PASSWORD, use --password-file FILE, or store one with the Veralume app"},
       {"unreadable file", {"--password-file", unreadable.string()}, {},
        "Cannot read the password file " + unreadable.string() + ": No such file or directory"},
       {"short password from the environment", {}, {{"VERALUME_PASSWORD", "short"}},
