@@ -17,6 +17,7 @@
 
 #include "common/rfb.h"
 #include "server/encoder.h"
+#include "support/pixel_formats.h"
 
 using namespace veralume;
 
@@ -53,15 +54,20 @@ void set_bytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * W * H * 4);
 }
 
-void BM_TightJpeg(benchmark::State& state) {
+// The encoder on the whole frame, once per iteration.
+void run_encoder(benchmark::State& state, Encoder& enc) {
   const Frame& f = photo_frame();
-  Encoder enc;
-  enc.configure(std::vector<std::int32_t>{rfb::ENC_TIGHT, rfb::ENC_FINE_QUALITY_0 + QUALITY});
   for (auto _ : state) {
     Bytes msg = enc.encode(f, {&FULL, 1});
     benchmark::DoNotOptimize(msg.data());
   }
   set_bytes(state);
+}
+
+void BM_TightJpeg(benchmark::State& state) {
+  Encoder enc;
+  enc.configure(std::vector<std::int32_t>{rfb::ENC_TIGHT, rfb::ENC_FINE_QUALITY_0 + QUALITY});
+  run_encoder(state, enc);
 }
 
 void BM_BareTjCompress(benchmark::State& state) {
@@ -82,13 +88,8 @@ void BM_BareTjCompress(benchmark::State& state) {
 }
 
 void BM_RawNative(benchmark::State& state) {
-  const Frame& f = photo_frame();
   Encoder enc;
-  for (auto _ : state) {
-    Bytes msg = enc.encode(f, {&FULL, 1});
-    benchmark::DoNotOptimize(msg.data());
-  }
-  set_bytes(state);
+  run_encoder(state, enc);
 }
 
 void BM_Memcpy(benchmark::State& state) {
@@ -103,14 +104,9 @@ void BM_Memcpy(benchmark::State& state) {
 }
 
 void BM_Zlib(benchmark::State& state) {
-  const Frame& f = photo_frame();
   Encoder enc;
   enc.configure(std::vector<std::int32_t>{rfb::ENC_ZLIB, rfb::ENC_COMPRESS_LEVEL_0 + ZLEVEL});
-  for (auto _ : state) {
-    Bytes msg = enc.encode(f, {&FULL, 1});
-    benchmark::DoNotOptimize(msg.data());
-  }
-  set_bytes(state);
+  run_encoder(state, enc);
 }
 
 void BM_BareDeflate(benchmark::State& state) {
@@ -132,15 +128,7 @@ void BM_BareDeflate(benchmark::State& state) {
 
 void BM_FromBgrxRgb565(benchmark::State& state) {
   const Frame& f = photo_frame();
-  rfb::PixelFormat pf;
-  pf.bits_per_pixel = 16;
-  pf.depth = 16;
-  pf.red_max = 31;
-  pf.green_max = 63;
-  pf.blue_max = 31;
-  pf.red_shift = 11;
-  pf.green_shift = 5;
-  pf.blue_shift = 0;
+  const rfb::PixelFormat pf = veralume::testing::rgb565();
   for (auto _ : state) {
     Bytes out = pf.from_bgrx(f.pixels.data(), f.stride(), W, H);
     benchmark::DoNotOptimize(out.data());

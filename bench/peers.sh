@@ -3,10 +3,12 @@
 # same moving content; the same libvncclient viewer watches each for SECONDS and we print updates
 # per second, bytes per second and server CPU seconds per update.
 #   bench/peers.sh [SECONDS] [ENCODINGS]      (default 15 s, "tight zlib raw" with JPEG level 6)
+#   FPS=N bench/peers.sh                      content frame rate and Veralume's cap (default 30)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-15}"
 encodings="${2:-tight zlib raw}"
+fps="${FPS:-30}"
 work="$(mktemp -d)"
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
@@ -24,7 +26,7 @@ display=":$n"
 Xvfb "$display" -screen 0 1280x720x24 -nolisten tcp -noreset +extension XTEST >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
-DISPLAY="$display" "$work/x11_animate" 640 360 30 &
+DISPLAY="$display" "$work/x11_animate" 640 360 "$fps" &
 pids+=($!)
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
@@ -57,7 +59,7 @@ run_peer() {
 
 printf "%-12s %8s %12s %14s %8s\n" server "upd/s" "bytes/s" "cpu-s/update" "cpu-s"
 HOME="$work" DISPLAY="$display" VERALUME_PASSWORD="$password" \
-  run_peer veralume 5971 "$server_bin" --listen local --port 5971 --allow-insecure --fps 30 --no-clipboard --no-keep-awake
+  run_peer veralume 5971 "$server_bin" --listen local --port 5971 --allow-insecure --fps "$fps" --no-clipboard --no-keep-awake
 if command -v x0vncserver >/dev/null; then
   printf '%s\n' "$password" | vncpasswd -f > "$work/passwd" 2>/dev/null || true
   run_peer x0vncserver 5972 X0tigervnc -display "$display" -rfbport 5972 -localhost -SecurityTypes VncAuth \

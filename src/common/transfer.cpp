@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/security.h"
+#include "common/utf8.h"
 
 namespace veralume::transfer {
 
@@ -16,84 +17,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------
 // UTF-8
-
-constexpr char32_t REPLACEMENT = 0xFFFD;
-
-// Decodes UTF-8, each maximal ill-formed subsequence becoming one U+FFFD.
-std::u32string decode_utf8(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < n) {
-    unsigned char b = byte(i);
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    }
-    int extra;
-    char32_t cp;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      extra = 1;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      extra = 2;
-      cp = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      extra = 3;
-      cp = b & 0x07;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out.push_back(REPLACEMENT);
-      ++i;
-      continue;
-    }
-    std::size_t k = i + 1;
-    bool ok = true;
-    for (int j = 0; j < extra; ++j, ++k) {
-      unsigned char lo_j = j == 0 ? lo : 0x80, hi_j = j == 0 ? hi : 0xBF;
-      if (k >= n || byte(k) < lo_j || byte(k) > hi_j) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (byte(k) & 0x3F);
-    }
-    out.push_back(ok ? cp : REPLACEMENT);
-    i = k;
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-std::string encode_utf8(std::u32string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char32_t cp : s) append_utf8(out, cp);
-  return out;
-}
 
 // Well-formed UTF-8 with malformed sequences replaced.
 std::string clean_utf8(const Bytes& bytes) {
@@ -213,6 +136,22 @@ fs::path path_from_text(std::string_view utf8) {
 // ---------------------------------------------------------------------------------------
 // Packers
 
+namespace {
+
+// A message whose body is a 4-byte length and that many bytes (DATA, ABORT, IMAGE).
+template <typename Payload>  // ByteView or std::string_view
+Bytes pack_counted(std::uint8_t msg_type, std::uint8_t op, Payload payload) {
+  Bytes out;
+  out.reserve(6 + payload.size());
+  put_u8(out, msg_type);
+  put_u8(out, op);
+  put_u32(out, static_cast<std::uint32_t>(payload.size()));
+  put_bytes(out, payload);
+  return out;
+}
+
+}  // namespace
+
 Bytes pack_file_caps(std::uint8_t msg_type) { return Bytes{msg_type, rfb::FILE_CAPS}; }
 
 Bytes pack_file_end(std::uint8_t msg_type) { return Bytes{msg_type, rfb::FILE_END}; }
@@ -230,36 +169,15 @@ Bytes pack_file_begin(std::uint8_t msg_type, std::string_view name, std::uint64_
   return out;
 }
 
-Bytes pack_file_data(std::uint8_t msg_type, ByteView data) {
-  Bytes out;
-  out.reserve(6 + data.size());
-  put_u8(out, msg_type);
-  put_u8(out, rfb::FILE_DATA);
-  put_u32(out, static_cast<std::uint32_t>(data.size()));
-  put_bytes(out, data);
-  return out;
-}
+Bytes pack_file_data(std::uint8_t msg_type, ByteView data) { return pack_counted(msg_type, rfb::FILE_DATA, data); }
 
 Bytes pack_file_abort(std::uint8_t msg_type, std::string_view reason) {
-  reason = reason.substr(0, FILE_ABORT_REASON_MAX);
-  Bytes out;
-  out.reserve(6 + reason.size());
-  put_u8(out, msg_type);
-  put_u8(out, rfb::FILE_ABORT);
-  put_u32(out, static_cast<std::uint32_t>(reason.size()));
-  put_bytes(out, reason);
-  return out;
+  return pack_counted(msg_type, rfb::FILE_ABORT, reason.substr(0, FILE_ABORT_REASON_MAX));
 }
 
 Bytes pack_file_image(std::uint8_t msg_type, ByteView png) {
   if (png.size() > rfb::FILE_IMAGE_MAX) throw FileMessageError("image too large");
-  Bytes out;
-  out.reserve(6 + png.size());
-  put_u8(out, msg_type);
-  put_u8(out, rfb::FILE_IMAGE);
-  put_u32(out, static_cast<std::uint32_t>(png.size()));
-  put_bytes(out, png);
-  return out;
+  return pack_counted(msg_type, rfb::FILE_IMAGE, png);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -702,6 +620,11 @@ void FileSender::_progress(std::uint64_t done) const {
   if (_on_progress) _on_progress(_label, done, _size);
 }
 
+ChunkRead FileSender::_chunk_read() const {
+  return ChunkRead{_source, _offset,
+                   static_cast<std::size_t>(std::min<std::uint64_t>(rfb::FILE_CHUNK, _size - _offset))};
+}
+
 void FileSender::_final_reports() {
   if (!_sent_files.empty()) {
     _status(_sent_files.size() == 1 ? "Sent " + _sent_files.front()
@@ -776,9 +699,7 @@ FileSender::Step FileSender::next() {
           return _send(pack_file_end(_msg_type));
         }
         _phase = Phase::awaiting_chunk;
-        return Step{Action::read, {},
-                    ChunkRead{_source, _offset,
-                              static_cast<std::size_t>(std::min<std::uint64_t>(rfb::FILE_CHUNK, _size - _offset))}};
+        return Step{Action::read, {}, _chunk_read()};
 
       case Phase::awaiting_chunk:
         throw std::logic_error("FileSender: chunk() is due before next()");
@@ -815,6 +736,12 @@ FileSender::Step FileSender::next() {
         return Step{};
     }
   }
+}
+
+std::optional<ChunkRead> FileSender::read_ahead() const {
+  if (_phase != Phase::file_chunk && _phase != Phase::after_data) return std::nullopt;
+  if (_offset >= _size) return std::nullopt;
+  return _chunk_read();
 }
 
 void FileSender::chunk(Bytes data) {

@@ -241,6 +241,7 @@ struct ChunkRead {
   std::uint64_t offset = 0;
   std::size_t size = 0;
   Bytes operator()() const { return read_at(path, offset, size); }
+  friend bool operator==(const ChunkRead&, const ChunkRead&) = default;
 };
 
 // The sending half as a step machine. The owner loops:
@@ -258,6 +259,12 @@ struct ChunkRead {
 // message has been sent), and never blocks except for one file-size query per file. After a
 // read step, chunk() must be given the bytes read before next() is called again. An exception
 // from the read (or a send) simply ends the transmission; the sender may then be dropped.
+//
+// To overlap reading with sending, an owner may ask read_ahead() right after a send step and
+// start that read while the message goes out. The sender does not change: the following
+// next() still asks the reject query first and then hands out the read step, and the owner
+// gives chunk() the early result only when that step equals the read it started (ChunkRead
+// compares by value); otherwise (a refusal, an END) it drops the early read.
 class FileSender {
  public:
   enum class Action { send, read, done };
@@ -272,6 +279,10 @@ class FileSender {
 
   Step next();
   void chunk(Bytes data);
+  // After a send step: the read that the next read step will ask for when the transmission
+  // goes on with this file (after its BEGIN or one of its DATA messages, while bytes remain);
+  // nothing otherwise. Asks no query and reports nothing.
+  std::optional<ChunkRead> read_ahead() const;
 
  private:
   enum class Phase {
@@ -290,6 +301,7 @@ class FileSender {
   void _status(const std::string& text) const;
   void _progress(std::uint64_t done) const;
   void _final_reports();
+  ChunkRead _chunk_read() const;  // the next chunk of the file at _offset
 
   std::uint8_t _msg_type;
   std::vector<CopyItem> _items;

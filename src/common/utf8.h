@@ -1,7 +1,9 @@
-// UTF-8 decoding shared by the text converters of the protocol library.
+// UTF-8 decoding and encoding shared by the text converters of the protocol library and the
+// server.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace veralume {
@@ -42,6 +44,45 @@ inline char32_t utf8_next(std::string_view s, std::size_t& i) {
     ++i;
   }
   return cp;
+}
+
+// Appends the UTF-8 form of a code point (one to four bytes; the caller passes at most
+// U+10FFFF).
+inline void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The code points of UTF-8 text, each malformed sequence (as utf8_next delimits it) becoming
+// one U+FFFD.
+inline std::u32string decode_utf8(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const char32_t cp = utf8_next(s, i);
+    out.push_back(cp == UTF8_INVALID ? U'\uFFFD' : cp);
+  }
+  return out;
+}
+
+inline std::string encode_utf8(std::u32string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t cp : s) append_utf8(out, cp);
+  return out;
 }
 
 }  // namespace veralume

@@ -3,6 +3,7 @@
 // library, so the Windows layer can include it as it is.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,21 @@ class ScreenGrabber {
   // (high-density displays). Throws on failure.
   virtual GrabbedImage grab(const Monitor& area) = 0;
 };
+
+// Puts the bounding box of `displays` (at least one) in front of them: the list that
+// ScreenGrabber::monitors() returns.
+inline void prepend_bounding_box(std::vector<Monitor>& displays) {
+  Monitor all = displays.front();
+  for (const auto& m : displays) {
+    const int right = std::max(all.left + all.width, m.left + m.width);
+    const int bottom = std::max(all.top + all.height, m.top + m.height);
+    all.left = std::min(all.left, m.left);
+    all.top = std::min(all.top, m.top);
+    all.width = right - all.left;
+    all.height = bottom - all.top;
+  }
+  displays.insert(displays.begin(), all);
+}
 
 // The host's grabber (defined by the platform layer chosen at build time). Throws when
 // the screen cannot be reached at all (for example no X display).

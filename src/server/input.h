@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/rfb.h"
+
 namespace veralume {
 
 class InputInjector {
@@ -18,6 +20,18 @@ class InputInjector {
   // mask at the last position.
   virtual void release_all() = 0;
 };
+
+// The keysym with Control and Super exchanged, left for left and right for right: what an
+// injector does to every key when it swaps Ctrl and Cmd.
+inline std::uint32_t ctrl_cmd_swapped(std::uint32_t keysym) {
+  switch (keysym) {
+    case rfb::XK_Control_L: return rfb::XK_Super_L;
+    case rfb::XK_Super_L: return rfb::XK_Control_L;
+    case rfb::XK_Control_R: return rfb::XK_Super_R;
+    case rfb::XK_Super_R: return rfb::XK_Control_R;
+    default: return keysym;
+  }
+}
 
 // The host's injector (defined by the platform layer chosen at build time).
 std::unique_ptr<InputInjector> make_input_injector(bool swap_ctrl_cmd);

@@ -65,16 +65,6 @@ constexpr ModifierEntry _MODIFIER_KEYS[] = {
     {XK_Meta_R, Modifier::COMMAND, 54},
 };
 
-std::uint32_t _swapped(std::uint32_t keysym) {
-  switch (keysym) {
-    case XK_Control_L: return XK_Super_L;
-    case XK_Super_L: return XK_Control_L;
-    case XK_Control_R: return XK_Super_R;
-    case XK_Super_R: return XK_Control_R;
-    default: return keysym;
-  }
-}
-
 struct ButtonRow {
   std::uint8_t bit;
   MouseButton button;
@@ -148,7 +138,7 @@ std::vector<InputInjector::Held>::iterator InputInjector::_find(std::uint32_t ke
 }
 
 void InputInjector::key(std::uint32_t keysym, bool down) {
-  _key(_swap_ctrl_cmd ? _swapped(keysym) : keysym, down);
+  _key(_swap_ctrl_cmd ? ctrl_cmd_swapped(keysym) : keysym, down);
 }
 
 void InputInjector::_key(std::uint32_t keysym, bool down) {

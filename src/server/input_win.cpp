@@ -66,16 +66,6 @@ constexpr ButtonRow _BUTTONS[] = {
 
 constexpr std::uint32_t MOVE_FLAGS = SI_MOUSE_MOVE | SI_ABSOLUTE | SI_VIRTUALDESK;
 
-std::uint32_t _swapped(std::uint32_t keysym) {
-  switch (keysym) {
-    case XK_Control_L: return XK_Super_L;
-    case XK_Super_L: return XK_Control_L;
-    case XK_Control_R: return XK_Super_R;
-    case XK_Super_R: return XK_Control_R;
-    default: return keysym;
-  }
-}
-
 std::optional<std::uint16_t> modifier_vk(std::uint32_t keysym) {
   for (const auto& entry : _MODIFIER_KEYS)
     if (entry.keysym == keysym) return entry.vk;
@@ -107,7 +97,7 @@ std::int32_t absolute_axis(double value) {
 }  // namespace
 
 std::optional<Action> translate_key(std::uint32_t keysym, bool shortcut, bool swap_ctrl_cmd) {
-  if (swap_ctrl_cmd) keysym = _swapped(keysym);
+  if (swap_ctrl_cmd) keysym = ctrl_cmd_swapped(keysym);
   if (auto vk = modifier_vk(keysym)) return Action{Action::Kind::vk, *vk};
   if (auto vk = special_vk(keysym)) return Action{Action::Kind::vk, *vk};
   const auto ch = keysym_to_char(keysym);

@@ -67,6 +67,39 @@ awaitable<T> offload(asio::any_io_executor pool, F fn) {
       use_awaitable, std::move(fn));
 }
 
+// A chunk read started on the worker pool before the file sender asks for it, so that reading
+// the next chunk overlaps sending the current one. The read is a copy and its result lands in
+// this shared state on the loop, so a transmission that stops early (a refusal, a failed send,
+// the session closing) just lets go of it while the read finishes on its own.
+struct ChunkReadAhead {
+  ChunkReadAhead(transfer::ChunkRead read_, const asio::any_io_executor& home) : read(std::move(read_)), ready(home) {}
+  const transfer::ChunkRead read;
+  Bytes data;
+  std::exception_ptr error;
+  AsyncEvent ready;  // set on the loop once data or error holds the result
+};
+
+std::shared_ptr<ChunkReadAhead> start_read_ahead(const asio::any_io_executor& pool, const asio::any_io_executor& home,
+                                                 transfer::ChunkRead read) {
+  auto state = std::make_shared<ChunkReadAhead>(std::move(read), home);
+  asio::post(pool, [state, guard = asio::make_work_guard(home)]() mutable {
+    Bytes data;
+    std::exception_ptr error;
+    try {
+      data = state->read();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    auto home = guard.get_executor();
+    asio::post(home, [state = std::move(state), guard = std::move(guard), data = std::move(data), error]() mutable {
+      state->data = std::move(data);
+      state->error = error;
+      state->ready.set();
+    });
+  });
+  return state;
+}
+
 // The text of a failure for a log line: the reason alone for system errors, what() otherwise.
 std::string failure_text(std::exception_ptr error) {
   try {
@@ -824,12 +857,29 @@ awaitable<void> Session::_transmit_files(std::vector<std::filesystem::path> path
       [this](const std::string& text) {
         log::session().info(log::format("%s %s", peer.c_str(), log_text(text).c_str()));
       });
+  // One chunk of read-ahead: while a message of a file goes out, its next chunk is read. The
+  // sender still asks about a refusal before it hands out that read, and the chunk is sent
+  // only after that, so the read-ahead changes when bytes are read, never what is sent.
+  const asio::any_io_executor home = co_await asio::this_coro::executor;
+  std::shared_ptr<ChunkReadAhead> ahead;
   for (;;) {
     transfer::FileSender::Step step = sender.next();
     if (step.action == transfer::FileSender::Action::send) {
+      if (std::optional<transfer::ChunkRead> read = sender.read_ahead())
+        ahead = start_read_ahead(executors.worker, home, std::move(*read));
+      else
+        ahead.reset();
       co_await _send(std::move(step.message));
     } else if (step.action == transfer::FileSender::Action::read) {
-      sender.chunk(co_await offload<Bytes>(executors.worker, step.read));
+      if (ahead && ahead->read == step.read) {
+        std::shared_ptr<ChunkReadAhead> taken = std::move(ahead);
+        co_await taken->ready.wait();
+        if (taken->error) std::rethrow_exception(taken->error);
+        sender.chunk(std::move(taken->data));
+      } else {
+        ahead.reset();
+        sender.chunk(co_await offload<Bytes>(executors.worker, step.read));
+      }
     } else {
       break;
     }

@@ -75,6 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
         WrapCase{"option_stays_whole", std::string(72, 'x') + " use --display",
                  {std::string(72, 'x') + " use", "--display"}},
         WrapCase{"characters_not_bytes", E78 + " z", {E78, "z"}},
+        // Lines are always well-formed UTF-8: an overlong form, an encoded surrogate and a
+        // truncated sequence become U+FFFD (one per maximal ill-formed part).
+        WrapCase{"malformed_utf8_replaced", "a\xC0\x80" "b\xED\xA0\x80" "c\xE2\x82",
+                 {"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "c\xEF\xBF\xBD"}},
         WrapCase{"several_lines",
                  "Allow Screen Recording for Veralume in System Settings > Privacy & Security, then quit and "
                  "reopen the app.",

@@ -13,40 +13,16 @@
 
 #include "common/rfb.h"
 #include "server/encoder.h"
+#include "support/pixel_formats.h"
 
 using namespace veralume;
 using namespace veralume::rfb;
+using veralume::testing::bgr233;
+using veralume::testing::rgb565;
 
 namespace {
 
 std::string hex(ByteView b) { return hex_upper(b, ' '); }
-
-PixelFormat rgb565(bool be = false) {
-  PixelFormat pf;
-  pf.bits_per_pixel = 16;
-  pf.depth = 16;
-  pf.big_endian = be;
-  pf.red_max = 31;
-  pf.green_max = 63;
-  pf.blue_max = 31;
-  pf.red_shift = 11;
-  pf.green_shift = 5;
-  pf.blue_shift = 0;
-  return pf;
-}
-
-PixelFormat bgr233() {
-  PixelFormat pf;
-  pf.bits_per_pixel = 8;
-  pf.depth = 8;
-  pf.red_max = 7;
-  pf.green_max = 7;
-  pf.blue_max = 3;
-  pf.red_shift = 0;
-  pf.green_shift = 3;
-  pf.blue_shift = 6;
-  return pf;
-}
 
 void set_px(Frame& f, int x, int y, std::uint8_t b, std::uint8_t g, std::uint8_t r, std::uint8_t xb = 0) {
   std::uint8_t* p = f.row(y) + x * 4;

@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "common/rfb.h"
+#include "common/utf8.h"
+#include "support/keysym_text.h"
 
 namespace veralume::testing {
 
@@ -41,30 +43,6 @@ struct XInputEvent {
   std::uint32_t server_time = 0;  // the X server's timestamp, in milliseconds
   std::chrono::steady_clock::time_point received;
 };
-
-inline void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// The character a keysym types (nothing for function and modifier keys).
-inline std::optional<char32_t> keysym_char(std::uint32_t keysym) {
-  if (keysym == 0x20AC) return U'\u20AC';  // EuroSign
-  return rfb::keysym_to_char(keysym);
-}
 
 class XRecorder {
  public:

@@ -205,6 +205,34 @@ TEST_F(ClipboardExchange, ViewerRefusalStopsASendingInProgress) {
   EXPECT_EQ(v.read_cut_text(2000ms), "after");
 }
 
+// A host file of several chunks arrives whole and in order (its chunks are read ahead while
+// the previous one goes out); one that vanishes while it is being sent closes the connection.
+TEST_F(ClipboardExchange, HostFilesGoOutChunkByChunkAndAVanishedFileEndsTheSession) {
+  server.start();
+  TestViewer v = files_viewer();
+  fs::path mixed = source.path() / "mixed.bin";
+  std::string content;
+  for (std::size_t i = 0; i < 3 * rfb::FILE_CHUNK + 100; ++i) content.push_back(static_cast<char>(i * 7 + i / 251));
+  std::ofstream(mixed, std::ios::binary) << content;
+  server.clipboard->offer(ClipFiles{{mixed}});
+  FileMessage begin = v.read_file_message(2000ms);
+  EXPECT_EQ(begin.op, rfb::FILE_BEGIN);
+  EXPECT_EQ(begin.size, content.size());
+  std::string got;
+  for (FileMessage m = v.read_file_message(); m.op == rfb::FILE_DATA; m = v.read_file_message()) got += to_string(m.data);
+  EXPECT_EQ(got, content);
+  EXPECT_TRUE(server.log.wait_for(" Sent mixed.bin"));
+
+  fs::path big = big_file();
+  server.clipboard->offer(ClipFiles{{big}});
+  EXPECT_EQ(v.read_file_message(2000ms).op, rfb::FILE_BEGIN);
+  EXPECT_EQ(v.read_file_message().op, rfb::FILE_DATA);
+  fs::remove(big);
+  EXPECT_NO_THROW(v.read_until_closed(5000ms));
+  EXPECT_TRUE(server.log.wait_for(" closing: "));
+  EXPECT_EQ(server.log.count("Sent big.bin"), 0);
+}
+
 // DATA for a folder entry is refused, and the refusal closes the entry: the viewer's next
 // ABORT is a refusal of what the server sends, not the cancelling of that folder.
 TEST_F(ClipboardExchange, RefusedDataOnAFolderEntryClosesTheEntry) {

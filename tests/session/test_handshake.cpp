@@ -23,6 +23,19 @@ class Handshake : public ::testing::Test {
     EXPECT_EQ(v.read_server_version(), "RFB 003.008\n");
     return v;
   }
+  // Takes a raw viewer that read the server's version through VeNCrypt X509Plain (262) up to
+  // the TLS session, ready to send credentials.
+  static void start_x509_plain(TestViewer& v, const char* version) {
+    v.send_version(version);
+    v.read_security_types();
+    v.choose_security(19);
+    v.read_vencrypt_version();
+    v.send_vencrypt_version(0, 2);
+    v.read_vencrypt_subtypes();
+    v.choose_vencrypt_subtype(262);
+    ASSERT_TRUE(v.read_subtype_ack());
+    v.start_tls();
+  }
   TestServer server;
 };
 
@@ -140,15 +153,7 @@ TEST_F(Handshake, ClassicVncAuthenticationWhenAllowed) {
 
 TEST_F(Handshake, CredentialsLongerThan1024AreAProtocolErrorNotAFailure) {
   TestViewer v = raw();
-  v.send_version("RFB 003.008\n");
-  v.read_security_types();
-  v.choose_security(19);
-  v.read_vencrypt_version();
-  v.send_vencrypt_version(0, 2);
-  v.read_vencrypt_subtypes();
-  v.choose_vencrypt_subtype(262);
-  ASSERT_TRUE(v.read_subtype_ack());
-  v.start_tls();
+  ASSERT_NO_FATAL_FAILURE(start_x509_plain(v, "RFB 003.008\n"));
   Bytes lengths;
   put_u32(lengths, 4);
   put_u32(lengths, 1025);
@@ -204,15 +209,7 @@ TEST_F(Handshake, WrongPasswordsAreAnsweredAfterTwoSeconds) {
 
 TEST_F(Handshake, Rfb37FailureIsTheBareWord) {
   TestViewer v = raw();
-  v.send_version("RFB 003.007\n");
-  v.read_security_types();
-  v.choose_security(19);
-  v.read_vencrypt_version();
-  v.send_vencrypt_version(0, 2);
-  v.read_vencrypt_subtypes();
-  v.choose_vencrypt_subtype(262);
-  ASSERT_TRUE(v.read_subtype_ack());
-  v.start_tls();
+  ASSERT_NO_FATAL_FAILURE(start_x509_plain(v, "RFB 003.007\n"));
   v.send_plain_credentials("anyone", "not-it-at-all");
   EXPECT_EQ(v.read_until_closed(5000ms), bytes_of({0, 0, 0, 1}));
 }

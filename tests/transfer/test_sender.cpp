@@ -290,6 +290,45 @@ TEST_F(Sending, StepsMustAlternateProperly) {
   EXPECT_EQ(s.next().action, FileSender::Action::done);
 }
 
+// read_ahead() names, right after each send, exactly the read the sender hands out next when
+// it goes on with the file, and nothing where no read follows; asking it changes nothing.
+TEST_F(Sending, ReadAheadPredictsTheNextReadStep) {
+  write_file(src / "a.bin", random_text(2 * rfb::FILE_CHUNK + 5, 4));
+  write_file(src / "empty.txt", "");
+  fs::create_directories(src / "d");
+  FileSender s(rfb::MSG_SERVER_FILES, iter_copy_items({src / "d", src / "a.bin", src / "empty.txt"}), {});
+  EXPECT_EQ(s.read_ahead(), std::nullopt);
+  std::optional<ChunkRead> predicted;
+  std::vector<std::string> trace;
+  for (;;) {
+    FileSender::Step step = s.next();
+    if (step.action == FileSender::Action::send) {
+      predicted = s.read_ahead();
+      EXPECT_EQ(s.read_ahead(), predicted);
+      trace.push_back(describe(step.message) + (predicted ? " +" + std::to_string(predicted->offset) : ""));
+    } else if (step.action == FileSender::Action::read) {
+      ASSERT_TRUE(predicted);
+      EXPECT_EQ(step.read, *predicted);
+      EXPECT_EQ(s.read_ahead(), std::nullopt);  // the read is out: nothing further yet
+      s.chunk(step.read());
+    } else {
+      break;
+    }
+  }
+  EXPECT_EQ(trace, (std::vector<std::string>{"BEGIN d/ 0", "END", "BEGIN a.bin 131077 +0", "DATA 65536 +65536",
+                                             "DATA 65536 +131072", "DATA 5", "END", "BEGIN empty.txt 0", "END"}));
+
+  // A refusal after a prediction: the sender ends the file instead of reading.
+  std::optional<std::string> reject;
+  FileSender t(rfb::MSG_SERVER_FILES, iter_copy_items({src / "a.bin"}), [&] { return reject; });
+  EXPECT_EQ(describe(t.next().message), "BEGIN a.bin 131077");
+  EXPECT_TRUE(t.read_ahead());
+  reject = "no";
+  EXPECT_EQ(describe(t.next().message), "END");
+  EXPECT_EQ(t.read_ahead(), std::nullopt);
+  EXPECT_EQ(t.next().action, FileSender::Action::done);
+}
+
 TEST_F(Sending, BatchArrivesIntactAtAReceiver) {
   write_file(src / "Photos" / "a.jpg", random_text(140000, 4));
   write_file(src / "Photos" / "b.jpg", "");

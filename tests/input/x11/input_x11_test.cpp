@@ -16,12 +16,15 @@
 #include <vector>
 
 #include "common/rfb.h"
+#include "common/utf8.h"
 #include "server/log.h"
 #include "server/platform/linux/input_x11.h"
+#include "support/keysym_text.h"
 #include "support/process.h"
 
 using namespace veralume;
 using namespace std::chrono_literals;
+using veralume::testing::keysym_char;
 
 namespace {
 
@@ -29,30 +32,6 @@ std::string hex(std::uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%x", v);
   return buf;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// The character a keysym types, for the few kinds this test sends.
-std::optional<char32_t> keysym_char(xcb_keysym_t ks) {
-  if (ks == 0x20AC) return U'\u20AC';  // EuroSign
-  return rfb::keysym_to_char(ks);
 }
 
 // A client with one focused window covering the screen. Events are read only inside

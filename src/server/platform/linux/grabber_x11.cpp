@@ -130,16 +130,7 @@ class X11Grabber final : public ScreenGrabber {
     _root_height = geometry->height;
     if (displays.empty()) displays.push_back({0, 0, _root_width, _root_height});
 
-    Monitor all = displays.front();
-    for (const auto& m : displays) {
-      const int right = std::max(all.left + all.width, m.left + m.width);
-      const int bottom = std::max(all.top + all.height, m.top + m.height);
-      all.left = std::min(all.left, m.left);
-      all.top = std::min(all.top, m.top);
-      all.width = right - all.left;
-      all.height = bottom - all.top;
-    }
-    displays.insert(displays.begin(), all);
+    prepend_bounding_box(displays);
     return displays;
   }
 

@@ -59,16 +59,6 @@ std::optional<xcb_keysym_t> normalize(std::uint32_t keysym) {
   return keysym;
 }
 
-std::uint32_t swapped(std::uint32_t keysym) {
-  switch (keysym) {
-    case rfb::XK_Control_L: return rfb::XK_Super_L;
-    case rfb::XK_Super_L: return rfb::XK_Control_L;
-    case rfb::XK_Control_R: return rfb::XK_Super_R;
-    case rfb::XK_Super_R: return rfb::XK_Control_R;
-    default: return keysym;
-  }
-}
-
 bool needs_shift(int level) { return level == 2 || level == 4; }
 bool needs_level3(int level) { return level >= 3; }
 
@@ -111,7 +101,7 @@ class Injector final : public veralume::InputInjector {
       xcb_flush(_conn);
       return;
     }
-    const auto sym = normalize(_swap_ctrl_cmd ? swapped(keysym) : keysym);
+    const auto sym = normalize(_swap_ctrl_cmd ? ctrl_cmd_swapped(keysym) : keysym);
     if (!sym) return;
     auto held = _find_held(keysym);
     if (held != _pressed.end()) {

@@ -40,16 +40,7 @@ class GdiGrabber final : public ScreenGrabber {
     std::stable_partition(displays.begin(), displays.end(),
                           [](const Monitor& m) { return m.left == 0 && m.top == 0; });
     if (displays.empty()) throw CaptureError("no display is attached");
-    Monitor all = displays.front();
-    for (const auto& m : displays) {
-      const int right = std::max(all.left + all.width, m.left + m.width);
-      const int bottom = std::max(all.top + all.height, m.top + m.height);
-      all.left = std::min(all.left, m.left);
-      all.top = std::min(all.top, m.top);
-      all.width = right - all.left;
-      all.height = bottom - all.top;
-    }
-    displays.insert(displays.begin(), all);
+    prepend_bounding_box(displays);
     return displays;
   }
 
