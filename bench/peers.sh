@@ -11,7 +11,12 @@ encodings="${2:-tight zlib raw}"
 fps="${FPS:-30}"
 work="$(mktemp -d)"
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # x11vnc hides its password by re-executing itself, so its first pid is not the server's.
+  [ -n "${display:-}" ] && pkill -9 -f -- "-display $display " 2>/dev/null || true
+  rm -rf "$work"
+}
 trap cleanup EXIT
 
 server_bin="${VERALUME_SERVER:-$here/build-release/src/veralume-server}"
@@ -46,10 +51,12 @@ run_peer() {
   local t0; t0=$(ticks $pid)
   local line
   line=$(VNC_PASSWORD="$password" "$work/vnc_probe" "127.0.0.1:$port" --auth vnc --encodings "$encodings" --quality 6 \
-    --updates 1000000 --seconds "$seconds" --stats 2>/dev/null | grep '^updates' || true)
+    --updates 1000000 --seconds "$seconds" --stats 2>"$work/$name.probe" | grep '^updates' || true)
+  [ -n "$line" ] || { echo "$name: the viewer got nothing ($(tail -1 "$work/$name.probe"))"; }
   local t1; t1=$(ticks $pid)
   kill $pid 2>/dev/null || true
   wait $pid 2>/dev/null || true
+  pkill -9 -f -- "-display $display -rfbport $port" 2>/dev/null || true
   # updates N rects R seconds S bytes B
   awk -v name="$name" -v cpu="$(( t1 - t0 ))" -v hz="$hz" '{
       u=$2; s=$6; b=$8;
@@ -66,5 +73,6 @@ if command -v x0vncserver >/dev/null; then
     -PasswordFile "$work/passwd"
 fi
 if command -v x11vnc >/dev/null; then
-  run_peer x11vnc 5973 x11vnc -display "$display" -rfbport 5973 -localhost -passwd "$password" -forever -shared -quiet
+  [ -s "$work/passwd" ] || printf '%s\n' "$password" | vncpasswd -f > "$work/passwd"
+  run_peer x11vnc 5973 setsid x11vnc -display "$display" -rfbport 5973 -localhost -rfbauth "$work/passwd" -forever -shared -quiet
 fi
