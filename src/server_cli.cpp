@@ -143,8 +143,14 @@ int main(int argc, char** argv) {
 
 #if defined(__linux__)
   // Without an X display Qt runs off screen; the screen source then reports its own failure.
+  // With one, Qt must talk to that X server, whatever platform the environment names: the
+  // clipboard shared with viewers is the X clipboard.
   const char* x_display = std::getenv("DISPLAY");
-  if ((!x_display || !*x_display) && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  if (x_display && *x_display) {
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+  } else if (!std::getenv("QT_QPA_PLATFORM")) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
 #endif
   // The main thread runs Qt from here on: the settings and credential stores need it too.
   QGuiApplication qt(argc, argv);
