@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   } else {
     client->appData.enableJPEG = strstr(encodings, "tight") != NULL;
   }
-  client->appData.useRemoteCursor = FALSE;
+  client->appData.useRemoteCursor = TRUE;  // as viewers do: the pointer is not drawn into the frame
   client->GetPassword = get_password;
   client->GetCredential = get_credential;
   client->GotFrameBufferUpdate = got_update;
