@@ -821,8 +821,11 @@ awaitable<void> Session::_update_loop() {
         frame_size = size;
         prev_frame.reset();
         full_update = true;
-        co_await _send(desktop_size_update(size.first, size.second));
+        // The request is answered from here on: one the viewer sends while this update is
+        // still on its way (TigerVNC asks again as soon as an update starts to arrive) must
+        // stay pending.
         update_requested.clear();
+        co_await _send(desktop_size_update(size.first, size.second));
         continue;
       }
       const std::uint64_t demands = _full_update_requests;
@@ -858,13 +861,14 @@ awaitable<void> Session::_update_loop() {
       const bool pixels = message.has_value();
       if (pointer_count > 0) message = prepend_rects(std::move(message), pointer_rects, pointer_count);
       if (message) {
+        // Cleared before the send, for the same reason as above.
+        update_requested.clear();
         co_await _send(std::move(*message));
         if (pixels) prev_frame = prepared.frame;
         // A whole frame the viewer asked for while this one was prepared (a new pixel format,
         // a non-incremental request) is still owed.
         full_update = _full_update_requests != demands;
         _notice_sent = capture_error.has_value();
-        update_requested.clear();
       }
     }
     const auto elapsed = clock::now() - start;
@@ -958,6 +962,17 @@ transfer::IncomingFile& Session::_receiver() {
   return *_incoming;
 }
 
+std::optional<std::string> Session::_begin_file(const std::string& name, std::uint64_t size) {
+  try {
+    return _receiver().begin(name, size);
+  } catch (const std::filesystem::filesystem_error& e) {
+    // No receive folder (or no file in it): the viewer hears why; the session goes on.
+    log::session().warning(log::format("%s cannot receive %s: %s", peer.c_str(), log_text(name).c_str(),
+                                       e.code().message().c_str()));
+    return "Cannot save the file: " + e.code().message();
+  }
+}
+
 void Session::_write_clipboard(const std::function<void()>& write) {
   try {
     write();
@@ -989,25 +1004,13 @@ awaitable<void> Session::_on_client_file() {
         _file_batch.clear();
         if (_incoming) _incoming->reset_batch();
       }
-      if (disabled) {
-        _discard_file = true;
-        if (_incoming) _incoming->abort();
-        co_await _send(abort_message("File paste is disabled"));
-        break;
-      }
-      if (_file_batch.size() >= MAX_BATCH_ENTRIES) {
-        _discard_file = true;
-        co_await _send(abort_message("too many files in one paste"));
-        break;
-      }
       std::optional<std::string> refusal;
-      try {
-        refusal = _receiver().begin(body.name, body.size);
-      } catch (const std::filesystem::filesystem_error& e) {
-        // No receive folder (or no file in it): the viewer hears why; the session goes on.
-        refusal = "Cannot save the file: " + e.code().message();
-        log.warning(log::format("%s cannot receive %s: %s", p, log_text(body.name).c_str(),
-                                e.code().message().c_str()));
+      if (disabled) {
+        refusal = "File paste is disabled";
+      } else if (_file_batch.size() >= MAX_BATCH_ENTRIES) {
+        refusal = "too many files in one paste";
+      } else {
+        refusal = _begin_file(body.name, body.size);
       }
       if (refusal) {
         _discard_file = true;

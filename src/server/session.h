@@ -168,6 +168,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> _on_client_file();
   // The receiver, made on first use (its folder is created then).
   transfer::IncomingFile& _receiver();
+  // Opens a received entry; the refusal text for the viewer, also when the file system fails.
+  std::optional<std::string> _begin_file(const std::string& name, std::uint64_t size);
   // Runs a write of the host clipboard for a paste; a ClipboardError is logged, not passed on.
   void _write_clipboard(const std::function<void()>& write);
   asio::awaitable<void> _transmit_files(std::vector<std::filesystem::path> paths);

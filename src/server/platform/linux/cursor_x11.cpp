@@ -14,14 +14,14 @@ namespace {
 
 class X11CursorSource final : public CursorSource {
  public:
-  explicit X11CursorSource(xcb_connection_t* conn) : _conn(conn) {}
+  X11CursorSource(xcb_connection_t* conn, xcb_window_t root) : _conn(conn), _root(root) {}
   ~X11CursorSource() override { xcb_disconnect(_conn); }
 
   std::optional<CursorState> query() override {
     if (xcb_connection_has_error(_conn)) return std::nullopt;
     xcb_xfixes_get_cursor_image_reply_t* reply =
         xcb_xfixes_get_cursor_image_reply(_conn, xcb_xfixes_get_cursor_image(_conn), nullptr);
-    if (!reply) return std::nullopt;
+    if (!reply) return _last_known();
     std::unique_ptr<xcb_xfixes_get_cursor_image_reply_t, decltype(&std::free)> owned(reply, &std::free);
     CursorState state;
     state.x = reply->x;
@@ -40,7 +40,18 @@ class X11CursorSource final : public CursorSource {
   }
 
  private:
+  // The server refuses the picture (BadAccess) once the client that made the current cursor
+  // has gone: the last picture stays, at the pointer's current place.
+  std::optional<CursorState> _last_known() {
+    xcb_query_pointer_reply_t* pointer = xcb_query_pointer_reply(_conn, xcb_query_pointer(_conn, _root), nullptr);
+    if (!pointer) return std::nullopt;
+    CursorState state{_image, pointer->root_x, pointer->root_y};
+    std::free(pointer);
+    return state;
+  }
+
   xcb_connection_t* _conn;
+  xcb_window_t _root;
   CursorImagePtr _image;
 };
 
@@ -49,7 +60,8 @@ class X11CursorSource final : public CursorSource {
 std::unique_ptr<CursorSource> make_cursor_source() {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return nullptr;
-  xcb_connection_t* conn = xcb_connect(display, nullptr);
+  int screen_number = 0;
+  xcb_connection_t* conn = xcb_connect(display, &screen_number);
   if (xcb_connection_has_error(conn)) {
     xcb_disconnect(conn);
     return nullptr;
@@ -63,7 +75,13 @@ std::unique_ptr<CursorSource> make_cursor_source() {
     xcb_disconnect(conn);
     return nullptr;
   }
-  return std::make_unique<X11CursorSource>(conn);
+  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(conn));
+  for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+  if (screens.rem == 0) {
+    xcb_disconnect(conn);
+    return nullptr;
+  }
+  return std::make_unique<X11CursorSource>(conn, screens.data->root);
 }
 
 }  // namespace veralume
