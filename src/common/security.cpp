@@ -14,6 +14,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -226,6 +228,15 @@ std::pair<std::string, std::string> make_certificate_pair() {
   if (!ext) throw_tls("cannot build basic constraints");
   check(X509_add_ext(cert.get(), ext.get(), -1), "cannot add basic constraints");
 
+  std::string alt_names;
+  for (const std::string& entry : certificate_alt_names(host_name())) {
+    if (!alt_names.empty()) alt_names += ',';
+    alt_names += entry;
+  }
+  ExtPtr alt(X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, alt_names.c_str()));
+  if (!alt) throw_tls("cannot build subject alternative names");
+  check(X509_add_ext(cert.get(), alt.get(), -1), "cannot add subject alternative names");
+
   if (X509_sign(cert.get(), pkey.get(), EVP_sha256()) <= 0) throw_tls("cannot sign certificate");
 
   BioPtr key_bio(BIO_new(BIO_s_mem()));
@@ -299,6 +310,53 @@ std::string certificate_common_name(std::string_view host) {
     else cn.append(host.substr(start, i - start));
   }
   return cn;
+}
+
+namespace {
+
+// A host name as DNS writes it: labels of letters, digits and hyphens, joined by dots.
+bool is_dns_name(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t label = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    const char c = i < name.size() ? name[i] : '.';
+    if (c == '.') {
+      if (label == 0 || label > 63 || name[i - 1] == '-' || name[i - label] == '-') return false;
+      label = 0;
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
+      ++label;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ends_with_local(std::string_view name) {
+  constexpr std::string_view suffix = ".local";
+  if (name.size() < suffix.size()) return false;
+  std::string_view tail = name.substr(name.size() - suffix.size());
+  return std::equal(tail.begin(), tail.end(), suffix.begin(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+}  // namespace
+
+std::vector<std::string> certificate_alt_names(std::string_view host) {
+  std::vector<std::string> dns;
+  auto add = [&dns](std::string name) {
+    if (std::find(dns.begin(), dns.end(), name) == dns.end()) dns.push_back(std::move(name));
+  };
+  if (is_dns_name(host) && host.size() <= 247) {
+    add(std::string(host));
+    if (!ends_with_local(host)) add(std::string(host) + ".local");
+  }
+  add("localhost");
+  std::vector<std::string> out;
+  for (const std::string& name : dns) out.push_back("DNS:" + name);
+  out.push_back("IP:127.0.0.1");
+  out.push_back("IP:::1");
+  return out;
 }
 
 fs::path config_dir_for(bool windows, const std::optional<std::string>& appdata, const fs::path& home) {
@@ -394,6 +452,16 @@ SslContextPtr server_tls_context(const fs::path& cert_path, const fs::path& key_
   check(SSL_CTX_use_PrivateKey(ctx.get(), key.get()), "cannot use private key");
   check(SSL_CTX_check_private_key(ctx.get()), "private key does not match the certificate");
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+
+  // TLS 1.2 only with forward secrecy and authenticated encryption; TLS 1.3's own suites are
+  // all of that kind already.
+  check(SSL_CTX_set_cipher_list(ctx.get(), TLS12_SERVER_CIPHERS), "cannot set TLS 1.2 ciphers");
+  // No session tickets: nothing resumes a session here, and a TLS 1.3 ticket sent right after
+  // the handshake arrives together with the first bytes of the protocol, which some viewers'
+  // TLS libraries then hold back until more data comes.
+  check(SSL_CTX_set_num_tickets(ctx.get(), 0), "cannot switch off session tickets");
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   return ctx;
 }
 

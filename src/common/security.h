@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/bytes.h"
 
@@ -44,6 +45,11 @@ std::string host_name();
 // The common name of the server's certificate: "Veralume " and the host name, cut to the 64
 // characters X.509 allows in a common name, with malformed UTF-8 read as '?'.
 std::string certificate_common_name(std::string_view host);
+
+// The subjectAltName entries of a new certificate, in OpenSSL's configuration form ("DNS:name",
+// "IP:address"): the host name and "<host>.local" where the host name is a valid DNS name,
+// "localhost", 127.0.0.1 and ::1. Viewers that check the name they dialled find it here.
+std::vector<std::string> certificate_alt_names(std::string_view host);
 
 // The configuration folder, created with its parents when missing: "Quillet" under APPDATA
 // (or under the home folder when APPDATA is not set) on Windows, ".quillet" in the home folder
@@ -79,8 +85,14 @@ std::string pem_fingerprint(const std::filesystem::path& cert_path);
 // call SSL_CTX_up_ref on it first when wrapping one of these.
 using SslContextPtr = std::shared_ptr<SSL_CTX>;
 
-// A TLS server context: TLS 1.2 and newer, the library's default cipher suites, the certificate
-// and key loaded from the two PEM files, no client certificate requested. Throws TlsError when a
+// The TLS 1.2 cipher suites a server accepts: ECDHE key exchange (forward secrecy) with AEAD
+// ciphers. TLS 1.3 keeps the library's suites, which are all of that kind.
+inline constexpr const char* TLS12_SERVER_CIPHERS =
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
+
+// A TLS server context: TLS 1.2 (TLS12_SERVER_CIPHERS only) and newer, no session tickets or
+// resumption, the certificate and key loaded from the two PEM files, no client certificate
+// requested. Throws TlsError when a
 // file cannot be loaded or the key does not match the certificate.
 SslContextPtr server_tls_context(const std::filesystem::path& cert_path, const std::filesystem::path& key_path);
 

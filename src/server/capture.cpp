@@ -112,10 +112,14 @@ FramePtr resize_image(const GrabbedImage& image, double scale) {
 }  // namespace
 
 ScreenCapture::ScreenCapture(int display, double scale)
-    : ScreenCapture(GrabberFactory(make_screen_grabber), display, scale) {}
+    : ScreenCapture(GrabberFactory(make_screen_grabber), display, scale, CursorSourceFactory(make_cursor_source)) {}
 
-ScreenCapture::ScreenCapture(GrabberFactory factory, int display, double scale)
-    : _factory(std::move(factory)), _display(display), _scale(scale), _id(g_next_capture_id++) {
+ScreenCapture::ScreenCapture(GrabberFactory factory, int display, double scale, CursorSourceFactory cursor)
+    : _factory(std::move(factory)),
+      _display(display),
+      _scale(scale),
+      _id(g_next_capture_id++),
+      _cursor_factory(std::move(cursor)) {
   if (!_factory) throw std::invalid_argument("no screen grabber factory");
   if (!std::isfinite(scale) || scale <= 0)
     throw std::invalid_argument("invalid capture scale " + std::to_string(scale));
@@ -186,12 +190,34 @@ FramePtr ScreenCapture::grab() {
     _drop_local();
     throw;
   }
-  return scale_image(image, _scale);
+  FramePtr frame = scale_image(image, _scale);
+  _refresh_cursor();
+  return frame;
+}
+
+void ScreenCapture::_refresh_cursor() {
+  if (!_cursor_factory) return;
+  CursorSource* source = nullptr;
+  {
+    std::lock_guard lock(_grabbers_lock);
+    auto found = _cursors.find(std::this_thread::get_id());
+    if (found == _cursors.end()) found = _cursors.emplace(std::this_thread::get_id(), _cursor_factory()).first;
+    source = found->second.get();
+  }
+  if (!source) return;
+  std::optional<CursorState> state = source->query();
+  std::lock_guard lock(_monitor_lock);
+  _cursor = std::move(state);
 }
 
 Monitor ScreenCapture::monitor() const {
   std::lock_guard lock(_monitor_lock);
   return _monitor;
+}
+
+std::optional<CursorState> ScreenCapture::cursor() const {
+  std::lock_guard lock(_monitor_lock);
+  return _cursor;
 }
 
 FramePtr scale_image(const GrabbedImage& image, double scale) {

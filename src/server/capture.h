@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <optional>
+
+#include "server/cursor.h"
 #include "server/frame.h"
 #include "server/grabber.h"
 
@@ -30,8 +33,9 @@ class ScreenCapture {
   // Over the host's grabber (make_screen_grabber). Throws when the grabber cannot be made
   // or `display` is not in its monitor list (0 is all displays together, 1 the first).
   explicit ScreenCapture(int display = 1, double scale = 1.0);
-  // Over any grabber: `factory` is called once per grabbing thread (tests, other sources).
-  ScreenCapture(GrabberFactory factory, int display = 1, double scale = 1.0);
+  // Over any grabber: `factory` is called once per grabbing thread (tests, other sources);
+  // `cursor`, when given, likewise makes each grabbing thread's pointer source.
+  ScreenCapture(GrabberFactory factory, int display = 1, double scale = 1.0, CursorSourceFactory cursor = {});
   ~ScreenCapture();
   ScreenCapture(const ScreenCapture&) = delete;
   ScreenCapture& operator=(const ScreenCapture&) = delete;
@@ -41,6 +45,8 @@ class ScreenCapture {
   FramePtr grab();
   // The display's geometry in points as of the latest grab (or the construction).
   Monitor monitor() const;
+  // The pointer as of the latest grab; nothing when it cannot be read.
+  std::optional<CursorState> cursor() const;
   int display() const { return _display; }
   double scale() const { return _scale; }
 
@@ -48,17 +54,22 @@ class ScreenCapture {
   ScreenGrabber& _local();
   void _drop_local();
   Monitor _entry(ScreenGrabber& grabber) const;
+  void _refresh_cursor();
 
   GrabberFactory _factory;
   int _display;
   double _scale;
   std::uint64_t _id;  // never reused: keys this object's slot in each thread's cache
 
-  mutable std::mutex _monitor_lock;
+  mutable std::mutex _monitor_lock;  // guards _monitor and _cursor
   Monitor _monitor;
+  std::optional<CursorState> _cursor;
+  CursorSourceFactory _cursor_factory;
 
   std::mutex _grabbers_lock;  // guards _grabbers; taken only when a thread has no slot yet
   std::map<std::thread::id, std::unique_ptr<ScreenGrabber>> _grabbers;
+  // Each grabbing thread's pointer source; a thread whose factory gave none keeps a null entry.
+  std::map<std::thread::id, std::unique_ptr<CursorSource>> _cursors;
 };
 
 // A grabbed image turned into a frame at `scale`: exactly 0.5 keeps every second row and

@@ -17,11 +17,13 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "common/rfb.h"
 #include "common/security.h"
 #include "server/capture.h"
+#include "server/cursor.h"
 #include "server/log.h"
 #include "server/notice.h"
 
@@ -161,6 +163,13 @@ std::string latin1_to_utf8(ByteView bytes) {
   }
   return out;
 }
+
+// What the worker pool hands back for one update: the frame as sent (the pointer drawn in,
+// where it is) and the message, when anything changed.
+struct PreparedUpdate {
+  FramePtr frame;
+  std::optional<Bytes> message;
+};
 
 bool constant_time_equal(ByteView a, ByteView b) {
   if (a.size() != b.size()) {
@@ -677,6 +686,41 @@ awaitable<void> Session::_init() {
 
 // ---- client messages ----
 
+std::pair<int, int> Session::_to_frame_pixels(int x, int y) const {
+  Monitor m = capture.monitor();
+  double fw = frame_size ? frame_size->first : m.width;
+  double fh = frame_size ? frame_size->second : m.height;
+  if (m.width <= 0 || m.height <= 0) return {0, 0};
+  return {static_cast<int>(std::lround((x - m.left) * fw / m.width)),
+          static_cast<int>(std::lround((y - m.top) * fh / m.height))};
+}
+
+int Session::_pointer_rects(const CursorState& cursor, std::pair<int, int> at, Bytes& out) {
+  int count = 0;
+  if (!_cursor_sent || *_cursor_sent != cursor.image) {
+    Bytes rect = pack_cursor_rect(cursor.image.get(), encoder.pixel_format());
+    out.insert(out.end(), rect.begin(), rect.end());
+    _cursor_sent = cursor.image;
+    ++count;
+  }
+  // Where the host's pointer went, for viewers that move their own pointer on request; not
+  // while this viewer is moving it itself, which would pull its pointer back.
+  const std::int32_t position_encoding = encoder.supports(rfb::ENC_POINTER_POS)             ? rfb::ENC_POINTER_POS
+                                         : encoder.supports(rfb::ENC_VMWARE_CURSOR_POSITION) ? rfb::ENC_VMWARE_CURSOR_POSITION
+                                                                                             : 0;
+  const bool viewer_moving = std::chrono::steady_clock::now() - _last_viewer_pointer < std::chrono::seconds(1);
+  if (position_encoding != 0 && _position_sent != at) {
+    if (!viewer_moving) {
+      Bytes rect = rfb::pack_rect_header(std::clamp(at.first, 0, 65535), std::clamp(at.second, 0, 65535), 0, 0,
+                                         position_encoding);
+      out.insert(out.end(), rect.begin(), rect.end());
+      ++count;
+    }
+    _position_sent = at;
+  }
+  return count;
+}
+
 std::pair<double, double> Session::_to_screen_points(int x, int y) const {
   Monitor m = capture.monitor();
   double fw = frame_size ? frame_size->first : m.width;
@@ -695,6 +739,7 @@ awaitable<void> Session::_message_loop() {
         rfb::PixelFormat pf = rfb::PixelFormat::unpack(ByteView(body.data() + 3, 16));
         if (!pf.true_colour) throw ProtocolError("colour-map pixel formats are not supported");
         encoder.configure(std::nullopt, pf);
+        _cursor_sent.reset();
         _set_full_update();
         break;
       }
@@ -705,9 +750,12 @@ awaitable<void> Session::_message_loop() {
         Bytes raw = co_await stream.read(count * 4);
         std::vector<std::int32_t> encodings(count);
         for (std::size_t i = 0; i < count; ++i) encodings[i] = get_s32(raw.data() + i * 4);
-        bool files = std::find(encodings.begin(), encodings.end(), rfb::ENC_QUILLET_FILES) != encodings.end();
+        // Standard viewers list -307 as DesktopName: only a viewer that speaks the file
+        // extension gets its messages, so no other viewer meets a message type it does not know.
+        _files_viewer = rfb::lists_file_extension(encodings);
         encoder.configure(std::move(encodings));
-        if (files && !_files_announced) {
+        _cursor_sent.reset();
+        if (_files_viewer && !_files_announced) {
           _files_announced = true;
           co_await _send(transfer::pack_file_caps(rfb::MSG_SERVER_FILES));
         }
@@ -732,6 +780,7 @@ awaitable<void> Session::_message_loop() {
         if (!view_only && injector) {
           auto [x, y] = _to_screen_points(get_u16(body.data() + 1), get_u16(body.data() + 3));
           injector->pointer(body[0], x, y);
+          _last_viewer_pointer = std::chrono::steady_clock::now();
         }
         break;
       }
@@ -741,7 +790,7 @@ awaitable<void> Session::_message_loop() {
         std::uint32_t length = get_u32(body.data() + 3);
         if (length > MAX_CUT_TEXT) throw ProtocolError("clipboard text too large");
         Bytes text = co_await stream.read(length);
-        if (clipboard && !view_only) clipboard->set(latin1_to_utf8(text));
+        if (clipboard && !view_only) _write_clipboard([&] { clipboard->set(latin1_to_utf8(text)); });
         break;
       }
       case rfb::MSG_CLIENT_FILES:
@@ -782,20 +831,40 @@ awaitable<void> Session::_update_loop() {
         continue;
       }
       const std::uint64_t demands = _full_update_requests;
+      // The pointer: as pseudo-rectangles for a viewer that draws it, else drawn into the frame.
+      Bytes pointer_rects;
+      int pointer_count = 0;
+      std::optional<CursorState> cursor;
+      if (!capture_error) cursor = capture.cursor();
+      CursorImagePtr drawn_cursor;
+      std::pair<int, int> cursor_at{0, 0};
+      if (cursor) {
+        cursor_at = _to_frame_pixels(cursor->x, cursor->y);
+        if (encoder.supports(rfb::ENC_CURSOR)) {
+          pointer_count = _pointer_rects(*cursor, cursor_at, pointer_rects);
+        } else {
+          drawn_cursor = cursor->image;
+        }
+      }
       // The comparison with the last frame sent runs on the worker pool with the encode, so
       // that the message loop goes on reading input meanwhile. Without a previous frame the
       // rectangle is the whole frame; nothing comes back when nothing changed.
       Encoder* enc = &encoder;
       FramePtr prev = full_update ? nullptr : prev_frame;
-      auto prepare = [enc, frame, prev]() -> std::optional<Bytes> {
-        std::vector<Rect> rects = dirty_rects(prev.get(), *frame);
-        if (rects.empty()) return std::nullopt;
-        return enc->encode(*frame, rects);
+      auto prepare = [enc, frame, prev, drawn_cursor, cursor_at]() -> PreparedUpdate {
+        PreparedUpdate out;
+        out.frame = drawn_cursor ? draw_cursor(*frame, *drawn_cursor, cursor_at.first, cursor_at.second) : frame;
+        std::vector<Rect> rects = dirty_rects(prev.get(), *out.frame);
+        if (!rects.empty()) out.message = enc->encode(*out.frame, rects);
+        return out;
       };
-      std::optional<Bytes> message = co_await offload<std::optional<Bytes>>(executors.worker, std::move(prepare));
+      PreparedUpdate prepared = co_await offload<PreparedUpdate>(executors.worker, std::move(prepare));
+      std::optional<Bytes> message = std::move(prepared.message);
+      const bool pixels = message.has_value();
+      if (pointer_count > 0) message = prepend_rects(std::move(message), pointer_rects, pointer_count);
       if (message) {
         co_await _send(std::move(*message));
-        prev_frame = frame;
+        if (pixels) prev_frame = prepared.frame;
         // A whole frame the viewer asked for while this one was prepared (a new pixel format,
         // a non-incremental request) is still owed.
         full_update = _full_update_requests != demands;
@@ -833,12 +902,12 @@ awaitable<void> Session::_clipboard_loop() {
         if (!text->text.empty()) co_await _send(rfb::pack_cut_text(rfb::MSG_SERVER_CUT_TEXT, text->text));
       }
     }
-    if (_pending_image && encoder.supports(rfb::ENC_QUILLET_FILES)) {
+    if (_pending_image && _files_viewer) {
       Bytes png = std::move(*_pending_image);
       _pending_image.reset();
       co_await _send(transfer::pack_file_image(rfb::MSG_SERVER_FILES, png));
     }
-    if (_pending_files && encoder.supports(rfb::ENC_QUILLET_FILES)) {
+    if (_pending_files && _files_viewer) {
       std::vector<std::filesystem::path> paths = std::move(*_pending_files);
       _pending_files.reset();
       _send_reject.reset();
@@ -931,9 +1000,18 @@ awaitable<void> Session::_on_client_file() {
         co_await _send(abort_message("File paste is disabled"));
         break;
       }
-      if (std::optional<std::string> refusal = _receiver().begin(body.name, body.size)) {
+      std::optional<std::string> refusal;
+      try {
+        refusal = _receiver().begin(body.name, body.size);
+      } catch (const std::filesystem::filesystem_error& e) {
+        // No receive folder (or no file in it): the viewer hears why; the session goes on.
+        refusal = "Cannot save the file: " + e.code().message();
+        log.warning(log::format("%s cannot receive %s: %s", p, log_text(body.name).c_str(),
+                                e.code().message().c_str()));
+      }
+      if (refusal) {
         _discard_file = true;
-        _receiver().abort();
+        if (_incoming) _incoming->abort();
         co_await _send(abort_message(*refusal));
         break;
       }

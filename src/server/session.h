@@ -11,6 +11,7 @@
 #include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "common/bytes.h"
 #include "common/transfer.h"
 #include "server/clipboard.h"
+#include "server/cursor.h"
 #include "server/encoder.h"
 #include "server/frame.h"
 #include "server/input.h"
@@ -153,6 +155,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // The three activities.
   asio::awaitable<void> _message_loop();
   std::pair<double, double> _to_screen_points(int x, int y) const;
+  // The inverse: a point in global screen points as frame pixels.
+  std::pair<int, int> _to_frame_pixels(int x, int y) const;
+  // Appends the pointer's pseudo-rectangles this viewer still needs; returns their number.
+  int _pointer_rects(const CursorState& cursor, std::pair<int, int> at, Bytes& out);
   asio::awaitable<void> _update_loop();
   asio::awaitable<void> _clipboard_loop();
   asio::awaitable<void> _on_client_file();
@@ -180,6 +186,10 @@ class Session : public std::enable_shared_from_this<Session> {
   double _last_file_end = 0.0;
   std::optional<std::string> _send_reject;
   bool _files_announced = false;
+  bool _files_viewer = false;  // the viewer speaks the file-clipboard extension
+  std::optional<CursorImagePtr> _cursor_sent;  // the pointer picture the viewer has
+  std::optional<std::pair<int, int>> _position_sent;
+  std::chrono::steady_clock::time_point _last_viewer_pointer{};
   std::optional<std::vector<std::filesystem::path>> _pending_files;
   std::optional<Bytes> _pending_image;
 
