@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "chromium.h"
-#include "input_e2e/x_recorder.h"
+#include "recorded_input.h"
 #include "viewers.h"
 
 using namespace veralume::testing;
@@ -144,23 +144,15 @@ TEST_F(NoVncTest, PointerKeysAndClipboardPanel) {
     const r = c.getBoundingClientRect();
     return {x: r.left, y: r.top};
   })())JS");
-  double x = box["x"].get<double>() + 123, y = box["y"].get<double>() + 234;
+  // The middle of the pixel: the canvas may sit at a fractional position.
+  double x = box["x"].get<double>() + 123.5, y = box["y"].get<double>() + 234.5;
   browser->call("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}});
   browser->call("Input.dispatchMouseEvent",
                 {{"type", "mousePressed"}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}});
   browser->call("Input.dispatchMouseEvent",
                 {{"type", "mouseReleased"}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}});
-  EXPECT_TRUE(recorder.wait_for(
-      [](const std::vector<XInputEvent>& events) {
-        bool moved = false;
-        for (auto& e : events) {
-          if (e.kind == XInputEvent::motion && e.x == 123 && e.y == 234) moved = true;
-          if (moved && e.kind == XInputEvent::button_release && e.button == 1) return true;
-        }
-        return false;
-      },
-      10s))
-      << logs();
+  EXPECT_TRUE(recorder.wait_for([](const auto& events) { return clicked_at(events, 123, 234); }, 10s))
+      << "the host's pointer: " << describe_pointer(recorder.events()) << logs();
 
   for (char c : std::string("vnc")) {
     std::string key(1, c), code = std::string("Key") + static_cast<char>(c - 'a' + 'A');
@@ -195,7 +187,7 @@ TEST_F(NoVncTest, PointerKeysAndClipboardPanel) {
   std::string host;
   EXPECT_TRUE(poll_until(
       [&] {
-        host = run_command({"xclip", "-o", "-selection", "clipboard"}, 5s, {{"DISPLAY", served->display()}}).output;
+        host = run_command({"xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"}, 5s, {{"DISPLAY", served->display()}}).output;
         return host == "pasted from noVNC: señor";
       },
       10s))

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "input_e2e/x_recorder.h"
+#include "recorded_input.h"
 #include "viewers.h"
 
 using namespace veralume::testing;
@@ -103,7 +103,7 @@ class TigerVncSession : public ::testing::Test {
         std::map<std::string, std::string>{{"DISPLAY", display}}));
   }
   static std::string paste(const std::string& display) {
-    return run_command({"xclip", "-o", "-selection", "clipboard"}, 5s, {{"DISPLAY", display}}).output;
+    return run_command({"xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"}, 5s, {{"DISPLAY", display}}).output;
   }
 
   std::unique_ptr<ServedDesktop> served;
@@ -116,6 +116,9 @@ class TigerVncSession : public ::testing::Test {
 TEST_F(TigerVncSession, TextClipboardBothWays) {
   REQUIRE_TIGERVNC();
   start();
+  // The viewer takes the server's clipboard and offers its own while its window has the focus,
+  // as when a person works in it.
+  viewer->x({"xdotool", "windowfocus", "--sync", viewer->window()});
   const std::string from_host = "copied on the host: Grüße, señor";
   copy(served->display(), from_host);
   EXPECT_TRUE(poll_until([&] { return paste(viewer->display()) == from_host; }, 10s))
@@ -159,24 +162,9 @@ TEST_F(TigerVncSession, PointerAndKeysReachTheHost) {
   XRecorder recorder(served->display());
   ASSERT_TRUE(recorder.ok());
   viewer->x({"xdotool", "windowfocus", "--sync", viewer->window()});
-  viewer->x({"xdotool", "mousemove", "--window", viewer->window(), "123", "234"});
-  EXPECT_TRUE(recorder.wait_for(
-      [](const std::vector<XInputEvent>& events) {
-        for (auto& e : events)
-          if (e.kind == XInputEvent::motion && e.x == 123 && e.y == 234) return true;
-        return false;
-      },
-      10s))
-      << logs();
-  viewer->x({"xdotool", "click", "1"});
-  EXPECT_TRUE(recorder.wait_for(
-      [](const std::vector<XInputEvent>& events) {
-        for (auto& e : events)
-          if (e.kind == XInputEvent::button_release && e.button == 1) return true;
-        return false;
-      },
-      10s))
-      << logs();
+  viewer->x({"xdotool", "mousemove", "--window", viewer->window(), "123", "234", "click", "1"});
+  EXPECT_TRUE(recorder.wait_for([](const auto& events) { return clicked_at(events, 123, 234); }, 10s))
+      << "the host's pointer: " << describe_pointer(recorder.events()) << logs();
   viewer->x({"xdotool", "type", "--delay", "20", "Hi, there!"});
   EXPECT_TRUE(poll_until([&] { return recorder.text() == "Hi, there!"; }, 10s))
       << "typed '" << recorder.text() << "'" << logs();

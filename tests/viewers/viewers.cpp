@@ -66,7 +66,7 @@ ServedDesktop::ServedDesktop(int width, int height) : _xvfb(width, height) {
                                          {"VERALUME_PASSWORD", kViewerPassword}});
   _ok = _server->wait_for_output("Listening on", std::chrono::seconds(30)) && fs::exists(certificate());
   // The window is mapped by now: wait until it shows, so every viewer starts from the same picture.
-  poll_until([&] { return screen().at(100, 100)[0] == 0xf0; }, std::chrono::seconds(10), std::chrono::milliseconds(50));
+  poll_until([&] { return screen().at(42, 32)[0] == 0xf0; }, std::chrono::seconds(10), std::chrono::milliseconds(50));
 }
 
 ServedDesktop::~ServedDesktop() {
@@ -81,7 +81,7 @@ void ServedDesktop::change() {
   _windows.push_back(std::make_unique<ChildProcess>(
       std::vector<std::string>{"xlogo", "-display", display(), "-geometry", "150x120+380+260", "-bg", "#40e0f0", "-fg",
                                "#1010a0"}));
-  poll_until([&] { return screen().at(450, 300)[0] == 0x40; }, std::chrono::seconds(10), std::chrono::milliseconds(50));
+  poll_until([&] { return screen().at(382, 262)[0] == 0x40; }, std::chrono::seconds(10), std::chrono::milliseconds(50));
 }
 
 CommandResult ServedDesktop::x(std::vector<std::string> argv) const {
