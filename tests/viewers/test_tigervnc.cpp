@@ -171,4 +171,51 @@ TEST_F(TigerVncSession, PointerAndKeysReachTheHost) {
   EXPECT_TRUE(viewer->connected()) << logs();
 }
 
+// The viewer draws what the Cursor pseudo-encoding carries: colours and a one-bit mask. Pixels
+// the host draws fully opaque or fully transparent must be the same; translucent edges of a
+// themed pointer may go either way.
+bool same_pointer(const PointerImage& shown, const PointerImage& host) {
+  if (shown.width != host.width || shown.height != host.height || shown.hot_x != host.hot_x ||
+      shown.hot_y != host.hot_y || shown.argb.size() != host.argb.size())
+    return false;
+  for (std::size_t i = 0; i < host.argb.size(); ++i) {
+    std::uint32_t alpha = host.argb[i] >> 24;
+    if ((alpha == 0xff || alpha == 0) && shown.argb[i] != host.argb[i]) return false;
+  }
+  return true;
+}
+
+// The host's pointer shape reaches the viewer (Cursor pseudo-encoding), which draws it as its own
+// pointer over its window: the viewer's display shows the host's pointer image, and follows when
+// the host's pointer changes shape.
+TEST_F(TigerVncSession, ShowsTheHostPointer) {
+  REQUIRE_TIGERVNC();
+  start();
+  // The viewer's pointer over its window (which moves the host's pointer there too).
+  viewer->x({"xdotool", "windowfocus", "--sync", viewer->window()});
+  viewer->x({"xdotool", "mousemove", "--window", viewer->window(), "400", "400"});
+  std::unique_ptr<RootPointerShape> shape;
+  for (int glyph : {150 /* watch */, 34 /* crosshair */}) {
+    SCOPED_TRACE("cursor font glyph " + std::to_string(glyph));
+    shape = std::make_unique<RootPointerShape>(served->display(), glyph);
+    std::optional<PointerImage> host = pointer_image(served->display());
+    ASSERT_TRUE(host && host->width > 0);
+    std::optional<PointerImage> shown;
+    EXPECT_TRUE(poll_until(
+        [&] {
+          host = pointer_image(served->display());
+          shown = pointer_image(viewer->display());
+          return shown && host && same_pointer(*shown, *host);
+        },
+        10s))
+        << "the host shows a " << host->width << "x" << host->height << " pointer, hot spot " << host->hot_x << ","
+        << host->hot_y << "; the viewer shows "
+        << (shown ? std::to_string(shown->width) + "x" + std::to_string(shown->height) + ", hot spot " +
+                        std::to_string(shown->hot_x) + "," + std::to_string(shown->hot_y)
+                  : "none")
+        << logs();
+  }
+  EXPECT_TRUE(viewer->connected()) << logs();
+}
+
 }  // namespace

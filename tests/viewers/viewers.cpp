@@ -1,6 +1,8 @@
 #include "viewers.h"
 
 #include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -118,6 +120,42 @@ std::optional<std::string> wait_for_same_picture(const ServedDesktop& served,
   }
   return why.str();
 }
+
+std::optional<PointerImage> pointer_image(const std::string& display) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  std::optional<PointerImage> image;
+  if (!xcb_connection_has_error(c)) {
+    std::free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+    auto* reply = xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr);
+    if (reply) {
+      image.emplace();
+      image->width = reply->width;
+      image->height = reply->height;
+      image->hot_x = reply->xhot;
+      image->hot_y = reply->yhot;
+      const std::uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(reply);
+      image->argb.assign(pixels, pixels + xcb_xfixes_get_cursor_image_cursor_image_length(reply));
+      std::free(reply);
+    }
+  }
+  xcb_disconnect(c);
+  return image;
+}
+
+RootPointerShape::RootPointerShape(const std::string& display, int glyph) {
+  _conn = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(_conn)) return;
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(_conn)).data;
+  xcb_font_t font = xcb_generate_id(_conn);
+  xcb_open_font(_conn, font, 6, "cursor");
+  xcb_cursor_t cursor = xcb_generate_id(_conn);
+  xcb_create_glyph_cursor(_conn, cursor, font, font, glyph, glyph + 1, 0, 0, 0, 0xffff, 0xffff, 0xffff);
+  const std::uint32_t value = cursor;
+  xcb_change_window_attributes(_conn, screen->root, XCB_CW_CURSOR, &value);
+  std::free(xcb_get_input_focus_reply(_conn, xcb_get_input_focus(_conn), nullptr));  // applied
+}
+
+RootPointerShape::~RootPointerShape() { xcb_disconnect(_conn); }
 
 // ---------------------------------------------------------------------------------------------
 

@@ -14,6 +14,8 @@
 #include "support/temp_dir.h"
 #include "support/xwd.h"
 
+struct xcb_connection_t;
+
 namespace veralume::testing {
 
 inline constexpr const char* kViewerPassword = "viewers-secret-7";
@@ -72,6 +74,28 @@ std::optional<std::string> wait_for_same_picture(const ServedDesktop& served,
                                                  const std::function<std::optional<RgbImage>()>& viewer,
                                                  Tolerance tolerance, std::chrono::milliseconds timeout,
                                                  const std::string& name);
+
+// The pointer image an X server shows now (XFixes): size, hot spot and ARGB pixels.
+struct PointerImage {
+  int width = 0, height = 0, hot_x = 0, hot_y = 0;
+  std::vector<std::uint32_t> argb;
+  bool operator==(const PointerImage&) const = default;
+};
+std::optional<PointerImage> pointer_image(const std::string& display);
+
+// Gives the root window of `display` a pointer shape from the X cursor font (e.g. 150 is the
+// watch) for as long as it lives, as a running application does: X stops describing a pointer
+// whose owner has gone.
+class RootPointerShape {
+ public:
+  RootPointerShape(const std::string& display, int glyph);
+  ~RootPointerShape();
+  RootPointerShape(const RootPointerShape&) = delete;
+  RootPointerShape& operator=(const RootPointerShape&) = delete;
+
+ private:
+  xcb_connection_t* _conn = nullptr;
+};
 
 // xtigervncviewer on its own Xvfb, with a fresh HOME.
 class TigerVncViewer {
