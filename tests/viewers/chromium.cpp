@@ -73,13 +73,16 @@ Chromium::Chromium(const std::filesystem::path& profile_dir) {
 }
 
 Chromium::~Chromium() {
-  if (_to >= 0) close(_to);  // the browser quits when its command pipe closes
+  try {
+    if (running()) call("Browser.close", json::object(), false, std::chrono::seconds(3));
+  } catch (const std::exception&) {
+  }
+  if (_to >= 0) close(_to);
   if (_from >= 0) close(_from);
   auto wait_for = [this](std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(_pid, &status, WNOHANG) == _pid) return true;
+      if (!running()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -98,7 +101,9 @@ Chromium::~Chromium() {
 
 bool Chromium::running() {
   int status = 0;
-  return _pid > 0 && waitpid(_pid, &status, WNOHANG) == 0;
+  if (_exited || _pid <= 0) return false;
+  if (waitpid(_pid, &status, WNOHANG) == _pid) _exited = true;
+  return !_exited;
 }
 
 std::string Chromium::log() const {

@@ -34,6 +34,7 @@ class Chromium {
   bool read_message(std::string& message, std::chrono::steady_clock::time_point deadline);
 
   int _pid = -1;
+  bool _exited = false;
   int _to = -1;    // commands to the browser (its fd 3)
   int _from = -1;  // answers and events from the browser (its fd 4)
   int _next_id = 1;

@@ -68,8 +68,9 @@ class ServedDesktop {
 };
 
 // Waits until the viewer's picture (`viewer()`; nothing while it has none) matches the served
-// screen within `tolerance`; on failure writes both pictures next to the served desktop's home
-// and returns a description.
+// screen within `tolerance`; on failure writes both pictures to /tmp and returns a description.
+// Polling also waits out what a viewer lays over the picture for a moment (TigerVNC's "Press F8"
+// hint in its first seconds).
 std::optional<std::string> wait_for_same_picture(const ServedDesktop& served,
                                                  const std::function<std::optional<RgbImage>()>& viewer,
                                                  Tolerance tolerance, std::chrono::milliseconds timeout,
