@@ -1,6 +1,6 @@
 // noVNC (Debian's novnc, its full vnc.html client) in headless Chromium, through websockify, with
-// classic VNC authentication: its canvas must show the served screen, follow it and stay
-// connected; its pointer, keys and clipboard panel must reach the host and back.
+// classic VNC authentication: its canvas must show the served screen, follow its changes and a
+// size change, and stay connected; its pointer, keys and clipboard panel must reach the host and back.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -66,7 +66,7 @@ constexpr const char* kReadCanvas = R"JS((() => {
 class NoVncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* p : {"chromium", "websockify", "xwd", "xsetroot", "xlogo"})
+    for (const char* p : {"chromium", "websockify", "xwd", "xsetroot", "xlogo", "xrandr", "xclip"})
       if (!have_program(p)) GTEST_SKIP() << p << " not installed (scripts/deps.sh installs it)";
     if (!fs::exists(fs::path(kNoVncDir) / "vnc.html")) GTEST_SKIP() << "noVNC not installed";
     served = std::make_unique<ServedDesktop>();
@@ -115,7 +115,7 @@ class NoVncTest : public ::testing::Test {
   bool failed = false;
 };
 
-TEST_F(NoVncTest, ShowsTheScreenFollowsItAndStaysConnected) {
+TEST_F(NoVncTest, ShowsTheScreenFollowsItsChangesAndSizeAndStaysConnected) {
   ASSERT_TRUE(wait_connected(30s)) << "noVNC says '" << last_status << "'" << logs();
   auto picture = [&] { return canvas(); };
   // noVNC asks for Tight with JPEG (its quality setting 6): a small mean error is allowed.
@@ -124,6 +124,20 @@ TEST_F(NoVncTest, ShowsTheScreenFollowsItAndStaysConnected) {
 
   served->change();
   mismatch = wait_for_same_picture(*served, picture, Tolerance::jpeg(), 15s, "novnc-changed");
+  ASSERT_FALSE(mismatch) << *mismatch << "; noVNC says '" << last_status << "'" << logs();
+
+  // A smaller screen (xrandr on the served Xvfb) arrives as DesktopSize: the canvas takes the
+  // new size and the right picture.
+  served->x({"xrandr", "--fb", "600x400"});  // Xvfb resizes even when xrandr complains about its output
+  ASSERT_EQ(served->screen().width, 600) << "Xvfb did not resize";
+  mismatch = wait_for_same_picture(
+      *served,
+      [&]() -> std::optional<RgbImage> {
+        auto seen = canvas();
+        if (seen && (seen->width != 600 || seen->height != 400)) return std::nullopt;
+        return seen;
+      },
+      Tolerance::jpeg(), 15s, "novnc-resized");
   ASSERT_FALSE(mismatch) << *mismatch << "; noVNC says '" << last_status << "'" << logs();
 
   std::this_thread::sleep_for(3s);
