@@ -48,8 +48,8 @@ Bytes pack_cursor_rect(const CursorImage* image, const rfb::PixelFormat& pf) {
   return out;
 }
 
-Bytes pack_pointer_pos_rect(int x, int y) {
-  return rfb::pack_rect_header(std::clamp(x, 0, 65535), std::clamp(y, 0, 65535), 0, 0, rfb::ENC_POINTER_POS);
+Bytes pack_pointer_pos_rect(int x, int y, std::int32_t encoding) {
+  return rfb::pack_rect_header(std::clamp(x, 0, 65535), std::clamp(y, 0, 65535), 0, 0, encoding);
 }
 
 FramePtr draw_cursor(const Frame& frame, const CursorImage& image, int x, int y) {

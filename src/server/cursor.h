@@ -56,8 +56,9 @@ CursorImagePtr cursor_from_premultiplied_argb(const std::uint32_t* argb, int wid
 // with alpha of at least 128 are shown. A hidden pointer is a 0 x 0 picture.
 Bytes pack_cursor_rect(const CursorImage* image, const rfb::PixelFormat& pf);
 
-// One PointerPos pseudo-encoding rectangle: the pointer at (x, y) in frame pixels.
-Bytes pack_pointer_pos_rect(int x, int y);
+// One pointer-position pseudo-rectangle (PointerPos, or `encoding` such as VMware's): the
+// pointer at (x, y) in frame pixels.
+Bytes pack_pointer_pos_rect(int x, int y, std::int32_t encoding = rfb::ENC_POINTER_POS);
 
 // A copy of `frame` with `image` blended in so that its hot spot lands on frame pixel (x, y).
 FramePtr draw_cursor(const Frame& frame, const CursorImage& image, int x, int y);

@@ -38,7 +38,8 @@ constexpr std::uint8_t PNG_SIGNATURE[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0
 constexpr const char* FAILURE_REASON = "Authentication failed";
 constexpr const char* REFUSAL_33 = "RFB 3.3 is not supported; use a 3.7+ viewer";
 constexpr auto CLIPBOARD_POLL = std::chrono::milliseconds(500);
-constexpr auto AUTH_FAILURE_DELAY = std::chrono::seconds(2);
+// Top-level entries one paste may put on the host clipboard.
+constexpr std::size_t MAX_BATCH_ENTRIES = 10000;
 
 // VeNCrypt 0.2. (Kept out of the coroutines: g++ 12 cannot hold an initializer list there.)
 Bytes vencrypt_version() { return Bytes{0, 2}; }
@@ -212,16 +213,9 @@ awaitable<void> AsyncEvent::wait() {
 // ---------------------------------------------------------------------------------------
 // SessionStream
 
-SessionStream::SessionStream(asio::ip::tcp::socket socket) : _socket(std::move(socket)) {}
+SessionStream::SessionStream(std::unique_ptr<Transport> transport) : _transport(std::move(transport)) {}
 
 SessionStream::~SessionStream() { close(); }
-
-asio::ip::tcp::socket& SessionStream::socket() { return _tls ? _tls->next_layer() : _socket; }
-
-awaitable<std::size_t> SessionStream::_read_some(void* data, std::size_t n) {
-  if (_tls) co_return co_await _tls->async_read_some(asio::buffer(data, n), use_awaitable);
-  co_return co_await _socket.async_read_some(asio::buffer(data, n), use_awaitable);
-}
 
 awaitable<void> SessionStream::read(void* data, std::size_t n) {
   auto* out = static_cast<std::uint8_t*>(data);
@@ -240,7 +234,7 @@ awaitable<void> SessionStream::read(void* data, std::size_t n) {
       _pos = 0;
       std::size_t got = 0;
       try {
-        got = co_await _read_some(_buffer.data(), _buffer.size());
+        got = co_await _transport->read_some(_buffer.data(), _buffer.size());
       } catch (...) {
         _buffer.clear();
         throw;
@@ -248,7 +242,7 @@ awaitable<void> SessionStream::read(void* data, std::size_t n) {
       _buffer.resize(got);
       continue;
     }
-    std::size_t got = co_await _read_some(out, n);
+    std::size_t got = co_await _transport->read_some(out, n);
     out += got;
     n -= got;
   }
@@ -272,36 +266,16 @@ awaitable<std::uint32_t> SessionStream::read_u32() {
   co_return get_u32(b.data());
 }
 
-awaitable<void> SessionStream::write(ByteView data) {
-  if (_tls) {
-    co_await asio::async_write(*_tls, asio::buffer(data.data(), data.size()), use_awaitable);
-  } else {
-    co_await asio::async_write(_socket, asio::buffer(data.data(), data.size()), use_awaitable);
-  }
-}
-
-awaitable<void> SessionStream::start_tls(SSL_CTX* context) {
-  // asio's context takes over the handle it is given: give it a reference of its own.
-  SSL_CTX_up_ref(context);
-  _tls_context = std::make_unique<asio::ssl::context>(context);
-  _tls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(_socket), *_tls_context);
-  co_await _tls->async_handshake(asio::ssl::stream_base::server, use_awaitable);
-}
+awaitable<void> SessionStream::write(ByteView data) { return _transport->write(data); }
 
 void SessionStream::shutdown() noexcept {
   _closing = true;
-  asio::error_code ec;
-  socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-#ifdef _WIN32
-  // A pending overlapped read does not end on shutdown there.
-  socket().cancel(ec);
-#endif
+  _transport->shutdown();
 }
 
 void SessionStream::close() noexcept {
   _closing = true;
-  asio::error_code ec;
-  socket().close(ec);
+  _transport->close();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -317,8 +291,14 @@ struct Session::Task {
 Session::Session(asio::ip::tcp::socket socket, std::shared_ptr<const ServerConfig> config_, ScreenCapture& capture_,
                  SessionExecutors executors_, InputInjector* injector_, Clipboard* clipboard_, AuthGuard& guard_,
                  SessionEvents* events_)
+    : Session(tcp_transport(std::move(socket)), std::move(config_), capture_, std::move(executors_), injector_,
+              clipboard_, guard_, events_) {}
+
+Session::Session(std::unique_ptr<Transport> transport, std::shared_ptr<const ServerConfig> config_,
+                 ScreenCapture& capture_, SessionExecutors executors_, InputInjector* injector_, Clipboard* clipboard_,
+                 AuthGuard& guard_, SessionEvents* events_)
     : events(events_),
-      stream(std::move(socket)),
+      stream(std::move(transport)),
       config(std::move(config_)),
       capture(capture_),
       executors(std::move(executors_)),
@@ -326,19 +306,13 @@ Session::Session(asio::ip::tcp::socket socket, std::shared_ptr<const ServerConfi
       clipboard(clipboard_),
       guard(guard_),
       encoder(config->forced_quality),
-      update_requested(stream.socket().get_executor()),
-      _send_idle(stream.socket().get_executor()) {
+      update_requested(stream.executor()),
+      _send_idle(stream.executor()) {
   static SessionEvents no_events;
   if (!events) events = &no_events;
-  asio::error_code ec;
-  auto endpoint = stream.socket().remote_endpoint(ec);
-  if (ec) {
-    ip = "?";
-    peer = "?:0";
-  } else {
-    ip = endpoint.address().to_string();
-    peer = ip + ":" + std::to_string(endpoint.port());
-  }
+  const PeerAddress address = stream.peer();
+  ip = address.ip;
+  peer = ip + ":" + std::to_string(address.port);
   _send_idle.set();
 }
 
@@ -372,11 +346,18 @@ awaitable<void> Session::run() {
   auto& log = log::session();
   std::exception_ptr failure;
 
-  {
-    asio::error_code ec;
-    stream.socket().set_option(asio::ip::tcp::no_delay(true), ec);
-  }
   events->session_started(*this);
+
+  // Authentication has a deadline: a peer that stalls (silent, a byte at a time, a TLS
+  // handshake that never ends) gives its place back.
+  asio::steady_timer deadline(stream.executor());
+  deadline.expires_after(config->auth_timeout);
+  deadline.async_wait([weak = std::weak_ptr<Session>(self)](asio::error_code ec) {
+    auto session = weak.lock();
+    if (ec || !session || session->_auth_done) return;
+    log::session().warning(log::format("%s authentication timed out", session->peer.c_str()));
+    session->stream.shutdown();
+  });
 
   if (guard.blocked(ip)) {
     log.warning(log::format("%s blocked after repeated authentication failures", peer.c_str()));
@@ -389,12 +370,14 @@ awaitable<void> Session::run() {
         log.warning(log::format("%s receive folder unavailable: %s", peer.c_str(), e.what()));
       }
       co_await _handshake();
+      deadline.cancel();
+      _startup_slot.reset();
       co_await _init();
       log.info(log::format("%s connected", peer.c_str()));
       connected = true;
       events->session_connected(*this);
-      _update_task = std::make_unique<Task>(stream.socket().get_executor());
-      _clipboard_task = std::make_unique<Task>(stream.socket().get_executor());
+      _update_task = std::make_unique<Task>(stream.executor());
+      _clipboard_task = std::make_unique<Task>(stream.executor());
       _start_task(*_update_task, &Session::_update_loop);
       _start_task(*_clipboard_task, &Session::_clipboard_loop);
       co_await _message_loop();
@@ -461,7 +444,7 @@ void Session::_log_failure(std::exception_ptr error) {
 
 void Session::_start_task(Task& task, awaitable<void> (Session::*body)()) {
   auto self = shared_from_this();
-  asio::co_spawn(stream.socket().get_executor(), (this->*body)(),
+  asio::co_spawn(stream.executor(), (this->*body)(),
                  asio::bind_cancellation_slot(task.signal.slot(), [self, &task](std::exception_ptr error) {
                    self->_on_task_done(task, error);
                    task.done.set();
@@ -584,6 +567,7 @@ awaitable<bool> Session::_vencrypt() {
   if (user_length > 1024 || password_length > 1024) throw ProtocolError("credentials too long");
   co_await stream.read(user_length);  // the user name is not used
   Bytes password = co_await stream.read(password_length);
+  if (_refuse_guess()) co_return false;
   const std::string& expected = config->password;
   co_return constant_time_equal(password, ByteView(reinterpret_cast<const std::uint8_t*>(expected.data()),
                                                    expected.size()));
@@ -596,11 +580,22 @@ awaitable<bool> Session::_vnc_auth() {
   }
   co_await _send(challenge);
   Bytes response = co_await stream.read(16);
-  Bytes expected = security::vnc_auth_response(config->password, challenge);
-  co_return constant_time_equal(response, expected);
+  if (_refuse_guess()) co_return false;
+  bool ok = false;
+  for (const Bytes& expected : security::vnc_auth_responses(config->password, challenge))
+    ok = constant_time_equal(response, expected) || ok;
+  co_return ok;
+}
+
+bool Session::_refuse_guess() {
+  // The guard is asked again right before each check: connections opened in parallel must
+  // not each keep a guess after the source has been turned away.
+  _guess_refused = guard.blocked(ip);
+  return _guess_refused;
 }
 
 awaitable<void> Session::_finish_auth(bool ok) {
+  _auth_done = true;
   if (ok) {
     guard.succeeded(ip);
     _authenticated = true;
@@ -608,9 +603,9 @@ awaitable<void> Session::_finish_auth(bool ok) {
     stream.enable_read_ahead();
     co_return;
   }
-  guard.failed(ip);
+  if (!_guess_refused) guard.failed(ip);
   asio::steady_timer delay(co_await asio::this_coro::executor);
-  delay.expires_after(AUTH_FAILURE_DELAY);
+  delay.expires_after(config->auth_failure_delay);
   co_await delay.async_wait(use_awaitable);
   if (minor_version >= 8) {
     co_await _send(rfb::pack_security_result(false, FAILURE_REASON));
@@ -619,6 +614,7 @@ awaitable<void> Session::_finish_auth(bool ok) {
     put_u32(bare, 1);
     co_await _send(std::move(bare));
   }
+  if (_guess_refused) throw AuthFailed("blocked after repeated authentication failures; password not checked");
   throw AuthFailed("wrong password");
 }
 
@@ -711,8 +707,7 @@ int Session::_pointer_rects(const CursorState& cursor, std::pair<int, int> at, B
   const bool viewer_moving = std::chrono::steady_clock::now() - _last_viewer_pointer < std::chrono::seconds(1);
   if (position_encoding != 0 && _position_sent != at) {
     if (!viewer_moving) {
-      Bytes rect = rfb::pack_rect_header(std::clamp(at.first, 0, 65535), std::clamp(at.second, 0, 65535), 0, 0,
-                                         position_encoding);
+      Bytes rect = pack_pointer_pos_rect(at.first, at.second, position_encoding);
       out.insert(out.end(), rect.begin(), rect.end());
       ++count;
     }
@@ -998,6 +993,11 @@ awaitable<void> Session::_on_client_file() {
         _discard_file = true;
         if (_incoming) _incoming->abort();
         co_await _send(abort_message("File paste is disabled"));
+        break;
+      }
+      if (_file_batch.size() >= MAX_BATCH_ENTRIES) {
+        _discard_file = true;
+        co_await _send(abort_message("too many files in one paste"));
         break;
       }
       std::optional<std::string> refusal;

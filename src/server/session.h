@@ -7,8 +7,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ssl/context.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
@@ -29,6 +27,7 @@
 #include "server/frame.h"
 #include "server/input.h"
 #include "server/session_types.h"
+#include "server/stream.h"
 
 namespace veralume {
 
@@ -53,13 +52,16 @@ class AsyncEvent {
   asio::steady_timer _timer;  // never expires; cancel() is the wake-up
 };
 
-// The accepted connection: plain TCP first, TLS over the same socket after the VeNCrypt
-// upgrade. Reads are exact; a write hands over the whole buffer and completes once the
-// stream has taken all of it.
+// The viewer's connection as the session reads it: exact reads (with read-ahead once no TLS
+// upgrade can come any more) over a transport; a write hands over the whole buffer and
+// completes once the transport has taken all of it.
 class SessionStream {
  public:
-  explicit SessionStream(asio::ip::tcp::socket socket);
+  explicit SessionStream(std::unique_ptr<Transport> transport);
   ~SessionStream();
+
+  asio::any_io_executor executor() { return _transport->executor(); }
+  PeerAddress peer() const { return _transport->peer(); }
 
   asio::awaitable<void> read(void* data, std::size_t n);
   asio::awaitable<Bytes> read(std::size_t n);
@@ -68,8 +70,8 @@ class SessionStream {
   asio::awaitable<void> write(ByteView data);
 
   // Upgrades in place, as the TLS server; the viewer starts the TLS handshake.
-  asio::awaitable<void> start_tls(SSL_CTX* context);
-  bool tls() const { return _tls != nullptr; }
+  asio::awaitable<void> start_tls(SSL_CTX* context) { return _transport->start_tls(context); }
+  bool tls() const { return _transport->tls(); }
 
   // Lets reads take more than they asked for (never before a possible TLS upgrade, whose
   // first bytes must stay in the socket).
@@ -80,14 +82,8 @@ class SessionStream {
   void close() noexcept;
   bool closing() const { return _closing; }
 
-  asio::ip::tcp::socket& socket();
-
  private:
-  asio::awaitable<std::size_t> _read_some(void* data, std::size_t n);
-
-  asio::ip::tcp::socket _socket;
-  std::unique_ptr<asio::ssl::context> _tls_context;
-  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> _tls;
+  std::unique_ptr<Transport> _transport;
   bool _read_ahead = false;
   bool _closing = false;
   Bytes _buffer;          // bytes read ahead
@@ -103,6 +99,10 @@ struct SessionExecutors {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  Session(std::unique_ptr<Transport> transport, std::shared_ptr<const ServerConfig> config, ScreenCapture& capture,
+          SessionExecutors executors, InputInjector* injector, Clipboard* clipboard, AuthGuard& guard,
+          SessionEvents* events = nullptr);
+  // Over an accepted TCP connection.
   Session(asio::ip::tcp::socket socket, std::shared_ptr<const ServerConfig> config, ScreenCapture& capture,
           SessionExecutors executors, InputInjector* injector, Clipboard* clipboard, AuthGuard& guard,
           SessionEvents* events = nullptr);
@@ -118,6 +118,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void disconnect();
 
   bool is_connected() const { return connected.load(); }
+  // Holds `slot` until the viewer has authenticated or the session ends.
+  void hold_until_authenticated(StartupLimits::Slot slot) { _startup_slot = std::move(slot); }
 
   // ---- fields (read by the controller and by tests; changed only on the server loop) ----
   SessionEvents* events;
@@ -147,6 +149,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<bool> _vencrypt();
   asio::awaitable<bool> _vnc_auth();
   asio::awaitable<void> _finish_auth(bool ok);
+  // True (and the guess not checked) when the guard turns the source away now.
+  bool _refuse_guess();
   // Frames and ServerInit.
   asio::awaitable<FramePtr> _grab();
   asio::awaitable<FramePtr> _try_grab();
@@ -178,6 +182,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void _set_full_update();
 
   bool _authenticated = false;  // the password was right
+  bool _auth_done = false;      // the password was checked or refused
+  bool _guess_refused = false;  // refused unchecked: the source was blocked
+  StartupLimits::Slot _startup_slot;
   bool _notice_sent = false;
   std::optional<std::pair<std::string, FramePtr>> _notice_cache;
   std::unique_ptr<transfer::IncomingFile> _incoming;

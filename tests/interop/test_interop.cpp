@@ -92,7 +92,7 @@ TEST_F(InteropTest, LosslessEncodingsMatchTheScreenExactly) {
     SCOPED_TRACE(std::string(c.encodings) + " / " + c.format);
     fs::path ppm = out(std::string("probe-") + c.format + ".ppm");
     // With the pointer as Cursor pseudo-rectangles the frame holds the screen alone.
-    auto r = probe({"--encodings", c.encodings, "--format", c.format, "--cursor", "--out", ppm.string()});
+    auto r = probe({"--encodings", c.encodings, "--format", c.format, "--out", ppm.string()});
     ASSERT_EQ(r.status, 0) << r.output;
     RgbImage got = read_ppm(ppm);
     RgbImage want = quantise(screen, c.rmax, c.gmax, c.bmax);
@@ -105,7 +105,7 @@ TEST_F(InteropTest, LosslessEncodingsMatchTheScreenExactly) {
 TEST_F(InteropTest, TightJpegIsCloseToTheScreen) {
   RgbImage screen = screenshot(xvfb_->display());
   fs::path ppm = out("probe-tight.ppm");
-  auto r = probe({"--encodings", "tight", "--quality", "8", "--cursor", "--out", ppm.string()});
+  auto r = probe({"--encodings", "tight", "--quality", "8", "--out", ppm.string()});
   ASSERT_EQ(r.status, 0) << r.output;
   RgbImage got = read_ppm(ppm);
   ASSERT_EQ(got.width, screen.width);
@@ -155,7 +155,7 @@ TEST_F(InteropTest, PointerIsDrawnIntoTheFrameOfAViewerWithoutCursorSupport) {
             0);
   RgbImage screen = screenshot(xvfb_->display());  // X screenshots leave the pointer out
   fs::path ppm = out("probe-pointer.ppm");
-  auto r = probe({"--encodings", "raw", "--out", ppm.string()});
+  auto r = probe({"--encodings", "raw", "--no-cursor", "--out", ppm.string()});
   ASSERT_EQ(r.status, 0) << r.output;
   RgbImage got = read_ppm(ppm);
   ASSERT_EQ(got.width, screen.width);
