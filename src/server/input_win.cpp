@@ -94,13 +94,21 @@ std::int32_t absolute_axis(double value) {
   return static_cast<std::int32_t>(value);
 }
 
+// The character a keysym types. The legacy currency keysyms (EcuSign 0x20A0 to EuroSign
+// 0x20AC) are their own code points: viewers send the euro as EuroSign as often as as a
+// Unicode keysym.
+std::optional<char32_t> typed_char(std::uint32_t keysym) {
+  if (keysym >= 0x20A0 && keysym <= 0x20AC) return static_cast<char32_t>(keysym);
+  return keysym_to_char(keysym);
+}
+
 }  // namespace
 
 std::optional<Action> translate_key(std::uint32_t keysym, bool shortcut, bool swap_ctrl_cmd) {
   if (swap_ctrl_cmd) keysym = ctrl_cmd_swapped(keysym);
   if (auto vk = modifier_vk(keysym)) return Action{Action::Kind::vk, *vk};
   if (auto vk = special_vk(keysym)) return Action{Action::Kind::vk, *vk};
-  const auto ch = keysym_to_char(keysym);
+  const auto ch = typed_char(keysym);
   // A code point without a UTF-16 form (a surrogate) types nothing.
   if (!ch || !us_keys::is_scalar_value(*ch)) return std::nullopt;
   if (!shortcut) return Action{Action::Kind::unicode, static_cast<std::uint32_t>(*ch)};
