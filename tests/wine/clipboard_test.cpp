@@ -141,6 +141,11 @@ TEST_F(WindowsClipboard, TextFromAnotherWindowIsPolledOnce) {
   other.copy({{CF_UNICODETEXT, unicode_text(L"\u65E5\u672C\u8A9E \u00FCn\u00EFcode \U0001F600")}});
   EXPECT_EQ(clipboard->poll(), ClipboardContent(ClipText{"\u65E5\u672C\u8A9E \u00FCn\u00EFcode \U0001F600"}));
   EXPECT_EQ(clipboard->poll(), std::nullopt);
+
+  // An older program's 8-bit text: the system offers it as CF_UNICODETEXT too.
+  const std::string ansi = "plain text";
+  other.copy({{CF_TEXT, std::vector<std::uint8_t>(ansi.c_str(), ansi.c_str() + ansi.size() + 1)}});
+  EXPECT_EQ(clipboard->poll(), ClipboardContent(ClipText{ansi}));
 }
 
 TEST_F(WindowsClipboard, FilesAreWrittenAsADropListThatDragQueryFileReads) {
