@@ -193,20 +193,25 @@ TEST_F(WindowsInput, WheelBitsScrollOneNotchOfThreeLinesEach) {
   }
 }
 
-// Absolute coordinates land on the very pixel asked for, edges included.
+// Absolute coordinates land on the very pixel asked for: every column and every row.
 TEST(WindowsPointer, PositionsLandOnTheirPixel) {
   const int width = GetSystemMetrics(SM_CXVIRTUALSCREEN), height = GetSystemMetrics(SM_CYVIRTUALSCREEN);
   ASSERT_GT(width, 1);
+  ASSERT_GT(height, 1);
   auto injector = make_input_injector(false);
-  const POINT points[] = {{0, 0}, {1, 1}, {width / 2, height / 3}, {width - 2, height - 2},
-                          {width - 1, height - 1}, {width - 1, 0}, {1000 % width, 700 % height}};
+  std::vector<POINT> points;
+  for (int x = 0; x < width; ++x) points.push_back({x, (x * 7) % height});
+  for (int y = 0; y < height; ++y) points.push_back({(y * 5) % width, y});
+  int wrong = 0;
   for (const POINT& p : points) {
     injector->pointer(0, p.x, p.y);
     POINT cursor;
     ASSERT_TRUE(GetCursorPos(&cursor));
-    EXPECT_EQ(cursor.x, p.x) << "at " << p.x << "," << p.y;
-    EXPECT_EQ(cursor.y, p.y) << "at " << p.x << "," << p.y;
+    if (cursor.x != p.x || cursor.y != p.y) {
+      if (++wrong <= 5) ADD_FAILURE() << "asked " << p.x << "," << p.y << ", got " << cursor.x << "," << cursor.y;
+    }
   }
+  EXPECT_EQ(wrong, 0) << "of " << points.size() << " positions";
 }
 
 }  // namespace
