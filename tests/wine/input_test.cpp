@@ -154,6 +154,16 @@ TEST_F(WindowsInput, ButtonsClickAtThePointerPosition) {
     EXPECT_EQ(cursor.x, x);
     EXPECT_EQ(cursor.y, 250);
   }
+
+  // A button still down when the session ends is let go where the pointer is.
+  window->messages.clear();
+  injector->pointer(BTN_LEFT, 320, 260);
+  injector->release_all();
+  auto got = window->wait_for({WM_LBUTTONDOWN, WM_LBUTTONUP}, 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].id, static_cast<UINT>(WM_LBUTTONUP));
+  EXPECT_EQ(client_point(got[1]).x, 320 - AREA.left);
+  EXPECT_GE(GetKeyState(VK_LBUTTON), 0) << "the left button is still down";
 }
 
 TEST_F(WindowsInput, TwoQuickClicksMakeADoubleClick) {

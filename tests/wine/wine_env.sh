@@ -63,6 +63,10 @@ case "$action" in
     mkdir -p "$WINEPREFIX"
     "$WINESERVER" -p </dev/null >"$dir/wine.log" 2>&1
     "$WINE" wineboot -i </dev/null >>"$dir/wine.log" 2>&1
+    # No window manager runs on this display: Wine need not wait for one (it waits 2 s for
+    # each window it unmaps otherwise).
+    "$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f \
+      </dev/null >>"$dir/wine.log" 2>&1
     echo "Wine prefix $WINEPREFIX ready on display $DISPLAY in $((($(date +%s%N) - started) / 1000000)) ms"
     ;;
   run)
