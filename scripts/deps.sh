@@ -12,7 +12,7 @@ packages=(
   xvfb x11-apps x11-utils x11-xserver-utils xdotool xclip libvncserver-dev tigervnc-viewer tigervnc-scraping-server x11vnc
   tigervnc-tools novnc websockify chromium
   gnome-keyring dbus-x11 libsecret-tools
-  g++-mingw-w64-x86-64-posix
+  g++-mingw-w64-x86-64-posix googletest wine wine64
 )
 if [ "${VERALUME_DEPS_EXTRA:-}" = "fuzz" ]; then
   packages+=(clang libclang-rt-14-dev)
