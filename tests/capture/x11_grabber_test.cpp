@@ -211,6 +211,34 @@ TEST_F(X11Grabber, GrabsFromAnotherThread) {
   EXPECT_TRUE(dirty_rects(there.get(), *capture.grab()).empty());
 }
 
+// The pointer comes with every grab: where it is, and its picture, also after the client that
+// made the current cursor has gone (the server then refuses the picture itself).
+TEST_F(X11Grabber, PointerFollowsTheHostAndKeepsItsPicture) {
+  ScreenCapture capture(1, 1.0);
+  ASSERT_EQ(testing::run_command({"xdotool", "mousemove", "--screen", "0", "123", "45"}, std::chrono::seconds(10),
+                                 {{"DISPLAY", xvfb->display()}}).status, 0);
+  capture.grab();
+  std::optional<CursorState> at = capture.cursor();
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->x, 123);
+  EXPECT_EQ(at->y, 45);
+  ASSERT_TRUE(at->image);
+  EXPECT_GT(at->image->width, 0);
+  EXPECT_EQ(at->image->bgra.size(), static_cast<std::size_t>(at->image->width) * at->image->height * 4);
+
+  // xsetroot's cursor outlives xsetroot itself.
+  ASSERT_EQ(testing::run_command({"xsetroot", "-cursor_name", "watch"}, std::chrono::seconds(10),
+                                 {{"DISPLAY", xvfb->display()}}).status, 0);
+  ASSERT_EQ(testing::run_command({"xdotool", "mousemove", "--screen", "0", "300", "200"}, std::chrono::seconds(10),
+                                 {{"DISPLAY", xvfb->display()}}).status, 0);
+  capture.grab();
+  at = capture.cursor();
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->x, 300);
+  EXPECT_EQ(at->y, 200);
+  EXPECT_TRUE(at->image);
+}
+
 TEST_F(X11Grabber, MissingDisplayIndex) {
   try {
     ScreenCapture capture(2, 1.0);

@@ -126,6 +126,8 @@ TEST(ConfigDir, CreatedUnderHomeWithParents) {
   fs::path dir = config_dir();
   EXPECT_EQ(dir, tmp.path() / "a" / "b" / ".quillet");
   EXPECT_TRUE(fs::is_directory(dir));
+  // It will hold the private key: owner-only whatever the umask.
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(config_dir(), dir);  // existing folder is fine
 }
 
@@ -310,6 +312,13 @@ TEST_F(Certificate, ExistingPairIsReturnedUntouched) {
   EXPECT_EQ(slurp(_paths.cert), cert);
   EXPECT_EQ(slurp(_paths.key), key);
   EXPECT_EQ(fs::last_write_time(_paths.key), mtime);
+
+  // A key file that others may read is made owner-only; its contents stay.
+  fs::permissions(_paths.key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read, fs::perm_options::replace);
+  ensure_server_certificate(_shared->path());
+  EXPECT_EQ(fs::status(_paths.key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(slurp(_paths.key), key);
 }
 
 TEST_F(Certificate, ContentsOfAnExistingPairAreNotRead) {
