@@ -14,6 +14,20 @@ Bytes bytes_of(std::initializer_list<int> values) {
   return out;
 }
 
+// Takes a raw viewer that read the server's version through VeNCrypt X509Plain (262) up to the
+// TLS session, ready to send credentials.
+void start_x509_plain(TestViewer& v, const char* version) {
+  v.send_version(version);
+  v.read_security_types();
+  v.choose_security(19);
+  v.read_vencrypt_version();
+  v.send_vencrypt_version(0, 2);
+  v.read_vencrypt_subtypes();
+  v.choose_vencrypt_subtype(262);
+  ASSERT_TRUE(v.read_subtype_ack());
+  v.start_tls();
+}
+
 class Handshake : public ::testing::Test {
  protected:
   void SetUp() override { server.start(); }
@@ -22,19 +36,6 @@ class Handshake : public ::testing::Test {
     v.connect(server.port(), 2000ms);
     EXPECT_EQ(v.read_server_version(), "RFB 003.008\n");
     return v;
-  }
-  // Takes a raw viewer that read the server's version through VeNCrypt X509Plain (262) up to
-  // the TLS session, ready to send credentials.
-  static void start_x509_plain(TestViewer& v, const char* version) {
-    v.send_version(version);
-    v.read_security_types();
-    v.choose_security(19);
-    v.read_vencrypt_version();
-    v.send_vencrypt_version(0, 2);
-    v.read_vencrypt_subtypes();
-    v.choose_vencrypt_subtype(262);
-    ASSERT_TRUE(v.read_subtype_ack());
-    v.start_tls();
   }
   TestServer server;
 };
@@ -275,15 +276,7 @@ TEST(PreAuthentication, ParallelConnectionsGetNoMoreCheckedGuessesThanOne) {
   for (auto& v : viewers) {
     v.connect(server.port(), 2000ms);
     v.read_server_version();
-    v.send_version("RFB 003.008\n");
-    v.read_security_types();
-    v.choose_security(19);
-    v.read_vencrypt_version();
-    v.send_vencrypt_version(0, 2);
-    v.read_vencrypt_subtypes();
-    v.choose_vencrypt_subtype(262);
-    ASSERT_TRUE(v.read_subtype_ack());
-    v.start_tls();
+    ASSERT_NO_FATAL_FAILURE(start_x509_plain(v, "RFB 003.008\n"));
   }
   for (auto& v : viewers) v.send_plain_credentials("anyone", "wrong-password");
   for (auto& v : viewers) {
