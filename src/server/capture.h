@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -19,19 +21,27 @@ namespace veralume {
 // Edge, in frame pixels, of the square tiles in which changes are detected.
 inline constexpr int TILE = 64;
 
+// The frame-rate cap a capture assumes when it is given none.
+inline constexpr double DEFAULT_CAPTURE_FPS = 20.0;
+
 // Makes one grabber; called once per thread that grabs.
 using GrabberFactory = std::function<std::unique_ptr<ScreenGrabber>()>;
 
 // The screen source: one display of the host at one scale. grab() may be called from
 // any thread; every thread gets a grabber of its own, made on its first use. monitor()
 // may be read on one thread while another grabs.
+//
+// Each frame carries its grabber's source number and a serial, and, when the grabber
+// reported where its image changed, where it differs from the frames grabbed shortly
+// before it (Frame::known_changes), so that dirty_rects() compares only there.
 class ScreenCapture {
  public:
   // Over the host's grabber (make_screen_grabber). Throws when the grabber cannot be made
   // or `display` is not in its monitor list (0 is all displays together, 1 the first).
-  explicit ScreenCapture(int display = 1, double scale = 1.0);
+  // `fps` is the frame-rate cap handed to every grabber (ScreenGrabber::set_frame_rate).
+  explicit ScreenCapture(int display = 1, double scale = 1.0, double fps = DEFAULT_CAPTURE_FPS);
   // Over any grabber: `factory` is called once per grabbing thread (tests, other sources).
-  ScreenCapture(GrabberFactory factory, int display = 1, double scale = 1.0);
+  ScreenCapture(GrabberFactory factory, int display = 1, double scale = 1.0, double fps = DEFAULT_CAPTURE_FPS);
   ~ScreenCapture();
   ScreenCapture(const ScreenCapture&) = delete;
   ScreenCapture& operator=(const ScreenCapture&) = delete;
@@ -43,23 +53,43 @@ class ScreenCapture {
   Monitor monitor() const;
   int display() const { return _display; }
   double scale() const { return _scale; }
+  double fps() const { return _fps; }
+
+  // How many earlier grabs a frame's known changes reach back.
+  static constexpr std::size_t CHANGE_HISTORY = 8;
+
+  // One thread's grabber and what it told about its latest grabs.
+  struct Slot {
+    std::unique_ptr<ScreenGrabber> grabber;
+    std::uint64_t source = 0;  // unique among all slots of the process
+    std::uint64_t serial = 0;  // of the latest frame
+    std::optional<Monitor> area;  // of the latest grab
+    // For the latest grabs, oldest first: where each frame differs from the one before it
+    // (frame pixels), or nothing when that is not known.
+    std::deque<std::optional<std::vector<Rect>>> history;
+  };
 
  private:
-  ScreenGrabber& _local();
+  Slot& _local();
   void _drop_local();
   Monitor _entry(ScreenGrabber& grabber) const;
 
   GrabberFactory _factory;
   int _display;
   double _scale;
+  double _fps;
   std::uint64_t _id;  // never reused: keys this object's slot in each thread's cache
 
   mutable std::mutex _monitor_lock;
   Monitor _monitor;
 
   std::mutex _grabbers_lock;  // guards _grabbers; taken only when a thread has no slot yet
-  std::map<std::thread::id, std::unique_ptr<ScreenGrabber>> _grabbers;
+  std::map<std::thread::id, std::unique_ptr<Slot>> _grabbers;
 };
+
+// A grabber's changed rectangles (image pixels) as frame pixels at `scale`, widened by
+// what the scaling filter spreads a pixel over and clipped to the frame.
+std::vector<Rect> scale_changes(const std::vector<Rect>& rects, double scale, int frame_width, int frame_height);
 
 // A grabbed image turned into a frame at `scale`: exactly 0.5 keeps every second row and
 // column; exactly 1.0 copies the image as it is; any other scale resizes to
@@ -68,7 +98,9 @@ class ScreenCapture {
 FramePtr scale_image(const GrabbedImage& image, double scale);
 
 // The rectangles in which `cur` differs from `prev` (nothing: the whole frame), as
-// non-overlapping runs of dirty tiles merged downwards, top to bottom.
+// non-overlapping runs of dirty tiles merged downwards, top to bottom. When `cur` knows
+// where it changed since `prev` (same source, an entry for prev's serial), only the tiles
+// under those rectangles are compared; the result is the same as comparing everything.
 std::vector<Rect> dirty_rects(const Frame* prev, const Frame& cur, int tile = TILE);
 
 }  // namespace veralume
