@@ -12,9 +12,10 @@ packages=(
   xvfb x11-apps x11-utils x11-xserver-utils xdotool xclip libvncserver-dev tigervnc-viewer tigervnc-scraping-server x11vnc
   gnome-keyring dbus-x11 libsecret-tools
   g++-mingw-w64-x86-64-posix
+  clang
 )
 if [ "${VERALUME_DEPS_EXTRA:-}" = "fuzz" ]; then
-  packages+=(clang libclang-rt-14-dev)
+  packages+=(libclang-rt-14-dev)
 fi
 
 missing=()
