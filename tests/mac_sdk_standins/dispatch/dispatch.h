@@ -25,6 +25,8 @@ typedef void (^dispatch_block_t)(void);
 STANDIN_EXTERN_C dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_t attr);
 STANDIN_EXTERN_C dispatch_queue_t dispatch_get_main_queue(void);
 STANDIN_EXTERN_C void dispatch_async(dispatch_queue_t queue, dispatch_block_t block);
+typedef void (*dispatch_function_t)(void*);
+STANDIN_EXTERN_C void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t work);
 STANDIN_EXTERN_C dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta);
 STANDIN_EXTERN_C dispatch_semaphore_t dispatch_semaphore_create(long value);
 STANDIN_EXTERN_C long dispatch_semaphore_signal(dispatch_semaphore_t dsema);
