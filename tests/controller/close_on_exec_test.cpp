@@ -13,6 +13,7 @@
 
 #include "server/keep_awake_child.h"
 #include "session/harness.h"
+#include "support/posix_socket.h"
 
 namespace veralume::testing {
 namespace {
@@ -58,7 +59,7 @@ TEST(CloseOnExec, ListeningAndViewerSocketsAreNotInherited) {
   TestServer server;
   server.start();
   // A plain connection: the server accepts it before any handshake.
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int client = cloexec_socket(AF_INET, SOCK_STREAM);
   ASSERT_GE(client, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
