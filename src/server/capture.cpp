@@ -29,9 +29,6 @@ constexpr std::size_t MAX_LOCAL_SLOTS = 8;
 std::atomic<std::uint64_t> g_next_capture_id{1};
 std::atomic<std::uint64_t> g_next_source{1};
 
-// Above this many rectangles a known-changes entry costs more than it spares.
-constexpr std::size_t MAX_KNOWN_RECTS = 1024;
-
 constexpr int MAX_FRAME_EDGE = 65535;  // the largest size a framebuffer can announce
 
 std::string display_count_text(std::size_t entries) {
@@ -204,26 +201,28 @@ FramePtr ScreenCapture::grab() {
   auto frame = std::const_pointer_cast<Frame>(scaled);  // still ours alone
 
   // The grabber's changes count only against its previous grab of the same area.
-  std::optional<std::vector<Rect>> changed;
-  if (image.changed && slot->area == monitor)
-    changed = scale_changes(*image.changed, _scale, frame->width, frame->height);
+  const std::uint64_t serial = ++slot->serial;
+  if (!image.changed || slot->area != monitor || !slot->log) {
+    auto fresh = std::make_shared<ChangeLog>();
+    fresh->known_from = serial;
+    slot->log = std::move(fresh);
+  } else if (std::vector<Rect> rects = scale_changes(*image.changed, _scale, frame->width, frame->height);
+             !rects.empty()) {
+    auto next = std::make_shared<ChangeLog>(*slot->log);
+    next->entries.emplace_back(serial, std::make_shared<const std::vector<Rect>>(std::move(rects)));
+    std::size_t total = 0;
+    for (const auto& entry : next->entries) total += entry.second->size();
+    while (next->entries.size() > MAX_LOGGED_GRABS || total > MAX_LOGGED_RECTS) {
+      next->known_from = next->entries.front().first;
+      total -= next->entries.front().second->size();
+      next->entries.erase(next->entries.begin());
+    }
+    slot->log = std::move(next);
+  }  // else nothing changed: the log stays as it is
   slot->area = monitor;
-  slot->history.push_back(std::move(changed));
-  if (slot->history.size() > CHANGE_HISTORY) slot->history.pop_front();
-
   frame->source = slot->source;
-  frame->serial = ++slot->serial;
-  // Newest first: since the previous frame, since the one before it, ... as long as every
-  // step in between is known.
-  std::vector<Rect> since;
-  std::uint64_t back = 0;
-  for (auto it = slot->history.rbegin(); it != slot->history.rend(); ++it) {
-    if (!*it || since.size() + (*it)->size() > MAX_KNOWN_RECTS) break;
-    since.insert(since.end(), (*it)->begin(), (*it)->end());
-    ++back;
-    if (back >= frame->serial) break;  // no frame before the first
-    frame->known_changes.push_back({frame->serial - back, since});
-  }
+  frame->serial = serial;
+  frame->changes = slot->log;
   return frame;
 }
 
@@ -282,14 +281,17 @@ std::vector<std::uint8_t> tiles_under(const std::vector<Rect>& rects, int column
   return under;
 }
 
-const KnownChanges* known_since(const Frame& prev, const Frame& cur) {
-  if (cur.source == 0 || cur.source != prev.source) return nullptr;
-  for (const auto& known : cur.known_changes)
-    if (known.since == prev.serial) return &known;
-  return nullptr;
-}
-
 }  // namespace
+
+std::optional<std::vector<Rect>> known_changes(const Frame& prev, const Frame& cur) {
+  if (cur.source == 0 || cur.source != prev.source || !cur.changes || prev.serial > cur.serial ||
+      prev.serial < cur.changes->known_from)
+    return std::nullopt;
+  std::vector<Rect> rects;
+  for (const auto& [serial, changed] : cur.changes->entries)
+    if (serial > prev.serial && serial <= cur.serial) rects.insert(rects.end(), changed->begin(), changed->end());
+  return rects;
+}
 
 std::vector<Rect> dirty_rects(const Frame* prev, const Frame& cur, int tile) {
   if (tile <= 0) throw std::invalid_argument("tile edge must be positive");
@@ -307,9 +309,9 @@ std::vector<Rect> dirty_rects(const Frame* prev, const Frame& cur, int tile) {
   // Span (x, width) -> the output rectangle most recently opened with it.
   std::map<std::pair<int, int>, std::size_t> open;
   // When the source knows where the frame changed, only the tiles there can be dirty.
-  const KnownChanges* known = known_since(*prev, cur);
+  const std::optional<std::vector<Rect>> known = known_changes(*prev, cur);
   const std::vector<std::uint8_t> candidates =
-      known ? tiles_under(known->rects, columns, rows, tile) : std::vector<std::uint8_t>{};
+      known ? tiles_under(*known, columns, rows, tile) : std::vector<std::uint8_t>{};
 
   for (int ty = 0; ty < rows; ++ty) {
     const int y0 = ty * tile;

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,9 +30,9 @@ using GrabberFactory = std::function<std::unique_ptr<ScreenGrabber>()>;
 // any thread; every thread gets a grabber of its own, made on its first use. monitor()
 // may be read on one thread while another grabs.
 //
-// Each frame carries its grabber's source number and a serial, and, when the grabber
-// reported where its image changed, where it differs from the frames grabbed shortly
-// before it (Frame::known_changes), so that dirty_rects() compares only there.
+// Each frame carries its grabber's source number, a serial, and the source's change log
+// (what the grabber reported about where its images changed), so that dirty_rects()
+// compares only where a frame can differ from an earlier one.
 class ScreenCapture {
  public:
   // Over the host's grabber (make_screen_grabber). Throws when the grabber cannot be made
@@ -55,18 +54,18 @@ class ScreenCapture {
   double scale() const { return _scale; }
   double fps() const { return _fps; }
 
-  // How many earlier grabs a frame's known changes reach back.
-  static constexpr std::size_t CHANGE_HISTORY = 8;
+  // A change log keeps at most this many grabs that changed something, and at most this
+  // many rectangles; older changes are forgotten (frames before them compare whole).
+  static constexpr std::size_t MAX_LOGGED_GRABS = 64;
+  static constexpr std::size_t MAX_LOGGED_RECTS = 4096;
 
-  // One thread's grabber and what it told about its latest grabs.
+  // One thread's grabber and what it told about its grabs.
   struct Slot {
     std::unique_ptr<ScreenGrabber> grabber;
     std::uint64_t source = 0;  // unique among all slots of the process
     std::uint64_t serial = 0;  // of the latest frame
     std::optional<Monitor> area;  // of the latest grab
-    // For the latest grabs, oldest first: where each frame differs from the one before it
-    // (frame pixels), or nothing when that is not known.
-    std::deque<std::optional<std::vector<Rect>>> history;
+    std::shared_ptr<const ChangeLog> log;
   };
 
  private:
@@ -97,10 +96,14 @@ std::vector<Rect> scale_changes(const std::vector<Rect>& rects, double scale, in
 // averages every source pixel under an output pixel, all four bytes as channels.
 FramePtr scale_image(const GrabbedImage& image, double scale);
 
+// Rectangles that hold every pixel in which `cur` differs from the earlier `prev`, when the
+// capture source of both knows them (nothing otherwise).
+std::optional<std::vector<Rect>> known_changes(const Frame& prev, const Frame& cur);
+
 // The rectangles in which `cur` differs from `prev` (nothing: the whole frame), as
-// non-overlapping runs of dirty tiles merged downwards, top to bottom. When `cur` knows
-// where it changed since `prev` (same source, an entry for prev's serial), only the tiles
-// under those rectangles are compared; the result is the same as comparing everything.
+// non-overlapping runs of dirty tiles merged downwards, top to bottom. When the changes
+// from `prev` to `cur` are known (known_changes), only the tiles under them are compared;
+// the result is the same as comparing everything.
 std::vector<Rect> dirty_rects(const Frame* prev, const Frame& cur, int tile = TILE);
 
 }  // namespace veralume

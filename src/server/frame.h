@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace veralume {
@@ -14,12 +15,13 @@ struct Rect {
   friend bool operator==(const Rect&, const Rect&) = default;
 };
 
-// What a capture source knows about the difference between one of its frames and an
-// earlier one: every changed pixel lies inside `rects` (frame pixels; they may overlap and
-// may cover unchanged pixels too).
-struct KnownChanges {
-  std::uint64_t since = 0;  // the serial of the earlier frame
-  std::vector<Rect> rects;
+// What a capture source knows about where its frames changed; shared, unchanged, by the
+// frames it was current for. For every serial after `known_from`, all pixels that changed
+// from the frame before lie inside the rectangles (frame pixels) of the entry with that
+// serial; a serial without an entry changed nothing.
+struct ChangeLog {
+  std::uint64_t known_from = 0;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<const std::vector<Rect>>>> entries;  // by serial
 };
 
 // H rows of W pixels, 4 bytes each (blue, green, red, X), rows top to bottom, tightly
@@ -28,12 +30,11 @@ struct Frame {
   int width = 0;
   int height = 0;
   std::vector<std::uint8_t> pixels;  // width * height * 4 bytes
-  // Change tracking: the frame's capture source (0: none) and its serial number there, and
-  // for some earlier frames of that source where the changes since then lie. Without a
-  // matching entry, change detection compares the frames whole.
+  // Change tracking: the frame's capture source (0: none), its serial number there, and the
+  // source's change log as of this frame. Without them change detection compares whole.
   std::uint64_t source = 0;
   std::uint64_t serial = 0;
-  std::vector<KnownChanges> known_changes;
+  std::shared_ptr<const ChangeLog> changes;
 
   Frame() = default;
   Frame(int w, int h) : width(w), height(h), pixels(static_cast<std::size_t>(w) * h * 4) {}

@@ -22,66 +22,88 @@ void set_size(FakeScreen& screen, int width, int height) {
   screen.pixel_height = height;
 }
 
-TEST(KnownChanges, ChainOverTheLatestGrabsUntilAnUnknownStep) {
+using Rects = std::vector<Rect>;
+
+TEST(KnownChanges, SumTheGrabsInBetweenUntilAnUnknownOne) {
   FakeScreen screen;
   set_size(screen, 64, 32);
   ScreenCapture capture(fake_factory(screen));
   const FramePtr first = capture.grab();
   EXPECT_NE(first->source, 0u);
-  EXPECT_TRUE(first->known_changes.empty());  // nothing before it
+  EXPECT_EQ(known_changes(*first, *first), Rects{});
 
-  screen.changed = std::vector<Rect>{{1, 2, 3, 4}};
+  screen.changed = Rects{{1, 2, 3, 4}};
   const FramePtr second = capture.grab();
-  screen.changed = std::vector<Rect>{};  // nothing changed
+  screen.changed = Rects{};  // nothing changed
   const FramePtr third = capture.grab();
-  screen.changed = std::vector<Rect>{{10, 0, 5, 5}};
+  screen.changed = Rects{{10, 0, 5, 5}};
   const FramePtr fourth = capture.grab();
   EXPECT_EQ(second->serial, first->serial + 1);
   EXPECT_EQ(fourth->source, first->source);
-
-  ASSERT_EQ(fourth->known_changes.size(), 3u);
-  EXPECT_EQ(fourth->known_changes[0].since, third->serial);
-  EXPECT_EQ(fourth->known_changes[0].rects, (std::vector<Rect>{{10, 0, 5, 5}}));
-  EXPECT_EQ(fourth->known_changes[1].since, second->serial);
-  EXPECT_EQ(fourth->known_changes[1].rects, (std::vector<Rect>{{10, 0, 5, 5}}));
-  EXPECT_EQ(fourth->known_changes[2].since, first->serial);
-  EXPECT_EQ(fourth->known_changes[2].rects, (std::vector<Rect>{{10, 0, 5, 5}, {1, 2, 3, 4}}));
+  EXPECT_EQ(known_changes(*third, *fourth), (Rects{{10, 0, 5, 5}}));
+  EXPECT_EQ(known_changes(*second, *fourth), (Rects{{10, 0, 5, 5}}));
+  EXPECT_EQ(known_changes(*first, *fourth), (Rects{{1, 2, 3, 4}, {10, 0, 5, 5}}));
+  EXPECT_EQ(known_changes(*first, *third), (Rects{{1, 2, 3, 4}}));
+  EXPECT_EQ(known_changes(*second, *third), Rects{});
+  EXPECT_FALSE(known_changes(*fourth, *first));  // not backwards
 
   screen.changed.reset();  // a grab that does not know breaks the chain
   const FramePtr fifth = capture.grab();
-  EXPECT_TRUE(fifth->known_changes.empty());
-  screen.changed = std::vector<Rect>{{0, 0, 1, 1}};
+  EXPECT_FALSE(known_changes(*fourth, *fifth));
+  screen.changed = Rects{{0, 0, 1, 1}};
   const FramePtr sixth = capture.grab();
-  ASSERT_EQ(sixth->known_changes.size(), 1u);
-  EXPECT_EQ(sixth->known_changes[0].since, fifth->serial);
+  EXPECT_EQ(known_changes(*fifth, *sixth), (Rects{{0, 0, 1, 1}}));
+  EXPECT_FALSE(known_changes(*fourth, *sixth));
+}
+
+TEST(KnownChanges, AnIdleScreenStaysKnownAndOldChangesAreForgotten) {
+  FakeScreen screen;
+  set_size(screen, 64, 32);
+  ScreenCapture capture(fake_factory(screen));
+  const FramePtr base = capture.grab();
+  screen.changed = Rects{};
+  for (int i = 0; i < 1000; ++i) capture.grab();
+  const FramePtr idle = capture.grab();
+  EXPECT_EQ(known_changes(*base, *idle), Rects{});  // however long the screen stood still
+  EXPECT_EQ(idle->changes, base->changes);          // and without a new log per grab
+
+  // Beyond the log's capacity the oldest changes are forgotten: a frame from before them
+  // is compared whole, a later one is not.
+  std::vector<FramePtr> busy;
+  for (std::size_t i = 0; i < ScreenCapture::MAX_LOGGED_GRABS + 5; ++i) {
+    screen.changed = Rects{{static_cast<int>(i % 60), 0, 1, 1}};
+    busy.push_back(capture.grab());
+  }
+  EXPECT_FALSE(known_changes(*idle, *busy.back()));
+  EXPECT_EQ(known_changes(*busy[busy.size() - 3], *busy.back())->size(), 2u);
 }
 
 TEST(KnownChanges, OnlyAgainstTheSameGrabberAndArea) {
   FakeScreen screen;
   set_size(screen, 64, 32);
-  screen.changed = std::vector<Rect>{{0, 0, 2, 2}};
+  screen.changed = Rects{{0, 0, 2, 2}};
   ScreenCapture capture(fake_factory(screen));
-  const FramePtr first = capture.grab();
-  EXPECT_TRUE(first->known_changes.empty());  // the grabber's previous grab was not ours
-
+  const FramePtr first = capture.grab();  // the grabber's previous grab was not ours
   {
     std::lock_guard lock(screen.lock);
     screen.monitors = {{0, 0, 64, 32}, {0, 0, 64, 32}, {64, 0, 64, 32}};
   }
-  EXPECT_EQ(capture.grab()->known_changes.size(), 1u);
+  const FramePtr second = capture.grab();
+  EXPECT_EQ(known_changes(*first, *second), (Rects{{0, 0, 2, 2}}));
   {
     std::lock_guard lock(screen.lock);
     screen.monitors[1] = {64, 0, 64, 32};  // the display moved: its changes mean nothing
   }
-  EXPECT_TRUE(capture.grab()->known_changes.empty());
+  const FramePtr moved = capture.grab();
+  EXPECT_FALSE(known_changes(*second, *moved));
 
-  // A failed grab makes a new grabber, a new source whose first frame knows nothing.
+  // A failed grab makes a new grabber, a new source.
   screen.fail_grab = "gone";
   EXPECT_THROW(capture.grab(), CaptureError);
   screen.fail_grab.reset();
   const FramePtr fresh = capture.grab();
   EXPECT_NE(fresh->source, first->source);
-  EXPECT_TRUE(fresh->known_changes.empty());
+  EXPECT_FALSE(known_changes(*moved, *fresh));
 
   // Two captures never share a source.
   ScreenCapture other(fake_factory(screen));
@@ -96,18 +118,24 @@ TEST(KnownChanges, ComparisonSparedOutsideTheKnownRectangles) {
   cur.source = prev.source = 7;
   prev.serial = 3;
   cur.serial = 4;
-  cur.known_changes = {{3, {{0, 0, 10, 20}}}};
-  EXPECT_EQ(dirty_rects(&prev, cur), (std::vector<Rect>{{0, 0, 64, 64}}));
+  auto log = [](std::uint64_t known_from, Rects rects) {
+    auto l = std::make_shared<ChangeLog>();
+    l->known_from = known_from;
+    l->entries.emplace_back(4, std::make_shared<const Rects>(std::move(rects)));
+    return l;
+  };
+  cur.changes = log(3, {{0, 0, 10, 20}});
+  EXPECT_EQ(dirty_rects(&prev, cur), (Rects{{0, 0, 64, 64}}));
 
   // A reported tile that did not change is not sent.
-  cur.known_changes = {{3, {{0, 0, 10, 20}, {128, 0, 64, 64}}}};
-  EXPECT_EQ(dirty_rects(&prev, cur), (std::vector<Rect>{{0, 0, 64, 64}}));
+  cur.changes = log(3, {{0, 0, 10, 20}, {128, 0, 64, 64}});
+  EXPECT_EQ(dirty_rects(&prev, cur), (Rects{{0, 0, 64, 64}}));
 
-  // Another earlier frame, another source, or no source: everything is compared.
-  const std::vector<Rect> whole{{0, 0, 64, 64}, {192, 64, 64, 64}};
-  cur.known_changes = {{2, {{0, 0, 10, 20}}}};
+  // Changes not known that far back, another source, or no source: everything is compared.
+  const Rects whole{{0, 0, 64, 64}, {192, 64, 64, 64}};
+  cur.changes = log(4, {{0, 0, 10, 20}});
   EXPECT_EQ(dirty_rects(&prev, cur), whole);
-  cur.known_changes = {{3, {{0, 0, 10, 20}}}};
+  cur.changes = log(3, {{0, 0, 10, 20}});
   prev.source = 8;
   EXPECT_EQ(dirty_rects(&prev, cur), whole);
   prev.source = cur.source = 0;
@@ -139,9 +167,9 @@ TEST_P(KnownChangesAtScale, SameResultAsTheWholeComparison) {
     ++generation;
     screen.changed = std::vector<Rect>{old_spot, spot};
     const FramePtr cur = capture.grab();
-    ASSERT_FALSE(cur->known_changes.empty());
+    ASSERT_TRUE(known_changes(*prev, *cur));
     Frame unknown = *cur;
-    unknown.known_changes.clear();
+    unknown.changes.reset();
     EXPECT_EQ(dirty_rects(prev.get(), *cur), dirty_rects(prev.get(), unknown))
         << "spot " << spot.x << "," << spot.y << " " << spot.w << "x" << spot.h;
     prev = cur;
