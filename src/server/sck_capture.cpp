@@ -54,10 +54,13 @@ struct StreamGrabber::Feed {
       }
       // Idle: nothing changed since the previous frame. Blank and suspended frames carry
       // no picture to show.
-      if (frame.status != FrameStatus::Complete || !frame.data || frame.width <= 0 || frame.height <= 0 ||
-          frame.pitch < static_cast<std::size_t>(frame.width) * 4)
-        return;
+      if (frame.status != FrameStatus::Complete) return;
       std::lock_guard guard(lock);
+      if (!frame.data || frame.width <= 0 || frame.height <= 0 ||
+          frame.pitch < static_cast<std::size_t>(frame.width) * 4) {
+        changed.reset();  // a change we could not see: compare the next picture whole
+        return;
+      }
       if (changed) {
         if (frame.dirty)
           add_changes(*changed, *frame.dirty);

@@ -40,7 +40,8 @@ struct StreamSettings {
 enum class FrameStatus { Complete, Idle, Blank, Suspended, Started, Stopped };
 
 // One delivered sample. For a complete frame: `height` rows of `width` B, G, R, A pixels,
-// `pitch` bytes apart, valid for as long as `hold` lives (the locked pixel buffer).
+// `pitch` bytes apart, valid for as long as `hold` lives (the locked pixel buffer); no
+// pixels when the picture could not be read.
 struct StreamFrame {
   FrameStatus status = FrameStatus::Complete;
   const std::uint8_t* data = nullptr;

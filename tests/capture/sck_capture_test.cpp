@@ -183,10 +183,17 @@ TEST(StreamGrabber, HandsOutTheLatestFrameAsDeliveredWithItsChanges) {
   EXPECT_EQ(word_at(image, 0, 0), 3u);
   EXPECT_EQ(image.changed, (std::vector<Rect>{{10, 10, 5, 5}, {100, 0, 1, 1}}));
 
-  // A frame without dirty rectangles: unknown.
+  // A frame without dirty rectangles, or one whose picture could not be read: unknown.
   sck->deliver(1, 2880, 1800, 5, std::vector<Rect>{{1, 1, 1, 1}});
   sck->deliver(1, 2880, 1800, 6, std::nullopt);
   EXPECT_FALSE(grabber.grab(RETINA.bounds).changed.has_value());
+  sck->deliver(1, 2880, 1800, 7, std::vector<Rect>{{1, 1, 1, 1}});
+  StreamFrame unreadable;  // complete, but without pixels
+  sck->handler(1)->frame(unreadable);
+  sck->deliver(1, 2880, 1800, 8, std::vector<Rect>{{2, 2, 1, 1}});
+  image = grabber.grab(RETINA.bounds);
+  EXPECT_EQ(word_at(image, 0, 0), 8u);
+  EXPECT_FALSE(image.changed.has_value());
 }
 
 TEST(StreamGrabber, FollowsTheFrameRateCapAndDisplayChanges) {

@@ -24,6 +24,10 @@ typedef struct {
 @interface NSError : NSObject
 @property(readonly, copy) NSString* localizedDescription;
 @end
+@interface NSValue : NSObject
+@property(readonly) const char* objCType;
+- (void)getValue:(void*)value size:(NSUInteger)size;  // since 10.13
+@end
 @interface NSArray<ObjectType> : NSObject <NSFastEnumeration>
 + (instancetype)arrayWithObjects:(const ObjectType[])objects count:(NSUInteger)cnt;
 - (ObjectType)objectAtIndexedSubscript:(NSUInteger)idx;

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -67,23 +68,17 @@ SCStreamConfiguration* stream_configuration(const veralume::mac::StreamSettings&
 
 // Receives one stream's samples on its queue and hands them to the portable handler.
 @interface VeralumeStreamOutput : NSObject <SCStreamOutput, SCStreamDelegate>
-- (instancetype)initWithHandler:(std::shared_ptr<veralume::mac::StreamHandler>)handler
-                     pointWidth:(double)pointWidth;
+- (instancetype)initWithHandler:(std::shared_ptr<veralume::mac::StreamHandler>)handler;
 - (void)failWith:(NSError*)error fallback:(const char*)fallback;
 @end
 
 @implementation VeralumeStreamOutput {
   std::shared_ptr<veralume::mac::StreamHandler> _handler;
-  double _pointWidth;
 }
 
-- (instancetype)initWithHandler:(std::shared_ptr<veralume::mac::StreamHandler>)handler
-                     pointWidth:(double)pointWidth {
+- (instancetype)initWithHandler:(std::shared_ptr<veralume::mac::StreamHandler>)handler {
   self = [super init];
-  if (self != nil) {
-    _handler = std::move(handler);
-    _pointWidth = pointWidth;
-  }
+  if (self != nil) _handler = std::move(handler);
   return self;
 }
 
@@ -113,11 +108,17 @@ SCStreamConfiguration* stream_configuration(const veralume::mac::StreamSettings&
     _handler->frame(std::move(frame));
     return;
   }
+  // A complete frame whose picture cannot be read still reaches the handler, without
+  // pixels: the changes it brought are then unknown.
   CVImageBufferRef image = CMSampleBufferGetImageBuffer(sampleBuffer);
-  if (image == nullptr || CVPixelBufferGetPixelFormatType(image) != kCVPixelFormatType_32BGRA) return;
+  if (image == nullptr || CVPixelBufferGetPixelFormatType(image) != kCVPixelFormatType_32BGRA) {
+    _handler->frame(std::move(frame));
+    return;
+  }
   CVPixelBufferRetain(image);
   if (CVPixelBufferLockBaseAddress(image, kCVPixelBufferLock_ReadOnly) != kCVReturnSuccess) {
     CVPixelBufferRelease(image);
+    _handler->frame(std::move(frame));
     return;
   }
   // The frame keeps the buffer locked and retained for as long as the grabber holds it.
@@ -131,22 +132,25 @@ SCStreamConfiguration* stream_configuration(const veralume::mac::StreamSettings&
   frame.height = static_cast<int>(CVPixelBufferGetHeight(image));
   frame.pitch = CVPixelBufferGetBytesPerRow(image);
 
+  // CGRects in pixels, boxed as NSValue (a dictionary form is read too). Anything that
+  // cannot be read leaves the changes unknown, so the frames are then compared whole; an
+  // empty list is not taken for "nothing changed" either.
   id dirty = info[SCStreamFrameInfoDirtyRects];
-  if ([dirty isKindOfClass:[NSArray class]]) {
-    // The documentation does not say whether the rectangles are in points or in pixels:
-    // both readings are kept, so that the list covers every change either way.
-    const double density = _pointWidth > 0 ? frame.width / _pointWidth : 1.0;
+  if ([dirty isKindOfClass:[NSArray class]] && ((NSArray*)dirty).count > 0) {
     std::vector<veralume::Rect> rects;
+    bool readable = true;
     for (id entry in (NSArray*)dirty) {
-      if (![entry isKindOfClass:[NSDictionary class]]) continue;
       CGRect r;
-      if (!CGRectMakeWithDictionaryRepresentation((__bridge CFDictionaryRef)entry, &r)) continue;
+      if ([entry isKindOfClass:[NSValue class]] && std::strcmp([(NSValue*)entry objCType], @encode(CGRect)) == 0) {
+        [(NSValue*)entry getValue:&r size:sizeof r];
+      } else if (![entry isKindOfClass:[NSDictionary class]] ||
+                 !CGRectMakeWithDictionaryRepresentation((__bridge CFDictionaryRef)entry, &r)) {
+        readable = false;
+        break;
+      }
       rects.push_back(pixel_rect(r));
-      if (density != 1.0)
-        rects.push_back(pixel_rect(CGRectMake(r.origin.x * density, r.origin.y * density, r.size.width * density,
-                                              r.size.height * density)));
     }
-    frame.dirty = std::move(rects);
+    if (readable) frame.dirty = std::move(rects);
   }
   _handler->frame(std::move(frame));
 }
@@ -249,8 +253,7 @@ class SckShimMac final : public SckShim {
       if (display == nil) throw CaptureError("the display is not among the screens the system lets us capture");
 
       SCContentFilter* filter = [[SCContentFilter alloc] initWithDisplay:display excludingWindows:@[]];
-      VeralumeStreamOutput* output = [[VeralumeStreamOutput alloc] initWithHandler:std::move(handler)
-                                                                        pointWidth:static_cast<double>(display.width)];
+      VeralumeStreamOutput* output = [[VeralumeStreamOutput alloc] initWithHandler:std::move(handler)];
       SCStream* stream = [[SCStream alloc] initWithFilter:filter
                                             configuration:stream_configuration(settings)
                                                  delegate:output];
