@@ -49,4 +49,10 @@ if grep -rnE 'CGDisplayCreateImage|CGWindowListCreateImage|CGDisplayCreateImageF
   echo "an obsoleted macOS call is named above"
   status=1
 fi
+# The bundle claims the same oldest macOS as the build targets.
+if ! grep -A1 '<key>LSMinimumSystemVersion</key>' "$here/packaging/macos/Info.plist.in" |
+     grep -q '<string>${VERALUME_MACOS_MIN}</string>'; then
+  echo "Info.plist.in: LSMinimumSystemVersion is not the deployment target"
+  status=1
+fi
 exit $status
