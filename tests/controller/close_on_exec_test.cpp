@@ -26,6 +26,12 @@ std::set<int> open_descriptors(const std::string& pid) {
   return fds;
 }
 
+// What a descriptor of a process refers to ("socket:[inode]" for a socket).
+std::string link_of(const std::string& pid, int fd) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + pid + "/fd/" + std::to_string(fd), ec).string();
+}
+
 int local_port(int fd) {
   sockaddr_in address{};
   socklen_t length = sizeof address;
@@ -34,7 +40,7 @@ int local_port(int fd) {
   return ntohs(address.sin_port);
 }
 
-TEST(CloseOnExec, KeepAwakeHelperGetsOnlyTheStandardStreams) {
+TEST(CloseOnExec, KeepAwakeHelperGetsNoSocketOfOurs) {
   if (!std::filesystem::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc on this system";
   // An inheritable listening socket, as a socket library that sets no flag makes it.
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -49,7 +55,14 @@ TEST(CloseOnExec, KeepAwakeHelperGetsOnlyTheStandardStreams) {
   ChildKeepAwake helper("sleep", {"30"});
   helper.start();
   ASSERT_GT(helper.pid(), 0);
-  EXPECT_EQ(open_descriptors(std::to_string(helper.pid())), (std::set<int>{0, 1, 2}));
+  // What the child holds, by what each descriptor refers to (the program may open files of
+  // its own while it starts: those are not sockets).
+  const std::string ours = link_of("self", listener);
+  const std::string child = std::to_string(helper.pid());
+  std::set<std::string> held;
+  for (int fd : open_descriptors(child)) held.insert(link_of(child, fd));
+  EXPECT_FALSE(held.count(ours)) << "the child holds the listening socket " << ours;
+  for (const std::string& link : held) EXPECT_EQ(link.rfind("socket:", 0), std::string::npos) << link;
   helper.stop();
   ::close(listener);
 }
