@@ -155,7 +155,10 @@ int main(int argc, char** argv) {
   // The main thread runs Qt from here on: the settings and credential stores need it too.
   QGuiApplication qt(argc, argv);
 
-  auto [settings, extras] = veralume::app::Store().load();
+  // The credential store is asked only when nothing else gives the password: a locked
+  // keyring must not hold up a host that was handed one.
+  const char* password_env = std::getenv("VERALUME_PASSWORD");
+  auto [settings, extras] = veralume::app::Store().load(/*with_password=*/false);
   if (!listen_opt->count()) listen = extras.listen.toStdString();
   if (port_opt->count()) settings.port = port;
   if (display_opt->count()) settings.display = display;
@@ -183,8 +186,8 @@ int main(int argc, char** argv) {
   }
 
   std::optional<std::string> password;
-  if (const char* env = std::getenv("VERALUME_PASSWORD"); env && *env) {
-    password = env;
+  if (password_env && *password_env) {
+    password = password_env;
   } else if (!password_file.empty()) {
     std::string error;
     password = read_password_file(password_file, error);

@@ -196,10 +196,10 @@ void Store::_migrate_old_settings() {
   _settings->sync();
 }
 
-std::pair<ServerSettings, Extras> Store::load() {
+std::pair<ServerSettings, Extras> Store::load(bool with_password) {
   QSettings& st = *_settings;
   int quality = to_int(st.value(QStringLiteral("quality")), 0);
-  QString password = load_password();
+  QString password = with_password ? load_password() : QString();
 
   ServerSettings s;
   s.password = password.toStdString();

@@ -78,7 +78,9 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  std::pair<ServerSettings, Extras> load();
+  // The settings, and the password from the credential store unless `with_password` is false
+  // (a caller that has the password from elsewhere must not wait on a locked store).
+  std::pair<ServerSettings, Extras> load(bool with_password = true);
   // The password first: a CredentialError leaves every setting unwritten.
   void save(const ServerSettings& s, const Extras& extra);
 

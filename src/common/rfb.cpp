@@ -448,6 +448,12 @@ std::optional<int> compress_level_from_encodings(std::span<const std::int32_t> e
   return std::nullopt;
 }
 
+bool lists_file_extension(std::span<const std::int32_t> encodings) {
+  auto has = [&encodings](std::int32_t e) { return std::find(encodings.begin(), encodings.end(), e) != encodings.end(); };
+  if (!has(ENC_QUILLET_FILES)) return false;
+  return std::none_of(std::begin(STANDARD_VIEWER_ENCODINGS), std::end(STANDARD_VIEWER_ENCODINGS), has);
+}
+
 std::optional<char32_t> keysym_to_char(std::uint32_t keysym) {
   if ((keysym >= 32 && keysym <= 126) || (keysym >= 160 && keysym <= 255)) return static_cast<char32_t>(keysym);
   if ((keysym & 0xFF000000u) == 0x01000000u) {

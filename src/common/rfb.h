@@ -75,6 +75,23 @@ inline constexpr std::int32_t ENC_JPEG_QUALITY_0 = -32;     // levels 0..9 are -
 inline constexpr std::int32_t ENC_COMPRESS_LEVEL_0 = -256;  // levels 0..9 are -256..-247
 inline constexpr std::int32_t ENC_FINE_QUALITY_0 = -512;    // qualities 0..100 are -512..-412
 inline constexpr std::int32_t ENC_QUILLET_FILES = -307;
+inline constexpr std::int32_t ENC_POINTER_POS = -232;
+inline constexpr std::int32_t ENC_VMWARE_CURSOR_POSITION = 0x574D5666;
+
+// Pseudo-encodings of the public RFB registry that standard viewers list. The registry gives
+// -307 to DesktopName, which those viewers list too; a list holding any of these comes from
+// such a viewer, not from one that speaks the file-clipboard extension.
+inline constexpr std::int32_t ENC_QEMU_EXTENDED_KEY = -258;
+inline constexpr std::int32_t ENC_EXTENDED_DESKTOP_SIZE = -308;
+inline constexpr std::int32_t ENC_XVP = -309;
+inline constexpr std::int32_t ENC_CLIENT_REDIRECT = -311;
+inline constexpr std::int32_t ENC_FENCE = -312;
+inline constexpr std::int32_t ENC_CONTINUOUS_UPDATES = -313;
+inline constexpr std::int32_t ENC_CURSOR_WITH_ALPHA = -314;
+inline constexpr std::int32_t ENC_EXTENDED_CLIPBOARD = static_cast<std::int32_t>(0xC0A1E5CEu);
+inline constexpr std::int32_t STANDARD_VIEWER_ENCODINGS[] = {
+    ENC_QEMU_EXTENDED_KEY, ENC_EXTENDED_DESKTOP_SIZE, ENC_XVP,           ENC_CLIENT_REDIRECT,
+    ENC_FENCE,             ENC_CONTINUOUS_UPDATES,    ENC_CURSOR_WITH_ALPHA, ENC_EXTENDED_CLIPBOARD};
 
 // ---------------------------------------------------------------------------------------
 // Tight compression control (high nibble of the control byte)
@@ -260,6 +277,9 @@ void append_tight_compact_length(Bytes& out, long long n);
 std::optional<int> jpeg_quality_from_encodings(std::span<const std::int32_t> encodings);
 // The first compression level (-256..-247) as 0..9, or nothing.
 std::optional<int> compress_level_from_encodings(std::span<const std::int32_t> encodings);
+// True when the list opts into the file-clipboard extension: it holds ENC_QUILLET_FILES and
+// none of STANDARD_VIEWER_ENCODINGS (a standard viewer's -307 means DesktopName).
+bool lists_file_extension(std::span<const std::int32_t> encodings);
 
 // ---------------------------------------------------------------------------------------
 // Keysyms and characters

@@ -14,6 +14,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -172,16 +174,6 @@ std::optional<std::string> env(const char* name) {
 
 // The password as Latin-1 bytes: each code point of the UTF-8 text up to U+00FF becomes its byte,
 // everything else (and every malformed sequence) becomes '?'.
-std::string latin1_of_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const char32_t cp = utf8_next(s, i);
-    out.push_back(cp <= 0xFF ? static_cast<char>(cp) : '?');
-  }
-  return out;
-}
-
 std::string known_hosts_key(std::string_view host, int port) {
   std::string key(host);
   key += ':';
@@ -225,6 +217,15 @@ std::pair<std::string, std::string> make_certificate_pair() {
   ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "critical,CA:TRUE"));
   if (!ext) throw_tls("cannot build basic constraints");
   check(X509_add_ext(cert.get(), ext.get(), -1), "cannot add basic constraints");
+
+  std::string alt_names;
+  for (const std::string& entry : certificate_alt_names(host_name())) {
+    if (!alt_names.empty()) alt_names += ',';
+    alt_names += entry;
+  }
+  ExtPtr alt(X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, alt_names.c_str()));
+  if (!alt) throw_tls("cannot build subject alternative names");
+  check(X509_add_ext(cert.get(), alt.get(), -1), "cannot add subject alternative names");
 
   if (X509_sign(cert.get(), pkey.get(), EVP_sha256()) <= 0) throw_tls("cannot sign certificate");
 
@@ -301,6 +302,53 @@ std::string certificate_common_name(std::string_view host) {
   return cn;
 }
 
+namespace {
+
+// A host name as DNS writes it: labels of letters, digits and hyphens, joined by dots.
+bool is_dns_name(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t label = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    const char c = i < name.size() ? name[i] : '.';
+    if (c == '.') {
+      if (label == 0 || label > 63 || name[i - 1] == '-' || name[i - label] == '-') return false;
+      label = 0;
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
+      ++label;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ends_with_local(std::string_view name) {
+  constexpr std::string_view suffix = ".local";
+  if (name.size() < suffix.size()) return false;
+  std::string_view tail = name.substr(name.size() - suffix.size());
+  return std::equal(tail.begin(), tail.end(), suffix.begin(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+}  // namespace
+
+std::vector<std::string> certificate_alt_names(std::string_view host) {
+  std::vector<std::string> dns;
+  auto add = [&dns](std::string name) {
+    if (std::find(dns.begin(), dns.end(), name) == dns.end()) dns.push_back(std::move(name));
+  };
+  if (is_dns_name(host) && host.size() <= 247) {
+    add(std::string(host));
+    if (!ends_with_local(host)) add(std::string(host) + ".local");
+  }
+  add("localhost");
+  std::vector<std::string> out;
+  for (const std::string& name : dns) out.push_back("DNS:" + name);
+  out.push_back("IP:127.0.0.1");
+  out.push_back("IP:::1");
+  return out;
+}
+
 fs::path config_dir_for(bool windows, const std::optional<std::string>& appdata, const fs::path& home) {
   if (windows) {
     if (appdata && !appdata->empty()) return fs::path(*appdata) / "Quillet";
@@ -316,17 +364,31 @@ fs::path config_dir() {
   constexpr bool windows = false;
 #endif
   fs::path dir = config_dir_for(windows, windows ? env("APPDATA") : std::nullopt, home_dir());
-  fs::create_directories(dir);
+  // The folder holds the private key: only its owner may look inside.
+  if (fs::create_directories(dir) && !windows) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
   return dir;
 }
 
 // -------------------------------------------------------------------------------------------------
 // Certificate.
 
+void tighten_key_file(const fs::path& key) {
+#ifndef _WIN32
+  const fs::perms mode = fs::status(key).permissions();
+  if ((mode & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none)
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+#else
+  (void)key;
+#endif
+}
+
 CertificatePaths ensure_server_certificate(const std::optional<fs::path>& dir) {
   const fs::path folder = dir ? *dir : config_dir();
   CertificatePaths paths{folder / CERT_FILE, folder / KEY_FILE};
-  if (fs::exists(paths.cert) && fs::exists(paths.key)) return paths;
+  if (fs::exists(paths.cert) && fs::exists(paths.key)) {
+    tighten_key_file(paths.key);
+    return paths;
+  }
 
   auto [key_pem, cert_pem] = make_certificate_pair();
   // A stale certificate goes first: should writing stop half-way, the pair is incomplete and is
@@ -394,6 +456,16 @@ SslContextPtr server_tls_context(const fs::path& cert_path, const fs::path& key_
   check(SSL_CTX_use_PrivateKey(ctx.get(), key.get()), "cannot use private key");
   check(SSL_CTX_check_private_key(ctx.get()), "private key does not match the certificate");
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+
+  // TLS 1.2 only with forward secrecy and authenticated encryption; TLS 1.3's own suites are
+  // all of that kind already.
+  check(SSL_CTX_set_cipher_list(ctx.get(), TLS12_SERVER_CIPHERS), "cannot set TLS 1.2 ciphers");
+  // No session tickets: nothing resumes a session here, and a TLS 1.3 ticket sent right after
+  // the handshake arrives together with the first bytes of the protocol, which some viewers'
+  // TLS libraries then hold back until more data comes.
+  check(SSL_CTX_set_num_tickets(ctx.get(), 0), "cannot switch off session tickets");
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   return ctx;
 }
 
@@ -410,28 +482,69 @@ SslContextPtr client_tls_context() {
 // -------------------------------------------------------------------------------------------------
 // Classic VNC authentication.
 
-std::array<std::uint8_t, 8> _vnc_des_key(std::string_view password) {
-  std::string latin1 = latin1_of_utf8(password);
+namespace {
+
+// The password's bytes for the key: Latin-1 when every character has a Latin-1 byte (what
+// classic viewers send), else the UTF-8 bytes themselves, so that no character is lost.
+std::string vnc_key_text(std::string_view password) {
+  std::string latin1;
+  latin1.reserve(password.size());
+  for (std::size_t i = 0; i < password.size();) {
+    const char32_t cp = utf8_next(password, i);
+    if (cp == UTF8_INVALID || cp > 0xFF) {
+      OPENSSL_cleanse(latin1.data(), latin1.size());
+      return std::string(password);
+    }
+    latin1.push_back(static_cast<char>(cp));
+  }
+  return latin1;
+}
+
+std::array<std::uint8_t, 8> des_key_of_bytes(std::string_view bytes) {
   std::array<std::uint8_t, 8> key{};
-  for (std::size_t i = 0; i < key.size() && i < latin1.size(); ++i) {
-    std::uint8_t b = static_cast<std::uint8_t>(latin1[i]);
+  for (std::size_t i = 0; i < key.size() && i < bytes.size(); ++i) {
+    std::uint8_t b = static_cast<std::uint8_t>(bytes[i]);
     std::uint8_t r = 0;
     for (int bit = 0; bit < 8; ++bit) {
       if (b & (1u << bit)) r |= static_cast<std::uint8_t>(0x80u >> bit);
     }
     key[i] = r;
   }
-  OPENSSL_cleanse(latin1.data(), latin1.size());
   return key;
 }
+
+Bytes des_response(std::array<std::uint8_t, 8> key, ByteView challenge);
+
+}  // namespace
+
+std::array<std::uint8_t, 8> _vnc_des_key(std::string_view password) {
+  std::string text = vnc_key_text(password);
+  std::array<std::uint8_t, 8> key = des_key_of_bytes(text);
+  OPENSSL_cleanse(text.data(), text.size());
+  return key;
+}
+
+Bytes vnc_auth_response(std::string_view password, ByteView challenge) {
+  if (challenge.size() != 16) throw std::invalid_argument("VNC challenge must be 16 bytes");
+  return des_response(_vnc_des_key(password), challenge);
+}
+
+std::vector<Bytes> vnc_auth_responses(std::string_view password, ByteView challenge) {
+  std::vector<Bytes> out{vnc_auth_response(password, challenge)};
+  // Viewers that send UTF-8 (TigerVNC) for a password with characters beyond ASCII.
+  std::string text = vnc_key_text(password);
+  if (text != password) out.push_back(des_response(des_key_of_bytes(password), challenge));
+  OPENSSL_cleanse(text.data(), text.size());
+  return out;
+}
+
+namespace {
 
 // DES-ECB uses OpenSSL's low-level DES functions: through EVP, OpenSSL 3 offers DES only in its
 // "legacy" provider, a separately shipped module whose loading would also change the algorithms
 // available to the whole process. The low-level calls need no module at run time; they are
 // deprecated in OpenSSL 3, hence the local silencing.
-Bytes vnc_auth_response(std::string_view password, ByteView challenge) {
-  if (challenge.size() != 16) throw std::invalid_argument("VNC challenge must be 16 bytes");
-  std::array<std::uint8_t, 8> key = _vnc_des_key(password);
+Bytes des_response(std::array<std::uint8_t, 8> key, ByteView challenge) {
   Bytes out(16);
 #if defined(__GNUC__) || defined(__clang__)
 #pragma GCC diagnostic push
@@ -455,6 +568,8 @@ Bytes vnc_auth_response(std::string_view password, ByteView challenge) {
   OPENSSL_cleanse(key.data(), key.size());
   return out;
 }
+
+}  // namespace
 
 // -------------------------------------------------------------------------------------------------
 // Known hosts.

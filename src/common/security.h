@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/bytes.h"
 
@@ -45,7 +46,13 @@ std::string host_name();
 // characters X.509 allows in a common name, with malformed UTF-8 read as '?'.
 std::string certificate_common_name(std::string_view host);
 
-// The configuration folder, created with its parents when missing: "Quillet" under APPDATA
+// The subjectAltName entries of a new certificate, in OpenSSL's configuration form ("DNS:name",
+// "IP:address"): the host name and "<host>.local" where the host name is a valid DNS name,
+// "localhost", 127.0.0.1 and ::1. Viewers that check the name they dialled find it here.
+std::vector<std::string> certificate_alt_names(std::string_view host);
+
+// The configuration folder, created with its parents when missing (owner-only where the
+// platform has modes): "Quillet" under APPDATA
 // (or under the home folder when APPDATA is not set) on Windows, ".quillet" in the home folder
 // elsewhere.
 std::filesystem::path config_dir();
@@ -63,9 +70,13 @@ struct CertificatePaths {
 
 // Returns the paths of "server-cert.pem" and "server-key.pem" in `dir` (absent: config_dir()).
 // When either file is missing a new RSA key and self-signed certificate are made and both files
-// written; when both exist they are returned untouched. A given folder is not created.
+// written; when both exist their contents are kept, and a key file that others may read is made
+// owner-only (tighten_key_file). A given folder is not created.
 // File-system errors are thrown as std::filesystem::filesystem_error.
 CertificatePaths ensure_server_certificate(const std::optional<std::filesystem::path>& dir = std::nullopt);
+
+// Takes every permission of group and others off the key file, where the platform has modes.
+void tighten_key_file(const std::filesystem::path& key);
 
 // SHA-256 of `der`, as 32 upper-case hex pairs joined by ':' (95 characters).
 std::string cert_fingerprint(ByteView der);
@@ -79,8 +90,14 @@ std::string pem_fingerprint(const std::filesystem::path& cert_path);
 // call SSL_CTX_up_ref on it first when wrapping one of these.
 using SslContextPtr = std::shared_ptr<SSL_CTX>;
 
-// A TLS server context: TLS 1.2 and newer, the library's default cipher suites, the certificate
-// and key loaded from the two PEM files, no client certificate requested. Throws TlsError when a
+// The TLS 1.2 cipher suites a server accepts: ECDHE key exchange (forward secrecy) with AEAD
+// ciphers. TLS 1.3 keeps the library's suites, which are all of that kind.
+inline constexpr const char* TLS12_SERVER_CIPHERS =
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
+
+// A TLS server context: TLS 1.2 (TLS12_SERVER_CIPHERS only) and newer, no session tickets or
+// resumption, the certificate and key loaded from the two PEM files, no client certificate
+// requested. Throws TlsError when a
 // file cannot be loaded or the key does not match the certificate.
 SslContextPtr server_tls_context(const std::filesystem::path& cert_path, const std::filesystem::path& key_path);
 
@@ -89,14 +106,18 @@ SslContextPtr server_tls_context(const std::filesystem::path& cert_path, const s
 // cert_fingerprint of the server's certificate with the pinned one before sending credentials.
 SslContextPtr client_tls_context();
 
-// The DES key of classic VNC authentication: the password as Latin-1 ('?' for anything outside
-// Latin-1), first 8 bytes, zero-padded, the bits of every byte reversed.
+// The DES key of classic VNC authentication: the password as Latin-1 when every character has a
+// Latin-1 byte, else its UTF-8 bytes (so that no character folds into another); first 8 bytes,
+// zero-padded, the bits of every byte reversed.
 std::array<std::uint8_t, 8> _vnc_des_key(std::string_view password);
 
 // The 16-byte response of classic VNC authentication: DES-ECB of the 16-byte challenge under
 // _vnc_des_key(password). `password` is UTF-8 text. Throws std::invalid_argument when the challenge
 // is not 16 bytes long.
 Bytes vnc_auth_response(std::string_view password, ByteView challenge);
+// Every response the server accepts for `password`: vnc_auth_response, and for a password with
+// characters beyond ASCII that Latin-1 can hold, also the one a viewer sending UTF-8 computes.
+std::vector<Bytes> vnc_auth_responses(std::string_view password, ByteView challenge);
 
 // The viewers' pinned server fingerprints, keyed by "host:port", kept in a JSON file with
 // two-space indentation and members in the order first added. A missing or broken file counts as

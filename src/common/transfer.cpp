@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <random>
 #include <limits>
 #include <system_error>
 
@@ -28,8 +30,14 @@ std::string clean_utf8(const Bytes& bytes) {
 
 constexpr bool WINDOWS_PATHS = fs::path::preferred_separator == '\\';
 
+class TooManyCopies : public std::runtime_error {
+ public:
+  TooManyCopies() : std::runtime_error("too many files with this name") {}
+};
+
 bool is_forbidden(char32_t c) {
   if (c < 0x20) return true;
+  if (is_invisible_control(c)) return true;
   switch (c) {
     case '<': case '>': case ':': case '"': case '|': case '?': case '*':
       return true;
@@ -116,11 +124,36 @@ fs::path resolve_links(const fs::path& input) {
   return result;
 }
 
-// Refusal raised while working out a destination.
+// Refusals raised while working out a destination.
 class EscapeError : public std::runtime_error {
  public:
   EscapeError() : std::runtime_error("path escapes the receive folder") {}
 };
+
+// A new, empty file created exclusively beside `target` under a hidden name of its own
+// (".<name>.<random>.part"); its path goes to `part`. Throws filesystem_error.
+std::FILE* create_part_file(const fs::path& target, fs::path& part) {
+  std::random_device random;
+  std::error_code ec;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char tag[17];
+    std::snprintf(tag, sizeof tag, "%08x%08x", random(), random());
+    fs::path candidate = target.parent_path() / path_from_text("." + path_text(target.filename()) + "." + tag + ".part");
+    errno = 0;
+#ifdef _WIN32
+    std::FILE* file = _wfopen(candidate.c_str(), L"wbx");
+#else
+    std::FILE* file = std::fopen(candidate.c_str(), "wbx");
+#endif
+    if (file) {
+      part = candidate;
+      return file;
+    }
+    ec = last_error();
+    if (errno != EEXIST) break;
+  }
+  throw fs::filesystem_error("cannot open file for writing", target, ec);
+}
 
 }  // namespace
 
@@ -339,29 +372,43 @@ std::pair<std::string, std::string> split_suffix(const std::string& base) {
   return {base.substr(0, dot), base.substr(dot)};
 }
 
-std::string numbered(const fs::path& directory, const std::string& stem, const std::string& suffix) {
-  for (unsigned long long n = 2;; ++n) {
-    std::string candidate = stem + " (" + std::to_string(n) + ")" + suffix;
-    if (!fs::exists(directory / path_from_text(candidate))) return candidate;
+// The first free "stem (n)suffix" for n from 2 (or from where `hints` says the last search
+// for this name ended) up to MAX_NUMBERED_COPIES.
+std::string numbered(const fs::path& directory, const std::string& stem, const std::string& suffix,
+                     NumberHints* hints) {
+  unsigned long long n = 2;
+  std::string key;
+  if (hints) {
+    key = path_text(directory) + '\0' + stem + '\0' + suffix;
+    if (auto found = hints->find(key); found != hints->end()) n = found->second;
   }
+  for (; n <= MAX_NUMBERED_COPIES; ++n) {
+    std::string candidate = stem + " (" + std::to_string(n) + ")" + suffix;
+    if (!fs::exists(directory / path_from_text(candidate))) {
+      if (hints) (*hints)[key] = n + 1;
+      return candidate;
+    }
+  }
+  if (hints) (*hints)[key] = n;
+  throw TooManyCopies();
 }
 
 }  // namespace
 
-fs::path unique_path(const fs::path& directory, std::string_view name) {
+fs::path unique_path(const fs::path& directory, std::string_view name, NumberHints* hints) {
   fs::create_directories(directory);
   std::string base = safe_name(name);
   if (!fs::exists(directory / path_from_text(base))) return directory / path_from_text(base);
   auto [stem, suffix] = split_suffix(base);
-  return directory / path_from_text(numbered(directory, stem, suffix));
+  return directory / path_from_text(numbered(directory, stem, suffix, hints));
 }
 
-std::string _unique_name(const fs::path& directory, std::string_view name, bool directory_name) {
+std::string _unique_name(const fs::path& directory, std::string_view name, bool directory_name, NumberHints* hints) {
   std::string base(name);
   if (!fs::exists(directory / path_from_text(base))) return base;
-  if (directory_name) return numbered(directory, base, "");
+  if (directory_name) return numbered(directory, base, "", hints);
   auto [stem, suffix] = split_suffix(base);
-  return numbered(directory, stem, suffix);
+  return numbered(directory, stem, suffix, hints);
 }
 
 fs::path receive_dir(const fs::path& home) {
@@ -381,7 +428,10 @@ IncomingFile::IncomingFile(fs::path directory) : _directory(std::move(directory)
 
 IncomingFile::~IncomingFile() { abort(); }
 
-void IncomingFile::reset_batch() { _top_rename.clear(); }
+void IncomingFile::reset_batch() {
+  _top_rename.clear();
+  _number_hints.clear();
+}
 
 IncomingFile::Destination IncomingFile::_destination(std::string_view name, bool is_dir) {
   std::string rel = safe_relative(name);
@@ -398,11 +448,11 @@ IncomingFile::Destination IncomingFile::_destination(std::string_view name, bool
   fs::create_directories(_directory);
   Destination d;
   if (!is_dir && parts.size() == 1) {
-    d.path = unique_path(_directory, parts[0]);
+    d.path = unique_path(_directory, parts[0], &_number_hints);
   } else {
     auto found = _top_rename.find(parts[0]);
     if (found == _top_rename.end())
-      found = _top_rename.emplace(parts[0], _unique_name(_directory, parts[0], true)).first;
+      found = _top_rename.emplace(parts[0], _unique_name(_directory, parts[0], true, &_number_hints)).first;
     d.path = _directory / path_from_text(found->second);
     for (std::size_t i = 1; i < parts.size(); ++i) d.path /= path_from_text(parts[i]);
   }
@@ -432,6 +482,8 @@ std::optional<std::string> IncomingFile::begin(std::string_view name, std::uint6
     d = _destination(name, is_dir);
   } catch (const EscapeError&) {
     return "file name is not allowed";
+  } catch (const TooManyCopies&) {
+    return "too many files with this name";
   }
 
   _clipboard_target = d.clipboard_target;
@@ -441,14 +493,13 @@ std::optional<std::string> IncomingFile::begin(std::string_view name, std::uint6
   if (is_dir) {
     fs::create_directories(d.real);
   } else {
+    // The bytes go to a new file of our own beside the destination; it takes the final name
+    // only when it is complete, so no partial file ever carries it, not even after a crash.
     fs::create_directories(d.real.parent_path());
-    errno = 0;
-    _handle.open(d.real, std::ios::binary | std::ios::out | std::ios::trunc);
-    if (!_handle.is_open()) {
-      std::error_code ec = last_error();
-      _handle.clear();
-      throw fs::filesystem_error("cannot open file for writing", d.path, ec);
-    }
+    if (fs::is_directory(d.real))
+      throw fs::filesystem_error("cannot open file for writing", d.path,
+                                 std::make_error_code(std::errc::is_a_directory));
+    _handle = create_part_file(d.real, _part);
     _owns_file = true;
   }
   // The entry is recorded only once its file or folder exists, so that a failed open never
@@ -466,8 +517,7 @@ std::optional<std::string> IncomingFile::add(ByteView data) {
     return "file was longer than announced";
   }
   errno = 0;
-  _handle.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  if (!_handle) {
+  if (!data.empty() && std::fwrite(data.data(), 1, data.size(), _handle) != data.size()) {
     std::error_code ec = last_error();
     fs::path p = *_path;
     abort();
@@ -481,8 +531,9 @@ std::optional<fs::path> IncomingFile::end() {
   if (!_active) return std::nullopt;
   if (!_is_dir) {
     errno = 0;
-    _handle.close();
-    if (!_handle) {
+    const bool written = std::fclose(_handle) == 0;
+    _handle = nullptr;
+    if (!written) {
       std::error_code ec = last_error();
       fs::path p = *_path;
       abort();
@@ -492,6 +543,13 @@ std::optional<fs::path> IncomingFile::end() {
       abort();
       return std::nullopt;
     }
+    std::error_code ec;
+    fs::rename(_part, _real, ec);
+    if (ec) {
+      fs::path p = *_path;
+      abort();
+      throw fs::filesystem_error("cannot complete file", p, ec);
+    }
   }
   std::optional<fs::path> done = _path;
   _close_entry();
@@ -499,12 +557,12 @@ std::optional<fs::path> IncomingFile::end() {
 }
 
 void IncomingFile::abort() noexcept {
-  if (_handle.is_open()) _handle.close();
-  _handle.clear();
+  if (_handle) std::fclose(_handle);
+  _handle = nullptr;
   if (_path) {
     std::error_code ec;
-    if (_owns_file && fs::is_regular_file(_real, ec))
-      fs::remove(_real, ec);
+    if (_owns_file && !_part.empty())
+      fs::remove(_part, ec);
     else if (_is_dir && fs::is_directory(_real, ec) && fs::is_empty(_real, ec))
       fs::remove(_real, ec);
   }
@@ -517,6 +575,7 @@ void IncomingFile::_close_entry() noexcept {
   _active = false;
   _path.reset();
   _real.clear();
+  _part.clear();
   _owns_file = false;
   _is_dir = false;
 }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -109,9 +110,10 @@ FileBody read_file_body(const ReadExactly& read, std::uint8_t op);
 // ---------------------------------------------------------------------------------------
 // Names
 
-// One harmless path component: after the last "/" or backslash, no `<>:"|?*` and no
-// character below U+0020, spaces and dots stripped from both ends, "file" when nothing is left,
-// at most 180 code points. Malformed UTF-8 reads as U+FFFD.
+// One harmless path component: after the last "/" or backslash, no `<>:"|?*`, no character
+// below U+0020 and none that is_invisible_control names (C1 controls, bidirectional and
+// zero-width characters), spaces and dots stripped from both ends, "file" when nothing is
+// left, at most 180 code points. Malformed UTF-8 reads as U+FFFD.
 std::string safe_name(std::string_view name);
 // A harmless relative name: components split at "/" or backslash, empty, "." and ".." pieces
 // dropped, each remaining piece through safe_name, "file" when none remain, joined with "/";
@@ -126,16 +128,25 @@ bool is_folder_name(std::string_view name);
 // Windows.
 bool is_windows_device_name(std::string_view component);
 
+// The highest n of a numbered copy "stem (n)suffix": past it a name is refused.
+inline constexpr unsigned long long MAX_NUMBERED_COPIES = 1000;
+// Where the search for a free numbered name ended last, per folder and name: the next search
+// for the same name starts there, so n copies of one name cost n checks, not n squared.
+using NumberHints = std::map<std::string, unsigned long long>;
+
 // Creates `directory` with its parents, then returns directory/safe_name(name) when nothing
-// exists there, else the first free "stem (n)suffix" for n = 2, 3, ... Links count as taken
-// when their target exists; a dangling link counts as free.
-std::filesystem::path unique_path(const std::filesystem::path& directory, std::string_view name);
+// exists there, else the first free "stem (n)suffix" for n = 2, 3, ... up to
+// MAX_NUMBERED_COPIES (then it throws std::runtime_error). Links count as taken when their
+// target exists; a dangling link counts as free.
+std::filesystem::path unique_path(const std::filesystem::path& directory, std::string_view name,
+                                  NumberHints* hints = nullptr);
 
 // `name` when nothing exists at directory/name; otherwise "stem (n)suffix" with the smallest
-// free n >= 2. In folder mode (directory_name) the stem is the whole name and there is no
-// suffix; otherwise stem and suffix split as unique_path does. Creates nothing.
+// free n >= 2 (from the hint, when one is given) up to MAX_NUMBERED_COPIES. In folder mode
+// (directory_name) the stem is the whole name and there is no suffix; otherwise stem and
+// suffix split as unique_path does. Creates nothing.
 std::string _unique_name(const std::filesystem::path& directory, std::string_view name,
-                         bool directory_name);
+                         bool directory_name, NumberHints* hints = nullptr);
 
 // The receive folder: "Quillet" in the "Downloads" folder of `home` when that exists as a
 // folder, else in "downloads". Created with its parents every time (an existing one is fine).
@@ -175,7 +186,9 @@ class IncomingFile {
   // Forgets the top-level folder renames of the previous batch.
   void reset_batch();
   // Opens a new entry (aborting an open one). Nothing on success, else the refusal text:
-  // "directory entry has a size", "file is larger than 128 MB", "file name is not allowed".
+  // "directory entry has a size", "file is larger than 128 MB", "file name is not allowed",
+  // "too many files with this name". A file is written under a hidden name of its own,
+  // created exclusively beside its destination, and takes its name at end().
   std::optional<std::string> begin(std::string_view name, std::uint64_t size);
   // Appends to the open file. Nothing, or "unexpected file data" (state unchanged) or
   // "file was longer than announced" (the partial file is deleted).
@@ -199,14 +212,16 @@ class IncomingFile {
   std::filesystem::path _directory;
   bool _active = false;
   std::optional<std::filesystem::path> _clipboard_target;
-  std::ofstream _handle;
+  std::FILE* _handle = nullptr;                // the part file being written
   std::optional<std::filesystem::path> _path;  // reported destination of the open entry
   std::filesystem::path _real;                 // the same after following links
+  std::filesystem::path _part;                 // where the bytes go until the file is complete
   bool _owns_file = false;                     // _handle created or emptied _real
   std::uint64_t _size = 0;
   std::uint64_t _got = 0;
   bool _is_dir = false;
   std::map<std::string, std::string> _top_rename;
+  NumberHints _number_hints;
 };
 
 // ---------------------------------------------------------------------------------------

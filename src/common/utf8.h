@@ -85,4 +85,13 @@ inline std::string encode_utf8(std::u32string_view s) {
   return out;
 }
 
+// Characters that change how text around them shows without showing themselves: C1
+// controls (U+0080..U+009F), bidirectional overrides, embeddings, isolates and marks, and the
+// zero-width characters. A name holding one can read as another ("invoice\u202Efdp.exe" shows
+// as "invoiceexe.pdf").
+inline constexpr bool is_invisible_control(char32_t c) {
+  return (c >= 0x7F && c <= 0x9F) || c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
+}
+
 }  // namespace veralume

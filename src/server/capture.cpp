@@ -112,15 +112,15 @@ FramePtr resize_image(const GrabbedImage& image, double scale) {
 
 }  // namespace
 
-ScreenCapture::ScreenCapture(int display, double scale, double fps)
-    : ScreenCapture(GrabberFactory(make_screen_grabber), display, scale, fps) {}
+ScreenCapture::ScreenCapture(int display, double scale)
+    : ScreenCapture(GrabberFactory(make_screen_grabber), display, scale, CursorSourceFactory(make_cursor_source)) {}
 
-ScreenCapture::ScreenCapture(GrabberFactory factory, int display, double scale, double fps)
+ScreenCapture::ScreenCapture(GrabberFactory factory, int display, double scale, CursorSourceFactory cursor)
     : _factory(std::move(factory)),
       _display(display),
       _scale(scale),
-      _fps(std::isfinite(fps) ? std::max(1.0, fps) : DEFAULT_CAPTURE_FPS),
-      _id(g_next_capture_id++) {
+      _id(g_next_capture_id++),
+      _cursor_factory(std::move(cursor)) {
   if (!_factory) throw std::invalid_argument("no screen grabber factory");
   if (!std::isfinite(scale) || scale <= 0)
     throw std::invalid_argument("invalid capture scale " + std::to_string(scale));
@@ -145,7 +145,6 @@ ScreenCapture::Slot& ScreenCapture::_local() {
         _grabbers.erase(std::this_thread::get_id());
         throw CaptureError("no screen grabber available");
       }
-      made->grabber->set_frame_rate(_fps);
       made->source = g_next_source++;
       owned = std::move(made);
     }
@@ -184,6 +183,10 @@ FramePtr ScreenCapture::grab() {
   Monitor monitor;
   try {
     slot = &_local();
+    if (const double fps = _fps.load(); slot->fps != fps) {
+      slot->grabber->set_frame_rate(fps);
+      slot->fps = fps;
+    }
     monitor = _entry(*slot->grabber);
     {
       std::lock_guard lock(_monitor_lock);
@@ -223,12 +226,37 @@ FramePtr ScreenCapture::grab() {
   frame->source = slot->source;
   frame->serial = serial;
   frame->changes = slot->log;
+  _refresh_cursor();
   return frame;
+}
+
+void ScreenCapture::_refresh_cursor() {
+  if (!_cursor_factory) return;
+  CursorSource* source = nullptr;
+  {
+    std::lock_guard lock(_grabbers_lock);
+    auto found = _cursors.find(std::this_thread::get_id());
+    if (found == _cursors.end()) found = _cursors.emplace(std::this_thread::get_id(), _cursor_factory()).first;
+    source = found->second.get();
+  }
+  if (!source) return;
+  std::optional<CursorState> state = source->query();
+  std::lock_guard lock(_monitor_lock);
+  _cursor = std::move(state);
+}
+
+void ScreenCapture::set_frame_rate(double fps) {
+  _fps = std::isfinite(fps) ? std::max(1.0, fps) : DEFAULT_CAPTURE_FPS;
 }
 
 Monitor ScreenCapture::monitor() const {
   std::lock_guard lock(_monitor_lock);
   return _monitor;
+}
+
+std::optional<CursorState> ScreenCapture::cursor() const {
+  std::lock_guard lock(_monitor_lock);
+  return _cursor;
 }
 
 FramePtr scale_image(const GrabbedImage& image, double scale) {

@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <optional>
+
+#include "server/cursor.h"
 #include "server/frame.h"
 #include "server/grabber.h"
 
@@ -37,10 +40,10 @@ class ScreenCapture {
  public:
   // Over the host's grabber (make_screen_grabber). Throws when the grabber cannot be made
   // or `display` is not in its monitor list (0 is all displays together, 1 the first).
-  // `fps` is the frame-rate cap handed to every grabber (ScreenGrabber::set_frame_rate).
-  explicit ScreenCapture(int display = 1, double scale = 1.0, double fps = DEFAULT_CAPTURE_FPS);
-  // Over any grabber: `factory` is called once per grabbing thread (tests, other sources).
-  ScreenCapture(GrabberFactory factory, int display = 1, double scale = 1.0, double fps = DEFAULT_CAPTURE_FPS);
+  explicit ScreenCapture(int display = 1, double scale = 1.0);
+  // Over any grabber: `factory` is called once per grabbing thread (tests, other sources);
+  // `cursor`, when given, likewise makes each grabbing thread's pointer source.
+  ScreenCapture(GrabberFactory factory, int display = 1, double scale = 1.0, CursorSourceFactory cursor = {});
   ~ScreenCapture();
   ScreenCapture(const ScreenCapture&) = delete;
   ScreenCapture& operator=(const ScreenCapture&) = delete;
@@ -50,9 +53,14 @@ class ScreenCapture {
   FramePtr grab();
   // The display's geometry in points as of the latest grab (or the construction).
   Monitor monitor() const;
+  // The pointer as of the latest grab; nothing when it cannot be read.
+  std::optional<CursorState> cursor() const;
   int display() const { return _display; }
   double scale() const { return _scale; }
-  double fps() const { return _fps; }
+  // The frame-rate cap handed to the grabbers (ScreenGrabber::set_frame_rate), each on its
+  // own thread at its next grab; DEFAULT_CAPTURE_FPS until set. Below 1: 1.
+  void set_frame_rate(double fps);
+  double fps() const { return _fps.load(); }
 
   // A change log keeps at most this many grabs that changed something, and at most this
   // many rectangles; older changes are forgotten (frames before them compare whole).
@@ -66,24 +74,30 @@ class ScreenCapture {
     std::uint64_t serial = 0;  // of the latest frame
     std::optional<Monitor> area;  // of the latest grab
     std::shared_ptr<const ChangeLog> log;
+    double fps = 0;  // the frame-rate cap the grabber was last given
   };
 
  private:
   Slot& _local();
   void _drop_local();
   Monitor _entry(ScreenGrabber& grabber) const;
+  void _refresh_cursor();
 
   GrabberFactory _factory;
   int _display;
   double _scale;
-  double _fps;
+  std::atomic<double> _fps{DEFAULT_CAPTURE_FPS};
   std::uint64_t _id;  // never reused: keys this object's slot in each thread's cache
 
-  mutable std::mutex _monitor_lock;
+  mutable std::mutex _monitor_lock;  // guards _monitor and _cursor
   Monitor _monitor;
+  std::optional<CursorState> _cursor;
+  CursorSourceFactory _cursor_factory;
 
   std::mutex _grabbers_lock;  // guards _grabbers; taken only when a thread has no slot yet
   std::map<std::thread::id, std::unique_ptr<Slot>> _grabbers;
+  // Each grabbing thread's pointer source; a thread whose factory gave none keeps a null entry.
+  std::map<std::thread::id, std::unique_ptr<CursorSource>> _cursors;
 };
 
 // A grabber's changed rectangles (image pixels) as frame pixels at `scale`, widened by

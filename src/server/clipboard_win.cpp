@@ -145,7 +145,7 @@ std::u16string normalize_windows_path(std::u16string_view input) {
     if (i) out.push_back(SEP);
     out.append(parts[i]);
   }
-  if (out.empty()) out = u".";
+  if (out.empty()) out.assign(1, u'.');
   return out;
 }
 

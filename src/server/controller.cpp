@@ -197,6 +197,8 @@ struct ServerController::Impl {
     std::unique_ptr<Clipboard> clipboard;
     std::unique_ptr<KeepAwake> keep_awake;
     std::unique_ptr<AuthGuard> guard;
+    std::unique_ptr<StartupLimits> startups;
+    LogThrottle refusal_log;
     // Destroyed before the objects above: the loop, then the pools that post into it.
     std::shared_ptr<asio::io_context> io;
     std::unique_ptr<asio::thread_pool> capture_pool;
@@ -352,6 +354,8 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
     config->forced_quality = s.quality;
     config->name = "Veralume on " + security::host_name();
     config->file_dir = platform.file_dir;
+    config->auth_timeout = platform.limits.auth_timeout;
+    config->auth_failure_delay = platform.limits.auth_failure_delay;
     r.config = config;
     r.capture = platform.make_capture ? platform.make_capture(s.display, s.scale)
                                       : std::make_unique<ScreenCapture>(s.display, s.scale);
@@ -363,6 +367,7 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
     unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
     r.worker_pool = std::make_unique<asio::thread_pool>(workers);
     r.guard = std::make_unique<AuthGuard>();
+    r.startups = std::make_unique<StartupLimits>(platform.limits.startups_per_source, platform.limits.startups_total);
     asio::ip::tcp::endpoint endpoint = listen_endpoint(*r.io, s.host, s.port);
     ls.acceptor.open(endpoint.protocol());
     not_inherited(ls.acceptor);
@@ -468,6 +473,18 @@ awaitable<void> ServerController::Impl::accept_loop(Run& r, LoopState& ls) {
       co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
     }
+    // Too many connections that have not authenticated (from this source, or in all): the
+    // newcomer is closed before it costs a byte, and said so at most once in a while.
+    asio::error_code peer_error;
+    const auto endpoint = socket.remote_endpoint(peer_error);
+    const std::string ip = peer_error ? std::string("?") : endpoint.address().to_string();
+    StartupLimits::Slot slot = r.startups->admit(ip);
+    if (!slot) {
+      socket.close(peer_error);
+      if (r.refusal_log.allow(source_key(ip)))
+        log.warning(log::format("%s refused: too many connections waiting to authenticate", ip.c_str()));
+      continue;
+    }
     std::shared_ptr<Session> session;
     try {
       session = std::make_shared<Session>(std::move(socket), r.config, *r.capture,
@@ -477,6 +494,7 @@ awaitable<void> ServerController::Impl::accept_loop(Run& r, LoopState& ls) {
       log.error("Cannot set up a session", failure_trace(std::current_exception()));
       continue;
     }
+    session->hold_until_authenticated(std::move(slot));
     auto task = std::make_shared<SessionTask>(ex);
     ls.tasks.push_back(task);
     auto entry = std::prev(ls.tasks.end());

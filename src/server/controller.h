@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,6 +62,13 @@ struct ControllerPlatform {
   std::function<std::unique_ptr<KeepAwake>()> make_keep_awake;
   // The sessions' receive folder; absent means the user's receive folder.
   std::optional<std::filesystem::path> file_dir;
+  // What a connection may cost before it has authenticated.
+  struct Limits {
+    std::chrono::milliseconds auth_timeout{30000};
+    std::chrono::milliseconds auth_failure_delay{2000};
+    int startups_per_source = StartupLimits::PER_SOURCE;
+    int startups_total = StartupLimits::TOTAL;
+  } limits;
 };
 
 // start() failed; what() is the text for the user.

@@ -1,7 +1,6 @@
 #include "server/input_win.h"
 
 #include <algorithm>
-#include <cmath>
 #include <string>
 
 #include "common/rfb.h"
@@ -86,12 +85,25 @@ bool is_modifier_vk(std::uint16_t vk) {
   return false;
 }
 
-// Rounds half to even and clamps to 0..65535 (NaN reads as 0).
-std::int32_t absolute_axis(double value) {
-  value = std::nearbyint(value);  // the default rounding mode: to nearest, ties to even
-  if (!(value >= 0.0)) return 0;
-  if (value > 65535.0) return 65535;
-  return static_cast<std::int32_t>(value);
+// One axis: the pixel under `offset` (pixels from the desktop's edge, clamped to the desktop;
+// NaN reads as 0) as the smallest absolute value that Windows maps back onto that pixel.
+// Windows takes an absolute value v to the pixel floor(v * extent / 65536), so v = p * 65535 /
+// (extent - 1), rounded, lands one pixel short near the edge at 0 (v = 85 for pixel 1 of 768
+// gives 0.996, pixel 0); the smallest v at or above p * 65536 / extent lands on p exactly. The
+// last pixel is given as 65535.
+std::int32_t absolute_axis(double offset, int extent) {
+  if (!(offset >= 1.0)) return 0;
+  if (offset >= extent - 1) return 65535;
+  const auto pixel = static_cast<std::int64_t>(offset);  // floor: offset is positive
+  return static_cast<std::int32_t>((pixel * 65536 + extent - 1) / extent);
+}
+
+// The character a keysym types. The legacy currency keysyms (EcuSign 0x20A0 to EuroSign
+// 0x20AC) are their own code points: viewers send the euro as EuroSign as often as as a
+// Unicode keysym.
+std::optional<char32_t> typed_char(std::uint32_t keysym) {
+  if (keysym >= 0x20A0 && keysym <= 0x20AC) return static_cast<char32_t>(keysym);
+  return keysym_to_char(keysym);
 }
 
 }  // namespace
@@ -100,7 +112,7 @@ std::optional<Action> translate_key(std::uint32_t keysym, bool shortcut, bool sw
   if (swap_ctrl_cmd) keysym = ctrl_cmd_swapped(keysym);
   if (auto vk = modifier_vk(keysym)) return Action{Action::Kind::vk, *vk};
   if (auto vk = special_vk(keysym)) return Action{Action::Kind::vk, *vk};
-  const auto ch = keysym_to_char(keysym);
+  const auto ch = typed_char(keysym);
   // A code point without a UTF-16 form (a surrogate) types nothing.
   if (!ch || !us_keys::is_scalar_value(*ch)) return std::nullopt;
   if (!shortcut) return Action{Action::Kind::unicode, static_cast<std::uint32_t>(*ch)};
@@ -117,9 +129,7 @@ std::pair<std::int32_t, std::int32_t> to_absolute(double x, double y, std::pair<
   const auto [left, top] = origin;
   const auto [width, height] = size;
   if (width <= 1 || height <= 1) return {0, 0};
-  const double ax = (x - left) * 65535.0 / (width - 1);
-  const double ay = (y - top) * 65535.0 / (height - 1);
-  return {absolute_axis(ax), absolute_axis(ay)};
+  return {absolute_axis(x - left, width), absolute_axis(y - top, height)};
 }
 
 InputInjector::InputInjector(std::shared_ptr<Win32InputShim> shim, bool swap_ctrl_cmd, int scroll_lines)

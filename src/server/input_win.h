@@ -64,7 +64,9 @@ struct Action {
 std::optional<Action> translate_key(std::uint32_t keysym, bool shortcut, bool swap_ctrl_cmd = false);
 
 // Absolute SendInput coordinates (0..65535 over the virtual desktop) of a point; `origin`
-// is the desktop's (left, top), `size` its (width, height) in pixels.
+// is the desktop's (left, top), `size` its (width, height) in pixels. 0 is the first pixel
+// and 65535 the last; in between, each value is the smallest that Windows maps back onto the
+// pixel under the point (it maps v to floor(v * size / 65536)).
 std::pair<std::int32_t, std::int32_t> to_absolute(double x, double y, std::pair<int, int> origin,
                                                   std::pair<int, int> size);
 

@@ -145,7 +145,7 @@ std::string capture_failure_text(const std::exception& failure) {
   while (end > begin && is_blank(detail[end - 1])) --end;
   detail = detail.substr(begin, end - begin);
   if (detail.empty()) detail = type_name(typeid(failure));
-  return detail + "\n\n" + CAPTURE_ADVICE;
+  return detail + "\n\n" + capture_advice();
 }
 
 std::vector<std::string> wrap_paragraph(const std::string& paragraph, std::size_t columns) {

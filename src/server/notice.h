@@ -15,9 +15,18 @@ inline constexpr int NOTICE_WIDTH = 960;
 inline constexpr int NOTICE_HEIGHT = 540;
 inline constexpr std::size_t NOTICE_WRAP_COLUMNS = 78;
 inline constexpr const char* NOTICE_TITLE = "Veralume cannot capture the screen";
-inline constexpr const char* CAPTURE_ADVICE =
+// What to do about a failed capture, one sentence per platform; capture_advice() is this
+// platform's.
+inline constexpr const char* CAPTURE_ADVICE_MAC =
     "Allow Screen Recording for Veralume in System Settings > Privacy & Security, then quit and "
     "reopen the app.";
+inline constexpr const char* CAPTURE_ADVICE_WINDOWS =
+    "Unlock the screen and close any sign-in or administrator prompt on it, then quit and reopen "
+    "the app.";
+inline constexpr const char* CAPTURE_ADVICE_LINUX =
+    "Make sure Veralume runs in an X11 session and DISPLAY names its display, then quit and "
+    "reopen the app.";
+const char* capture_advice();
 
 // The failure's message with surrounding blanks removed (or, when empty, the readable name
 // of its type), an empty line, and the advice sentence.

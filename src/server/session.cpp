@@ -17,11 +17,13 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "common/rfb.h"
 #include "common/security.h"
 #include "server/capture.h"
+#include "server/cursor.h"
 #include "server/log.h"
 #include "server/notice.h"
 
@@ -36,7 +38,8 @@ constexpr std::uint8_t PNG_SIGNATURE[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0
 constexpr const char* FAILURE_REASON = "Authentication failed";
 constexpr const char* REFUSAL_33 = "RFB 3.3 is not supported; use a 3.7+ viewer";
 constexpr auto CLIPBOARD_POLL = std::chrono::milliseconds(500);
-constexpr auto AUTH_FAILURE_DELAY = std::chrono::seconds(2);
+// Top-level entries one paste may put on the host clipboard.
+constexpr std::size_t MAX_BATCH_ENTRIES = 10000;
 
 // VeNCrypt 0.2. (Kept out of the coroutines: g++ 12 cannot hold an initializer list there.)
 Bytes vencrypt_version() { return Bytes{0, 2}; }
@@ -162,6 +165,13 @@ std::string latin1_to_utf8(ByteView bytes) {
   return out;
 }
 
+// What the worker pool hands back for one update: the frame as sent (the pointer drawn in,
+// where it is) and the message, when anything changed.
+struct PreparedUpdate {
+  FramePtr frame;
+  std::optional<Bytes> message;
+};
+
 bool constant_time_equal(ByteView a, ByteView b) {
   if (a.size() != b.size()) {
     // Compare anyway so that the time does not depend on where the bytes differ.
@@ -203,16 +213,9 @@ awaitable<void> AsyncEvent::wait() {
 // ---------------------------------------------------------------------------------------
 // SessionStream
 
-SessionStream::SessionStream(asio::ip::tcp::socket socket) : _socket(std::move(socket)) {}
+SessionStream::SessionStream(std::unique_ptr<Transport> transport) : _transport(std::move(transport)) {}
 
 SessionStream::~SessionStream() { close(); }
-
-asio::ip::tcp::socket& SessionStream::socket() { return _tls ? _tls->next_layer() : _socket; }
-
-awaitable<std::size_t> SessionStream::_read_some(void* data, std::size_t n) {
-  if (_tls) co_return co_await _tls->async_read_some(asio::buffer(data, n), use_awaitable);
-  co_return co_await _socket.async_read_some(asio::buffer(data, n), use_awaitable);
-}
 
 awaitable<void> SessionStream::read(void* data, std::size_t n) {
   auto* out = static_cast<std::uint8_t*>(data);
@@ -231,7 +234,7 @@ awaitable<void> SessionStream::read(void* data, std::size_t n) {
       _pos = 0;
       std::size_t got = 0;
       try {
-        got = co_await _read_some(_buffer.data(), _buffer.size());
+        got = co_await _transport->read_some(_buffer.data(), _buffer.size());
       } catch (...) {
         _buffer.clear();
         throw;
@@ -239,7 +242,7 @@ awaitable<void> SessionStream::read(void* data, std::size_t n) {
       _buffer.resize(got);
       continue;
     }
-    std::size_t got = co_await _read_some(out, n);
+    std::size_t got = co_await _transport->read_some(out, n);
     out += got;
     n -= got;
   }
@@ -263,36 +266,16 @@ awaitable<std::uint32_t> SessionStream::read_u32() {
   co_return get_u32(b.data());
 }
 
-awaitable<void> SessionStream::write(ByteView data) {
-  if (_tls) {
-    co_await asio::async_write(*_tls, asio::buffer(data.data(), data.size()), use_awaitable);
-  } else {
-    co_await asio::async_write(_socket, asio::buffer(data.data(), data.size()), use_awaitable);
-  }
-}
-
-awaitable<void> SessionStream::start_tls(SSL_CTX* context) {
-  // asio's context takes over the handle it is given: give it a reference of its own.
-  SSL_CTX_up_ref(context);
-  _tls_context = std::make_unique<asio::ssl::context>(context);
-  _tls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(_socket), *_tls_context);
-  co_await _tls->async_handshake(asio::ssl::stream_base::server, use_awaitable);
-}
+awaitable<void> SessionStream::write(ByteView data) { return _transport->write(data); }
 
 void SessionStream::shutdown() noexcept {
   _closing = true;
-  asio::error_code ec;
-  socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-#ifdef _WIN32
-  // A pending overlapped read does not end on shutdown there.
-  socket().cancel(ec);
-#endif
+  _transport->shutdown();
 }
 
 void SessionStream::close() noexcept {
   _closing = true;
-  asio::error_code ec;
-  socket().close(ec);
+  _transport->close();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -308,8 +291,14 @@ struct Session::Task {
 Session::Session(asio::ip::tcp::socket socket, std::shared_ptr<const ServerConfig> config_, ScreenCapture& capture_,
                  SessionExecutors executors_, InputInjector* injector_, Clipboard* clipboard_, AuthGuard& guard_,
                  SessionEvents* events_)
+    : Session(tcp_transport(std::move(socket)), std::move(config_), capture_, std::move(executors_), injector_,
+              clipboard_, guard_, events_) {}
+
+Session::Session(std::unique_ptr<Transport> transport, std::shared_ptr<const ServerConfig> config_,
+                 ScreenCapture& capture_, SessionExecutors executors_, InputInjector* injector_, Clipboard* clipboard_,
+                 AuthGuard& guard_, SessionEvents* events_)
     : events(events_),
-      stream(std::move(socket)),
+      stream(std::move(transport)),
       config(std::move(config_)),
       capture(capture_),
       executors(std::move(executors_)),
@@ -317,19 +306,13 @@ Session::Session(asio::ip::tcp::socket socket, std::shared_ptr<const ServerConfi
       clipboard(clipboard_),
       guard(guard_),
       encoder(config->forced_quality),
-      update_requested(stream.socket().get_executor()),
-      _send_idle(stream.socket().get_executor()) {
+      update_requested(stream.executor()),
+      _send_idle(stream.executor()) {
   static SessionEvents no_events;
   if (!events) events = &no_events;
-  asio::error_code ec;
-  auto endpoint = stream.socket().remote_endpoint(ec);
-  if (ec) {
-    ip = "?";
-    peer = "?:0";
-  } else {
-    ip = endpoint.address().to_string();
-    peer = ip + ":" + std::to_string(endpoint.port());
-  }
+  const PeerAddress address = stream.peer();
+  ip = address.ip;
+  peer = ip + ":" + std::to_string(address.port);
   _send_idle.set();
 }
 
@@ -363,11 +346,18 @@ awaitable<void> Session::run() {
   auto& log = log::session();
   std::exception_ptr failure;
 
-  {
-    asio::error_code ec;
-    stream.socket().set_option(asio::ip::tcp::no_delay(true), ec);
-  }
   events->session_started(*this);
+
+  // Authentication has a deadline: a peer that stalls (silent, a byte at a time, a TLS
+  // handshake that never ends) gives its place back.
+  asio::steady_timer deadline(stream.executor());
+  deadline.expires_after(config->auth_timeout);
+  deadline.async_wait([weak = std::weak_ptr<Session>(self)](asio::error_code ec) {
+    auto session = weak.lock();
+    if (ec || !session || session->_auth_done) return;
+    log::session().warning(log::format("%s authentication timed out", session->peer.c_str()));
+    session->stream.shutdown();
+  });
 
   if (guard.blocked(ip)) {
     log.warning(log::format("%s blocked after repeated authentication failures", peer.c_str()));
@@ -380,12 +370,14 @@ awaitable<void> Session::run() {
         log.warning(log::format("%s receive folder unavailable: %s", peer.c_str(), e.what()));
       }
       co_await _handshake();
+      deadline.cancel();
+      _startup_slot.reset();
       co_await _init();
       log.info(log::format("%s connected", peer.c_str()));
       connected = true;
       events->session_connected(*this);
-      _update_task = std::make_unique<Task>(stream.socket().get_executor());
-      _clipboard_task = std::make_unique<Task>(stream.socket().get_executor());
+      _update_task = std::make_unique<Task>(stream.executor());
+      _clipboard_task = std::make_unique<Task>(stream.executor());
       _start_task(*_update_task, &Session::_update_loop);
       _start_task(*_clipboard_task, &Session::_clipboard_loop);
       co_await _message_loop();
@@ -452,7 +444,7 @@ void Session::_log_failure(std::exception_ptr error) {
 
 void Session::_start_task(Task& task, awaitable<void> (Session::*body)()) {
   auto self = shared_from_this();
-  asio::co_spawn(stream.socket().get_executor(), (this->*body)(),
+  asio::co_spawn(stream.executor(), (this->*body)(),
                  asio::bind_cancellation_slot(task.signal.slot(), [self, &task](std::exception_ptr error) {
                    self->_on_task_done(task, error);
                    task.done.set();
@@ -575,6 +567,7 @@ awaitable<bool> Session::_vencrypt() {
   if (user_length > 1024 || password_length > 1024) throw ProtocolError("credentials too long");
   co_await stream.read(user_length);  // the user name is not used
   Bytes password = co_await stream.read(password_length);
+  if (_refuse_guess()) co_return false;
   const std::string& expected = config->password;
   co_return constant_time_equal(password, ByteView(reinterpret_cast<const std::uint8_t*>(expected.data()),
                                                    expected.size()));
@@ -587,11 +580,22 @@ awaitable<bool> Session::_vnc_auth() {
   }
   co_await _send(challenge);
   Bytes response = co_await stream.read(16);
-  Bytes expected = security::vnc_auth_response(config->password, challenge);
-  co_return constant_time_equal(response, expected);
+  if (_refuse_guess()) co_return false;
+  bool ok = false;
+  for (const Bytes& expected : security::vnc_auth_responses(config->password, challenge))
+    ok = constant_time_equal(response, expected) || ok;
+  co_return ok;
+}
+
+bool Session::_refuse_guess() {
+  // The guard is asked again right before each check: connections opened in parallel must
+  // not each keep a guess after the source has been turned away.
+  _guess_refused = guard.blocked(ip);
+  return _guess_refused;
 }
 
 awaitable<void> Session::_finish_auth(bool ok) {
+  _auth_done = true;
   if (ok) {
     guard.succeeded(ip);
     _authenticated = true;
@@ -599,9 +603,9 @@ awaitable<void> Session::_finish_auth(bool ok) {
     stream.enable_read_ahead();
     co_return;
   }
-  guard.failed(ip);
+  if (!_guess_refused) guard.failed(ip);
   asio::steady_timer delay(co_await asio::this_coro::executor);
-  delay.expires_after(AUTH_FAILURE_DELAY);
+  delay.expires_after(config->auth_failure_delay);
   co_await delay.async_wait(use_awaitable);
   if (minor_version >= 8) {
     co_await _send(rfb::pack_security_result(false, FAILURE_REASON));
@@ -610,6 +614,7 @@ awaitable<void> Session::_finish_auth(bool ok) {
     put_u32(bare, 1);
     co_await _send(std::move(bare));
   }
+  if (_guess_refused) throw AuthFailed("blocked after repeated authentication failures; password not checked");
   throw AuthFailed("wrong password");
 }
 
@@ -677,6 +682,40 @@ awaitable<void> Session::_init() {
 
 // ---- client messages ----
 
+std::pair<int, int> Session::_to_frame_pixels(int x, int y) const {
+  Monitor m = capture.monitor();
+  double fw = frame_size ? frame_size->first : m.width;
+  double fh = frame_size ? frame_size->second : m.height;
+  if (m.width <= 0 || m.height <= 0) return {0, 0};
+  return {static_cast<int>(std::lround((x - m.left) * fw / m.width)),
+          static_cast<int>(std::lround((y - m.top) * fh / m.height))};
+}
+
+int Session::_pointer_rects(const CursorState& cursor, std::pair<int, int> at, Bytes& out) {
+  int count = 0;
+  if (!_cursor_sent || *_cursor_sent != cursor.image) {
+    Bytes rect = pack_cursor_rect(cursor.image.get(), encoder.pixel_format());
+    out.insert(out.end(), rect.begin(), rect.end());
+    _cursor_sent = cursor.image;
+    ++count;
+  }
+  // Where the host's pointer went, for viewers that move their own pointer on request; not
+  // while this viewer is moving it itself, which would pull its pointer back.
+  const std::int32_t position_encoding = encoder.supports(rfb::ENC_POINTER_POS)             ? rfb::ENC_POINTER_POS
+                                         : encoder.supports(rfb::ENC_VMWARE_CURSOR_POSITION) ? rfb::ENC_VMWARE_CURSOR_POSITION
+                                                                                             : 0;
+  const bool viewer_moving = std::chrono::steady_clock::now() - _last_viewer_pointer < std::chrono::seconds(1);
+  if (position_encoding != 0 && _position_sent != at) {
+    if (!viewer_moving) {
+      Bytes rect = pack_pointer_pos_rect(at.first, at.second, position_encoding);
+      out.insert(out.end(), rect.begin(), rect.end());
+      ++count;
+    }
+    _position_sent = at;
+  }
+  return count;
+}
+
 std::pair<double, double> Session::_to_screen_points(int x, int y) const {
   Monitor m = capture.monitor();
   double fw = frame_size ? frame_size->first : m.width;
@@ -695,6 +734,7 @@ awaitable<void> Session::_message_loop() {
         rfb::PixelFormat pf = rfb::PixelFormat::unpack(ByteView(body.data() + 3, 16));
         if (!pf.true_colour) throw ProtocolError("colour-map pixel formats are not supported");
         encoder.configure(std::nullopt, pf);
+        _cursor_sent.reset();
         _set_full_update();
         break;
       }
@@ -705,9 +745,12 @@ awaitable<void> Session::_message_loop() {
         Bytes raw = co_await stream.read(count * 4);
         std::vector<std::int32_t> encodings(count);
         for (std::size_t i = 0; i < count; ++i) encodings[i] = get_s32(raw.data() + i * 4);
-        bool files = std::find(encodings.begin(), encodings.end(), rfb::ENC_QUILLET_FILES) != encodings.end();
+        // Standard viewers list -307 as DesktopName: only a viewer that speaks the file
+        // extension gets its messages, so no other viewer meets a message type it does not know.
+        _files_viewer = rfb::lists_file_extension(encodings);
         encoder.configure(std::move(encodings));
-        if (files && !_files_announced) {
+        _cursor_sent.reset();
+        if (_files_viewer && !_files_announced) {
           _files_announced = true;
           co_await _send(transfer::pack_file_caps(rfb::MSG_SERVER_FILES));
         }
@@ -732,6 +775,7 @@ awaitable<void> Session::_message_loop() {
         if (!view_only && injector) {
           auto [x, y] = _to_screen_points(get_u16(body.data() + 1), get_u16(body.data() + 3));
           injector->pointer(body[0], x, y);
+          _last_viewer_pointer = std::chrono::steady_clock::now();
         }
         break;
       }
@@ -741,7 +785,7 @@ awaitable<void> Session::_message_loop() {
         std::uint32_t length = get_u32(body.data() + 3);
         if (length > MAX_CUT_TEXT) throw ProtocolError("clipboard text too large");
         Bytes text = co_await stream.read(length);
-        if (clipboard && !view_only) clipboard->set(latin1_to_utf8(text));
+        if (clipboard && !view_only) _write_clipboard([&] { clipboard->set(latin1_to_utf8(text)); });
         break;
       }
       case rfb::MSG_CLIENT_FILES:
@@ -777,30 +821,54 @@ awaitable<void> Session::_update_loop() {
         frame_size = size;
         prev_frame.reset();
         full_update = true;
-        co_await _send(desktop_size_update(size.first, size.second));
+        // The request is answered from here on: one the viewer sends while this update is
+        // still on its way (TigerVNC asks again as soon as an update starts to arrive) must
+        // stay pending.
         update_requested.clear();
+        co_await _send(desktop_size_update(size.first, size.second));
         continue;
       }
       const std::uint64_t demands = _full_update_requests;
+      // The pointer: as pseudo-rectangles for a viewer that draws it, else drawn into the frame.
+      Bytes pointer_rects;
+      int pointer_count = 0;
+      std::optional<CursorState> cursor;
+      if (!capture_error) cursor = capture.cursor();
+      CursorImagePtr drawn_cursor;
+      std::pair<int, int> cursor_at{0, 0};
+      if (cursor) {
+        cursor_at = _to_frame_pixels(cursor->x, cursor->y);
+        if (encoder.supports(rfb::ENC_CURSOR)) {
+          pointer_count = _pointer_rects(*cursor, cursor_at, pointer_rects);
+        } else {
+          drawn_cursor = cursor->image;
+        }
+      }
       // The comparison with the last frame sent runs on the worker pool with the encode, so
       // that the message loop goes on reading input meanwhile. Without a previous frame the
       // rectangle is the whole frame; nothing comes back when nothing changed.
       Encoder* enc = &encoder;
       FramePtr prev = full_update ? nullptr : prev_frame;
-      auto prepare = [enc, frame, prev]() -> std::optional<Bytes> {
-        std::vector<Rect> rects = dirty_rects(prev.get(), *frame);
-        if (rects.empty()) return std::nullopt;
-        return enc->encode(*frame, rects);
+      auto prepare = [enc, frame, prev, drawn_cursor, cursor_at]() -> PreparedUpdate {
+        PreparedUpdate out;
+        out.frame = drawn_cursor ? draw_cursor(*frame, *drawn_cursor, cursor_at.first, cursor_at.second) : frame;
+        std::vector<Rect> rects = dirty_rects(prev.get(), *out.frame);
+        if (!rects.empty()) out.message = enc->encode(*out.frame, rects);
+        return out;
       };
-      std::optional<Bytes> message = co_await offload<std::optional<Bytes>>(executors.worker, std::move(prepare));
+      PreparedUpdate prepared = co_await offload<PreparedUpdate>(executors.worker, std::move(prepare));
+      std::optional<Bytes> message = std::move(prepared.message);
+      const bool pixels = message.has_value();
+      if (pointer_count > 0) message = prepend_rects(std::move(message), pointer_rects, pointer_count);
       if (message) {
+        // Cleared before the send, for the same reason as above.
+        update_requested.clear();
         co_await _send(std::move(*message));
-        prev_frame = frame;
+        if (pixels) prev_frame = prepared.frame;
         // A whole frame the viewer asked for while this one was prepared (a new pixel format,
         // a non-incremental request) is still owed.
         full_update = _full_update_requests != demands;
         _notice_sent = capture_error.has_value();
-        update_requested.clear();
       }
     }
     const auto elapsed = clock::now() - start;
@@ -833,12 +901,12 @@ awaitable<void> Session::_clipboard_loop() {
         if (!text->text.empty()) co_await _send(rfb::pack_cut_text(rfb::MSG_SERVER_CUT_TEXT, text->text));
       }
     }
-    if (_pending_image && encoder.supports(rfb::ENC_QUILLET_FILES)) {
+    if (_pending_image && _files_viewer) {
       Bytes png = std::move(*_pending_image);
       _pending_image.reset();
       co_await _send(transfer::pack_file_image(rfb::MSG_SERVER_FILES, png));
     }
-    if (_pending_files && encoder.supports(rfb::ENC_QUILLET_FILES)) {
+    if (_pending_files && _files_viewer) {
       std::vector<std::filesystem::path> paths = std::move(*_pending_files);
       _pending_files.reset();
       _send_reject.reset();
@@ -894,6 +962,17 @@ transfer::IncomingFile& Session::_receiver() {
   return *_incoming;
 }
 
+std::optional<std::string> Session::_begin_file(const std::string& name, std::uint64_t size) {
+  try {
+    return _receiver().begin(name, size);
+  } catch (const std::filesystem::filesystem_error& e) {
+    // No receive folder (or no file in it): the viewer hears why; the session goes on.
+    log::session().warning(log::format("%s cannot receive %s: %s", peer.c_str(), log_text(name).c_str(),
+                                       e.code().message().c_str()));
+    return "Cannot save the file: " + e.code().message();
+  }
+}
+
 void Session::_write_clipboard(const std::function<void()>& write) {
   try {
     write();
@@ -925,15 +1004,17 @@ awaitable<void> Session::_on_client_file() {
         _file_batch.clear();
         if (_incoming) _incoming->reset_batch();
       }
+      std::optional<std::string> refusal;
       if (disabled) {
+        refusal = "File paste is disabled";
+      } else if (_file_batch.size() >= MAX_BATCH_ENTRIES) {
+        refusal = "too many files in one paste";
+      } else {
+        refusal = _begin_file(body.name, body.size);
+      }
+      if (refusal) {
         _discard_file = true;
         if (_incoming) _incoming->abort();
-        co_await _send(abort_message("File paste is disabled"));
-        break;
-      }
-      if (std::optional<std::string> refusal = _receiver().begin(body.name, body.size)) {
-        _discard_file = true;
-        _receiver().abort();
         co_await _send(abort_message(*refusal));
         break;
       }

@@ -7,10 +7,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ssl/context.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -23,10 +22,12 @@
 #include "common/bytes.h"
 #include "common/transfer.h"
 #include "server/clipboard.h"
+#include "server/cursor.h"
 #include "server/encoder.h"
 #include "server/frame.h"
 #include "server/input.h"
 #include "server/session_types.h"
+#include "server/stream.h"
 
 namespace veralume {
 
@@ -51,13 +52,16 @@ class AsyncEvent {
   asio::steady_timer _timer;  // never expires; cancel() is the wake-up
 };
 
-// The accepted connection: plain TCP first, TLS over the same socket after the VeNCrypt
-// upgrade. Reads are exact; a write hands over the whole buffer and completes once the
-// stream has taken all of it.
+// The viewer's connection as the session reads it: exact reads (with read-ahead once no TLS
+// upgrade can come any more) over a transport; a write hands over the whole buffer and
+// completes once the transport has taken all of it.
 class SessionStream {
  public:
-  explicit SessionStream(asio::ip::tcp::socket socket);
+  explicit SessionStream(std::unique_ptr<Transport> transport);
   ~SessionStream();
+
+  asio::any_io_executor executor() { return _transport->executor(); }
+  PeerAddress peer() const { return _transport->peer(); }
 
   asio::awaitable<void> read(void* data, std::size_t n);
   asio::awaitable<Bytes> read(std::size_t n);
@@ -66,8 +70,8 @@ class SessionStream {
   asio::awaitable<void> write(ByteView data);
 
   // Upgrades in place, as the TLS server; the viewer starts the TLS handshake.
-  asio::awaitable<void> start_tls(SSL_CTX* context);
-  bool tls() const { return _tls != nullptr; }
+  asio::awaitable<void> start_tls(SSL_CTX* context) { return _transport->start_tls(context); }
+  bool tls() const { return _transport->tls(); }
 
   // Lets reads take more than they asked for (never before a possible TLS upgrade, whose
   // first bytes must stay in the socket).
@@ -78,14 +82,8 @@ class SessionStream {
   void close() noexcept;
   bool closing() const { return _closing; }
 
-  asio::ip::tcp::socket& socket();
-
  private:
-  asio::awaitable<std::size_t> _read_some(void* data, std::size_t n);
-
-  asio::ip::tcp::socket _socket;
-  std::unique_ptr<asio::ssl::context> _tls_context;
-  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> _tls;
+  std::unique_ptr<Transport> _transport;
   bool _read_ahead = false;
   bool _closing = false;
   Bytes _buffer;          // bytes read ahead
@@ -101,6 +99,10 @@ struct SessionExecutors {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  Session(std::unique_ptr<Transport> transport, std::shared_ptr<const ServerConfig> config, ScreenCapture& capture,
+          SessionExecutors executors, InputInjector* injector, Clipboard* clipboard, AuthGuard& guard,
+          SessionEvents* events = nullptr);
+  // Over an accepted TCP connection.
   Session(asio::ip::tcp::socket socket, std::shared_ptr<const ServerConfig> config, ScreenCapture& capture,
           SessionExecutors executors, InputInjector* injector, Clipboard* clipboard, AuthGuard& guard,
           SessionEvents* events = nullptr);
@@ -116,6 +118,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void disconnect();
 
   bool is_connected() const { return connected.load(); }
+  // Holds `slot` until the viewer has authenticated or the session ends.
+  void hold_until_authenticated(StartupLimits::Slot slot) { _startup_slot = std::move(slot); }
 
   // ---- fields (read by the controller and by tests; changed only on the server loop) ----
   SessionEvents* events;
@@ -145,6 +149,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<bool> _vencrypt();
   asio::awaitable<bool> _vnc_auth();
   asio::awaitable<void> _finish_auth(bool ok);
+  // True (and the guess not checked) when the guard turns the source away now.
+  bool _refuse_guess();
   // Frames and ServerInit.
   asio::awaitable<FramePtr> _grab();
   asio::awaitable<FramePtr> _try_grab();
@@ -153,11 +159,17 @@ class Session : public std::enable_shared_from_this<Session> {
   // The three activities.
   asio::awaitable<void> _message_loop();
   std::pair<double, double> _to_screen_points(int x, int y) const;
+  // The inverse: a point in global screen points as frame pixels.
+  std::pair<int, int> _to_frame_pixels(int x, int y) const;
+  // Appends the pointer's pseudo-rectangles this viewer still needs; returns their number.
+  int _pointer_rects(const CursorState& cursor, std::pair<int, int> at, Bytes& out);
   asio::awaitable<void> _update_loop();
   asio::awaitable<void> _clipboard_loop();
   asio::awaitable<void> _on_client_file();
   // The receiver, made on first use (its folder is created then).
   transfer::IncomingFile& _receiver();
+  // Opens a received entry; the refusal text for the viewer, also when the file system fails.
+  std::optional<std::string> _begin_file(const std::string& name, std::uint64_t size);
   // Runs a write of the host clipboard for a paste; a ClipboardError is logged, not passed on.
   void _write_clipboard(const std::function<void()>& write);
   asio::awaitable<void> _transmit_files(std::vector<std::filesystem::path> paths);
@@ -172,6 +184,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void _set_full_update();
 
   bool _authenticated = false;  // the password was right
+  bool _auth_done = false;      // the password was checked or refused
+  bool _guess_refused = false;  // refused unchecked: the source was blocked
+  StartupLimits::Slot _startup_slot;
   bool _notice_sent = false;
   std::optional<std::pair<std::string, FramePtr>> _notice_cache;
   std::unique_ptr<transfer::IncomingFile> _incoming;
@@ -180,6 +195,10 @@ class Session : public std::enable_shared_from_this<Session> {
   double _last_file_end = 0.0;
   std::optional<std::string> _send_reject;
   bool _files_announced = false;
+  bool _files_viewer = false;  // the viewer speaks the file-clipboard extension
+  std::optional<CursorImagePtr> _cursor_sent;  // the pointer picture the viewer has
+  std::optional<std::pair<int, int>> _position_sent;
+  std::chrono::steady_clock::time_point _last_viewer_pointer{};
   std::optional<std::vector<std::filesystem::path>> _pending_files;
   std::optional<Bytes> _pending_image;
 

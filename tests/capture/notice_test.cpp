@@ -15,8 +15,9 @@
 namespace veralume {
 namespace {
 
+// This platform's advice (the tests run on Linux/X11).
 const std::string ADVICE =
-    "Allow Screen Recording for Veralume in System Settings > Privacy & Security, then quit and reopen the app.";
+    "Make sure Veralume runs in an X11 session and DISPLAY names its display, then quit and reopen the app.";
 
 TEST(CaptureFailureText, DetailThenEmptyLineThenAdvice) {
   EXPECT_EQ(capture_failure_text(std::runtime_error("  \tcannot open X display \":9\"\n ")),
@@ -24,7 +25,9 @@ TEST(CaptureFailureText, DetailThenEmptyLineThenAdvice) {
   // An empty or blank message shows the failure's kind.
   EXPECT_EQ(capture_failure_text(std::runtime_error("")), "std::runtime_error\n\n" + ADVICE);
   EXPECT_EQ(capture_failure_text(CaptureError(" \n ")), "veralume::CaptureError\n\n" + ADVICE);
-  EXPECT_EQ(std::string(CAPTURE_ADVICE), ADVICE);
+  EXPECT_EQ(std::string(capture_advice()), ADVICE);
+  EXPECT_EQ(std::string(CAPTURE_ADVICE_MAC),
+            "Allow Screen Recording for Veralume in System Settings > Privacy & Security, then quit and reopen the app.");
 }
 
 struct WrapCase {
@@ -91,8 +94,8 @@ TEST(NoticeLayout, ParagraphsLinesAndGaps) {
   const std::vector<NoticeLine> expected = {
       {"screen gone", 100},
       {"", 136},
-      {"Allow Screen Recording for Veralume in System Settings > Privacy & Security,", 172},
-      {"then quit and reopen the app.", 200},
+      {"Make sure Veralume runs in an X11 session and DISPLAY names its display, then", 172},
+      {"quit and reopen the app.", 200},
   };
   EXPECT_EQ(notice_body_layout(text), expected);
   // Windows line ends count as one break.

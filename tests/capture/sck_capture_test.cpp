@@ -200,8 +200,9 @@ TEST(StreamGrabber, FollowsTheFrameRateCapAndDisplayChanges) {
   auto sck = std::make_shared<RecordingSck>();
   sck->list = {RETINA, SIDE};
   sck->fill_on_start = {{1, 0xff000001}, {2, 0xff000002}};
-  // The capture hands its cap to the grabber before the first grab.
-  ScreenCapture capture([sck] { return std::make_unique<StreamGrabber>(sck); }, 1, 1.0, 10.0);
+  // The capture hands its cap to the grabber before the stream starts.
+  ScreenCapture capture([sck] { return std::make_unique<StreamGrabber>(sck); });
+  capture.set_frame_rate(10.0);
   capture.grab();
   EXPECT_EQ(sck->take_log(), (std::vector<std::string>{"start 1 2880x1800 every 0.1000s queue 5"}));
 
@@ -213,6 +214,10 @@ TEST(StreamGrabber, FollowsTheFrameRateCapAndDisplayChanges) {
   sck->deliver(1, 2880, 1800, 7, std::vector<Rect>{});
   capture.grab();
   EXPECT_EQ(sck->take_log(), (std::vector<std::string>{"reconfigure 1 2048x1280 every 0.1000s queue 5"}));
+  // So is a new cap.
+  capture.set_frame_rate(30.0);
+  capture.grab();
+  EXPECT_EQ(sck->take_log(), (std::vector<std::string>{"reconfigure 1 2048x1280 every 0.0333s queue 5"}));
 
   // A display that went away takes its stream along.
   ScreenCapture second([sck] { return std::make_unique<StreamGrabber>(sck); }, 2);

@@ -439,10 +439,22 @@ TEST_F(ClipboardE2E, ViewerThatDisconnectsMidFileLeavesNoPartialFile) {
       viewer_.send_file_message(transfer::pack_file_data(rfb::MSG_CLIENT_FILES, ByteView(whole).subspan(at, n)));
     }
     round_trip();
-    ASSERT_TRUE(fs::exists(receive() / c.name)) << "the file is not being written";
+    // Until it is complete the file sits under a hidden name of its own beside its place.
+    const fs::path place = receive() / c.name;
+    auto being_written = [&] {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(place.parent_path(), ec)) {
+        const std::string leaf = entry.path().filename().string();
+        if (leaf.starts_with("." + place.filename().string() + ".") && leaf.ends_with(".part")) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(being_written()) << "the file is not being written";
+    EXPECT_FALSE(fs::exists(place));
     viewer_.close();
     ASSERT_TRUE(server_->wait_for_output(who + " closed", 10s)) << server_->output();
-    EXPECT_FALSE(fs::exists(receive() / c.name));
+    EXPECT_FALSE(fs::exists(place));
+    EXPECT_FALSE(being_written());
     // Completed folder entries stay; no file does.
     for (const auto& name : tree_of(receive())) EXPECT_EQ(name.back(), '/') << "file left behind: " << name;
   }
@@ -471,7 +483,7 @@ TEST_F(ClipboardE2E, HostileNamesWriteNothingOutsideTheReceiveFolder) {
       {"a\\..\\b", "a/b"},
       {"..\\..\\..\\win.ini", "win.ini"},
       {"dots/../../../up.txt", "dots/up.txt"},
-      {std::string("c\x01" "d\te\x1f\x7f.txt"), "cde\x7f.txt"},
+      {std::string("c\x01" "d\te\x1f\x7f.txt"), "cde.txt"},
       {"new\nline.txt", "newline.txt"},
       {"...", "file"},
       {"linked/inside.txt", "linked (2)/inside.txt"},

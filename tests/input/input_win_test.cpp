@@ -2,6 +2,7 @@
 // one line per record, so whole calls are compared.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,6 +91,9 @@ TEST(WinTranslateKey, Table) {
       {"e-acute with shortcut", 0xE9, true, false, std::nullopt},
       {"e-acute", 0xE9, false, false, Action{K::unicode, 0xE9}},
       {"euro", 0x010020AC, false, false, Action{K::unicode, 0x20AC}},
+      {"EuroSign", 0x20AC, false, false, Action{K::unicode, 0x20AC}},
+      {"EcuSign", 0x20A0, false, false, Action{K::unicode, 0x20A0}},
+      {"past EuroSign", 0x20AD, false, false, std::nullopt},
       {"Control_L swapped", XK_Control_L, false, true, Action{K::vk, VK_LWIN}},
       {"Super_L swapped", XK_Super_L, false, true, Action{K::vk, VK_LCONTROL}},
       {"Control_R swapped", XK_Control_R, false, true, Action{K::vk, VK_RWIN}},
@@ -116,7 +120,7 @@ TEST(WinTranslateKey, Table) {
   }
 }
 
-TEST(WinToAbsolute, RoundsHalfToEvenAndClamps) {
+TEST(WinToAbsolute, EdgesAndClamps) {
   struct Case {
     double x, y;
     std::pair<int, int> origin, size;
@@ -125,20 +129,32 @@ TEST(WinToAbsolute, RoundsHalfToEvenAndClamps) {
   const Case cases[] = {
       {0, 0, {0, 0}, {1920, 1080}, {0, 0}},
       {1919, 1079, {0, 0}, {1920, 1080}, {65535, 65535}},
-      {959.5, 0, {0, 0}, {1920, 1080}, {32768, 0}},  // 32767.5 goes to the even neighbour
+      {1, 1, {0, 0}, {1024, 768}, {64, 86}},          // 85 (65535 / 767, rounded) is pixel 0 of 768
+      {959.5, 0, {0, 0}, {1920, 1080}, {32734, 0}},   // the pixel under the point: 959
       {-5, 2000, {0, 0}, {1920, 1080}, {0, 65535}},
+      {0.99, 1078.5, {0, 0}, {1920, 1080}, {0, 65415}},
       {500, 500, {0, 0}, {1, 1080}, {0, 0}},
       {500, 500, {0, 0}, {1920, 0}, {0, 0}},
       {-1920, 0, {-1920, 0}, {3840, 1080}, {0, 0}},
+      {0, 0, {-1920, 0}, {3840, 1080}, {32768, 0}},
       {1919, 0, {-1920, 0}, {3840, 1080}, {65535, 0}},
-      {1.5, 0, {0, 0}, {3, 1080}, {49151, 0}},  // 49151.25
-      {1, 0, {0, 0}, {131071, 1080}, {0, 0}},  // exactly 0.5: even is 0
-      {3, 0, {0, 0}, {131071, 1080}, {2, 0}},  // exactly 1.5: even is 2
-      {5, 0, {0, 0}, {131071, 1080}, {2, 0}},  // exactly 2.5: even is 2
+      {std::nan(""), 3, {0, 0}, {1920, 1080}, {0, 183}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.x << "," << c.y);
     EXPECT_EQ(to_absolute(c.x, c.y, c.origin, c.size), c.expected);
+  }
+}
+
+// Windows maps an absolute value v to the pixel floor(v * size / 65536): every pixel of
+// common desktop sizes comes back as itself.
+TEST(WinToAbsolute, EveryPixelMapsBackOntoItself) {
+  for (int size : {2, 3, 600, 767, 768, 1024, 1080, 1366, 1920, 2560, 3840, 5120, 7680}) {
+    for (int pixel = 0; pixel < size; ++pixel) {
+      const std::int64_t v = to_absolute(pixel, 0, {0, 0}, {size, 2}).first;
+      ASSERT_EQ(v * size / 65536, pixel) << "size " << size;
+      ASSERT_EQ(to_absolute(pixel + 0.75, 0, {0, 0}, {size, 2}).first, v) << "size " << size;
+    }
   }
 }
 
@@ -219,7 +235,7 @@ TEST_F(WinInput, ModifierCountsAndTheSwap) {
 
 TEST_F(WinInput, PointerMessagesGoAsOneCall) {
   in.pointer(BTN_LEFT, 959.5, 0);
-  EXPECT_EQ(take(), (Calls{{mouse(32768, 0, MOVE), mouse(32768, 0, MOVE | 2)}}));
+  EXPECT_EQ(take(), (Calls{{mouse(32734, 0, MOVE), mouse(32734, 0, MOVE | 2)}}));
   in.pointer(BTN_LEFT, 959.5, 0);  // nothing new
   EXPECT_EQ(take(), Calls{});
   in.pointer(BTN_LEFT, 1919, 1079);
@@ -285,7 +301,7 @@ TEST_F(WinInput, ReleaseAllReleasesKeysInOrderThenButtons) {
   in.pointer(BTN_LEFT | BTN_WHEEL_UP, 10, 20);
   take();
   in.release_all();
-  EXPECT_EQ(take(), (Calls{{vk_up(VK_LSHIFT)}, {uni_up('a')}, {mouse(342, 1215, MOVE | 4)}}));
+  EXPECT_EQ(take(), (Calls{{vk_up(VK_LSHIFT)}, {uni_up('a')}, {mouse(342, 1214, MOVE | 4)}}));
   in.release_all();
   in.key('a', false);
   in.key(XK_Control_L, true);  // counts are back at 0: not a shortcut until this press

@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -89,6 +91,7 @@ TEST_F(InteropTest, LosslessEncodingsMatchTheScreenExactly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.encodings) + " / " + c.format);
     fs::path ppm = out(std::string("probe-") + c.format + ".ppm");
+    // With the pointer as Cursor pseudo-rectangles the frame holds the screen alone.
     auto r = probe({"--encodings", c.encodings, "--format", c.format, "--out", ppm.string()});
     ASSERT_EQ(r.status, 0) << r.output;
     RgbImage got = read_ppm(ppm);
@@ -145,17 +148,52 @@ TEST_F(InteropTest, WrongPasswordIsRefused) {
   EXPECT_NE(r.status, 0) << r.output;
 }
 
-TEST_F(InteropTest, VeNCryptWithThePinnedCertificate) {
+TEST_F(InteropTest, PointerIsDrawnIntoTheFrameOfAViewerWithoutCursorSupport) {
+  ASSERT_EQ(run_command({"xdotool", "mousemove", "500", "400"}, std::chrono::seconds(10),
+                        {{"DISPLAY", xvfb_->display()}})
+                .status,
+            0);
+  RgbImage screen = screenshot(xvfb_->display());  // X screenshots leave the pointer out
+  fs::path ppm = out("probe-pointer.ppm");
+  auto r = probe({"--encodings", "raw", "--no-cursor", "--out", ppm.string()});
+  ASSERT_EQ(r.status, 0) << r.output;
+  RgbImage got = read_ppm(ppm);
+  ASSERT_EQ(got.width, screen.width);
+  ASSERT_EQ(got.height, screen.height);
+  // Every differing pixel is the pointer's, near where the pointer is; and there are some.
+  int differing = 0, elsewhere = 0;
+  for (int y = 0; y < got.height; ++y) {
+    for (int x = 0; x < got.width; ++x) {
+      if (std::equal(got.at(x, y), got.at(x, y) + 3, screen.at(x, y))) continue;
+      ++differing;
+      if (std::abs(x - 500) > 32 || std::abs(y - 400) > 32) ++elsewhere;
+    }
+  }
+  EXPECT_GT(differing, 20) << "no pointer in the frame";
+  EXPECT_EQ(elsewhere, 0);
+}
+
+TEST_F(InteropTest, PointerShapeAndPositionReachAViewerWithCursorSupport) {
+  ChildProcess viewer({VNC_PROBE, "127.0.0.1:" + std::to_string(port_), "--password", kPassword, "--auth", "vnc",
+                       "--encodings", "raw", "--cursor", "--updates", "100", "--seconds", "15"});
+  ASSERT_TRUE(viewer.wait_for_output("cursor ", std::chrono::seconds(10))) << viewer.output();
+  EXPECT_TRUE(std::regex_search(viewer.output(), std::regex(R"(cursor [1-9]\d*x[1-9]\d* hot \d+,\d+)")))
+      << viewer.output();
+  run_command({"xdotool", "mousemove", "300", "200"}, std::chrono::seconds(10), {{"DISPLAY", xvfb_->display()}});
+  EXPECT_TRUE(viewer.wait_for_output("pointer 300 200", std::chrono::seconds(10))) << viewer.output();
+}
+
+TEST_F(InteropTest, VeNCryptWithThePinnedCertificateDiallingLocalhost) {
   // The server's self-signed certificate is its own CA: giving it to the viewer pins it.
+  // libvncclient (GnuTLS) also matches the certificate against the name it dialled, so the
+  // certificate must name localhost.
   fs::path cert = home_ / ".quillet" / "server-cert.pem";
   ASSERT_TRUE(fs::exists(cert));
-  auto r = probe({"--encodings", "raw", "--ca", cert.string(), "--auth", "vencrypt"});
-  if (r.status != 0) {
-    // libvncclient (GnuTLS) also matches the certificate against the host name it dialled; our
-    // certificate names the machine for people, not a DNS name, so it refuses after the CA check.
-    GTEST_SKIP() << "libvncclient did not accept the pinned certificate:\n" << r.output;
-  }
-  EXPECT_NE(r.output.find("received 1 update"), std::string::npos);
+  auto r = run_command({VNC_PROBE, "localhost:" + std::to_string(port_), "--password", kPassword, "--encodings",
+                        "raw", "--ca", cert.string(), "--auth", "vencrypt"},
+                       std::chrono::seconds(40));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("received 1 update"), std::string::npos) << r.output;
 }
 
 }  // namespace

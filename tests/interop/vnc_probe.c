@@ -13,6 +13,9 @@
  *     --seconds S        give up after S seconds (default 20)
  *     --rects            print "rect X Y W H" for every rectangle after the first update
  *     --stats            print the number of updates, rectangles and bytes received, and the time
+ *     --cursor           print "cursor WxH hot X,Y" and "pointer X Y" as the pointer's shape and
+ *                        position arrive (Cursor and PointerPos pseudo-encodings)
+ *     --no-cursor        do not list those pseudo-encodings: the server draws the pointer into the frame
  * Exit status: 0 when the requested updates arrived, 1 otherwise.
  */
 #include <rfb/rfbclient.h>
@@ -50,6 +53,20 @@ static rfbCredential* get_credential(rfbClient* client, int type) {
     return NULL;
   }
   return c;
+}
+
+static void got_cursor_shape(rfbClient* client, int hot_x, int hot_y, int w, int h, int bpp) {
+  (void)client;
+  (void)bpp;
+  printf("cursor %dx%d hot %d,%d\n", w, h, hot_x, hot_y);
+  fflush(stdout);
+}
+
+static rfbBool got_pointer(rfbClient* client, int x, int y) {
+  (void)client;
+  printf("pointer %d %d\n", x, y);
+  fflush(stdout);
+  return TRUE;
 }
 
 static void got_update(rfbClient* client, int x, int y, int w, int h) {
@@ -100,7 +117,7 @@ int main(int argc, char** argv) {
   const char* format = "rgb888";
   const char* out = NULL;
   const char* auth = NULL;
-  int quality = -1, updates = 1, stats = 0;
+  int quality = -1, updates = 1, stats = 0, cursor = 0, no_cursor = 0;
   double seconds = 20;
   g_password = getenv("VNC_PASSWORD");
   for (int i = 1; i < argc; i++) {
@@ -114,6 +131,8 @@ int main(int argc, char** argv) {
     else if (!strcmp(argv[i], "--updates") && i + 1 < argc) updates = atoi(argv[++i]);
     else if (!strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = atof(argv[++i]);
     else if (!strcmp(argv[i], "--stats")) stats = 1;
+    else if (!strcmp(argv[i], "--cursor")) cursor = 1;
+    else if (!strcmp(argv[i], "--no-cursor")) no_cursor = 1;
     else if (!strcmp(argv[i], "--rects")) g_print_rects = 1;
     else host = argv[i];
   }
@@ -141,7 +160,13 @@ int main(int argc, char** argv) {
   } else {
     client->appData.enableJPEG = strstr(encodings, "tight") != NULL;
   }
-  client->appData.useRemoteCursor = FALSE;
+  /* As viewers do, the pointer comes as Cursor and PointerPos pseudo-rectangles, not drawn into
+   * the frame; --no-cursor leaves them out of the list. */
+  client->appData.useRemoteCursor = no_cursor ? FALSE : TRUE;
+  if (cursor) {
+    client->GotCursorShape = got_cursor_shape;
+    client->HandleCursorPos = got_pointer;
+  }
   client->GetPassword = get_password;
   client->GetCredential = get_credential;
   client->GotFrameBufferUpdate = got_update;

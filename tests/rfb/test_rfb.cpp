@@ -110,6 +110,32 @@ TEST(RfbEncodings, CompressLevel) {
   for (const auto& c : cases) EXPECT_EQ(compress_level_from_encodings(c.list), c.level) << ::testing::PrintToString(c.list);
 }
 
+TEST(RfbEncodings, FileExtensionOnlyForViewersThatSpeakIt) {
+  // As the viewers send them (abridged): TigerVNC and noVNC list -307 as DesktopName.
+  const std::vector<std::int32_t> tigervnc = {7, 16, 5, 2, 0, 1, -239, -240, -314, -223, -308, -307, -311,
+                                              -224, -313, -312, -258, static_cast<std::int32_t>(0xC0A1E5CE), -24};
+  const std::vector<std::int32_t> novnc = {7, 1, 5, 0, -23, -255, -223, -224, -258, -308, -309, -312, -313, -307,
+                                           static_cast<std::int32_t>(0xC0A1E5CE), -239};
+  struct Case {
+    std::vector<std::int32_t> list;
+    bool files;
+  };
+  const Case cases[] = {
+      {tigervnc, false},
+      {novnc, false},
+      {{7, 6, 0, -223, -307, -24}, true},  // the extension's own viewer
+      {{-307}, true},
+      {{-307, -308}, false},
+      {{-307, static_cast<std::int32_t>(0xC0A1E5CE)}, false},
+      {{7, 6, 0, -223}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.list));
+    EXPECT_EQ(lists_file_extension(c.list), c.files);
+  }
+}
+
 TEST(RfbKeysyms, KeysymToChar) {
   const std::pair<std::uint32_t, std::optional<char32_t>> cases[] = {
       {0x41, U'A'},           {0xE9, U'\u00E9'},      {0x20, U' '},        {0x7E, U'~'},

@@ -189,8 +189,11 @@ TEST_F(Certificate, HasEveryRequiredProperty) {
   EXPECT_LE(before, -86400L + 5);
   EXPECT_GE(before, -86400L - 600);  // the suite set-up ran a little earlier
 
-  // Exactly one extension: basic constraints, critical, CA, no path length.
-  ASSERT_EQ(X509_get_ext_count(cert.get()), 1);
+  // Two extensions: basic constraints (critical, CA, no path length), then the names viewers
+  // check, not critical.
+  ASSERT_EQ(X509_get_ext_count(cert.get()), 2);
+  EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(X509_get_ext(cert.get(), 1))), NID_subject_alt_name);
+  EXPECT_EQ(X509_EXTENSION_get_critical(X509_get_ext(cert.get(), 1)), 0);
   X509_EXTENSION* ext = X509_get_ext(cert.get(), 0);
   EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(ext)), NID_basic_constraints);
   EXPECT_EQ(X509_EXTENSION_get_critical(ext), 1);
@@ -261,6 +264,41 @@ TEST(CommonName, HostNameIsCutToWhatX509Allows) {
               1);
     X509_NAME_free(name);
   }
+}
+
+TEST(AltNames, HostNamesThatDnsCanCarryAndTheLoopbackNames) {
+  const std::string loopback = "DNS:localhost,IP:127.0.0.1,IP:::1";
+  struct Case {
+    std::string host, names;
+  };
+  const Case cases[] = {
+      {"studio", "DNS:studio,DNS:studio.local," + loopback},
+      {"Janes-Mac.local", "DNS:Janes-Mac.local," + loopback},
+      {"box.example.org", "DNS:box.example.org,DNS:box.example.org.local," + loopback},
+      {"localhost", "DNS:localhost,DNS:localhost.local,IP:127.0.0.1,IP:::1"},
+      // Names DNS cannot carry (and text that would change the extension) are left out.
+      {"J\xC3\xA9r\xC3\xB4me", loopback},
+      {"a,IP:10.0.0.1", loopback},
+      {"-lead", loopback},
+      {"two..dots", loopback},
+      {"", loopback},
+      {std::string(64, 'x'), loopback},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    std::string joined;
+    for (const auto& n : certificate_alt_names(c.host)) joined += (joined.empty() ? "" : ",") + n;
+    EXPECT_EQ(joined, c.names);
+  }
+}
+
+TEST_F(Certificate, NamesTheHostAndLoopbackForViewersThatCheck) {
+  X509Ptr cert = load_cert(_paths.cert);
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(X509_check_host(cert.get(), "localhost", 0, 0, nullptr), 1);
+  EXPECT_EQ(X509_check_ip_asc(cert.get(), "127.0.0.1", 0), 1);
+  EXPECT_EQ(X509_check_ip_asc(cert.get(), "::1", 0), 1);
+  EXPECT_NE(X509_check_host(cert.get(), "example.com", 0, 0, nullptr), 1);
 }
 
 TEST_F(Certificate, ExistingPairIsReturnedUntouched) {
@@ -363,6 +401,78 @@ TEST_F(Certificate, ServerContextLoadsThePairAndRequiresTls12) {
   EXPECT_NE(SSL_CTX_get0_certificate(ctx.get()), nullptr);
 }
 
+namespace {
+
+// One TLS handshake between two contexts over memory buffers, then one byte from the server to
+// the client. Counts the session tickets the client was given; false when the handshake fails.
+int g_tickets = 0;
+bool handshake_in_memory(SSL_CTX* server_ctx, SSL_CTX* client_ctx, int* tickets) {
+  g_tickets = 0;
+  SSL_CTX_set_session_cache_mode(client_ctx, SSL_SESS_CACHE_CLIENT);
+  SSL_CTX_sess_set_new_cb(client_ctx, [](SSL*, SSL_SESSION*) {
+    ++g_tickets;
+    return 0;
+  });
+  SSL* server = SSL_new(server_ctx);
+  SSL* client = SSL_new(client_ctx);
+  BIO *server_io = nullptr, *client_io = nullptr;
+  BIO_new_bio_pair(&server_io, 0, &client_io, 0);
+  SSL_set_bio(server, server_io, server_io);
+  SSL_set_bio(client, client_io, client_io);
+  SSL_set_accept_state(server);
+  SSL_set_connect_state(client);
+  bool ok = false;
+  for (int round = 0; round < 20; ++round) {
+    const int c = SSL_do_handshake(client);
+    const int s = SSL_do_handshake(server);
+    if (c == 1 && s == 1) {
+      ok = true;
+      break;
+    }
+    if ((c <= 0 && SSL_get_error(client, c) == SSL_ERROR_SSL) || (s <= 0 && SSL_get_error(server, s) == SSL_ERROR_SSL))
+      break;
+  }
+  if (ok) {
+    char byte = 'x';
+    ok = SSL_write(server, &byte, 1) == 1 && SSL_read(client, &byte, 1) == 1;
+  }
+  *tickets = g_tickets;
+  SSL_free(server);
+  SSL_free(client);
+  return ok;
+}
+
+}  // namespace
+
+TEST_F(Certificate, ServerGivesNoTicketsAndTls12OnlyWithForwardSecrecyAndAead) {
+  SslContextPtr server = server_tls_context(_paths.cert, _paths.key);
+  struct Case {
+    int version;
+    const char* ciphers;  // TLS 1.2 cipher list of the client
+    bool ok;
+  };
+  const Case cases[] = {
+      {TLS1_3_VERSION, nullptr, true},
+      {TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", true},
+      {TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305", true},
+      {TLS1_2_VERSION, "AES128-GCM-SHA256", false},            // RSA key exchange: no forward secrecy
+      {TLS1_2_VERSION, "DHE-RSA-AES128-GCM-SHA256", false},    // finite-field DH
+      {TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA256", false},      // CBC, not AEAD
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ciphers ? c.ciphers : "TLS 1.3");
+    SslContextPtr client = client_tls_context();
+    SSL_CTX_set_min_proto_version(client.get(), c.version);
+    SSL_CTX_set_max_proto_version(client.get(), c.version);
+    if (c.ciphers) {
+      ASSERT_EQ(SSL_CTX_set_cipher_list(client.get(), c.ciphers), 1);
+    }
+    int tickets = -1;
+    EXPECT_EQ(handshake_in_memory(server.get(), client.get(), &tickets), c.ok);
+    EXPECT_EQ(tickets, 0);
+  }
+}
+
 TEST_F(Certificate, ServerContextFailuresAreTlsErrors) {
   TempDir dir("veralume-tls");
   // A key that belongs to another certificate.
@@ -396,14 +506,36 @@ TEST(VncAuth, DesKeyFromPassword) {
       {"password", {0x0E, 0x86, 0xCE, 0xCE, 0xEE, 0xF6, 0x4E, 0x26}},
       {"password-and-more", {0x0E, 0x86, 0xCE, 0xCE, 0xEE, 0xF6, 0x4E, 0x26}},
       {"ab", {0x86, 0x46, 0, 0, 0, 0, 0, 0}},
-      // e-acute is Latin-1 0xE9 (reversed 0x97); the euro sign is outside Latin-1 and becomes '?'
-      // (0x3F, reversed 0xFC); so does each character above U+FFFF.
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", {0x97, 0xFC, 0xFC, 0, 0, 0, 0, 0}},
-      {"\x01\x80", {0x80, 0xFC, 0, 0, 0, 0, 0, 0}},  // a stray continuation byte is not Latin-1
+      // e-acute alone is Latin-1 0xE9 (reversed 0x97).
+      {"\xC3\xA9", {0x97, 0, 0, 0, 0, 0, 0, 0}},
+      // With the euro sign (outside Latin-1) the key is the UTF-8 bytes, nothing folded to '?'.
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", {0xC3, 0x95, 0x47, 0x41, 0x35, 0x0F, 0xF9, 0x19}},
+      {"\x01\x80", {0x80, 0x01, 0, 0, 0, 0, 0, 0}},  // not UTF-8: the bytes as they are
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.password);
     EXPECT_EQ(_vnc_des_key(c.password), c.key);
+  }
+}
+
+TEST(VncAuth, PasswordsBeyondLatin1KeepEveryCharacter) {
+  // Two Cyrillic passwords that differ only in their first letter must not share a key.
+  EXPECT_NE(_vnc_des_key("\xD0\x9F\xD0\xB0\xD1\x80\xD0\xBE"), _vnc_des_key("\xD0\x91\xD0\xB0\xD1\x80\xD0\xBE"));
+  const Bytes challenge(16, 0x5A);
+  struct Case {
+    const char* password;
+    std::size_t responses;
+  };
+  const Case cases[] = {
+      {"password", 1},
+      {"p\xC3\xA4sswort", 2},              // Latin-1 viewers and UTF-8 viewers both log in
+      {"\xD0\x9F\xD0\xB0\xD1\x80\xD0\xBE", 1},  // only UTF-8 can carry it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    std::vector<Bytes> responses = vnc_auth_responses(c.password, challenge);
+    ASSERT_EQ(responses.size(), c.responses);
+    EXPECT_EQ(responses[0], vnc_auth_response(c.password, challenge));
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -132,6 +133,27 @@ TEST_F(ServerCliOnX, SigintStopsToo) {
   auto status = server.stop(SIGINT, 15s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0) << server.output();
+}
+
+// A password handed over by the environment or a file never waits on the credential store: here
+// the session bus takes connections and never answers, as a stuck keyring daemon does.
+TEST_F(ServerCliOnX, AGivenPasswordDoesNotAskTheCredentialStore) {
+  const fs::path bus = home.path() / "silent-bus";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", bus.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  int port = free_tcp_port();
+  ChildProcess server(argv({"--port", std::to_string(port)}),
+                      env({{"DISPLAY", xvfb->display()},
+                           {"VERALUME_PASSWORD", "long-enough-pw"},
+                           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus.string()}}));
+  EXPECT_TRUE(server.wait_for_output("Listening on", 10s)) << server.output();
+  server.stop(SIGTERM, 15s);
+  ::close(listener);
 }
 
 }  // namespace

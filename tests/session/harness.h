@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "server/capture.h"
 #include "server/clipboard.h"
 #include "server/controller.h"
+#include "server/cursor.h"
 #include "server/grabber.h"
 #include "server/input.h"
 #include "server/log.h"
@@ -317,11 +319,57 @@ inline const std::filesystem::path& shared_cert_dir() {
 inline const std::string PASSWORD = "correct-horse";
 
 // ---------------------------------------------------------------------------------------
+// The scripted pointer
+
+class ScriptedCursor {
+ public:
+  // A w x h picture of one straight-alpha BGRA colour with its hot spot, at (x, y) in points.
+  void set(int w, int h, std::uint32_t bgra, int hot_x, int hot_y, int x, int y) {
+    auto image = std::make_shared<CursorImage>();
+    image->width = w;
+    image->height = h;
+    image->hot_x = hot_x;
+    image->hot_y = hot_y;
+    image->serial = ++_serial;
+    image->bgra.resize(static_cast<std::size_t>(w) * h * 4);
+    for (std::size_t i = 0; i < image->bgra.size(); i += 4) std::memcpy(&image->bgra[i], &bgra, 4);
+    std::lock_guard guard(_lock);
+    _state = CursorState{image, x, y};
+  }
+  void move(int x, int y) {
+    std::lock_guard guard(_lock);
+    if (_state) {
+      _state->x = x;
+      _state->y = y;
+    }
+  }
+  CursorSourceFactory factory() {
+    return [this]() -> std::unique_ptr<CursorSource> { return std::make_unique<Source>(*this); };
+  }
+
+ private:
+  class Source : public CursorSource {
+   public:
+    explicit Source(ScriptedCursor& cursor) : _cursor(cursor) {}
+    std::optional<CursorState> query() override {
+      std::lock_guard guard(_cursor._lock);
+      return _cursor._state;
+    }
+
+   private:
+    ScriptedCursor& _cursor;
+  };
+  std::mutex _lock;
+  std::optional<CursorState> _state;
+  std::uint64_t _serial = 0;
+};
+
+// ---------------------------------------------------------------------------------------
 // The server
 
 class TestServer {
  public:
-  TestServer() {
+  explicit TestServer(ControllerPlatform::Limits limits = {}) {
     settings.password = PASSWORD;
     settings.host = "127.0.0.1";
     settings.port = free_tcp_port();
@@ -337,11 +385,12 @@ class TestServer {
     events.on_auth_failed = [this](const std::string& p) { log.add("[auth_failed] " + p); };
     ControllerPlatform platform;
     platform.make_capture = [this](int display, double scale) {
-      return std::make_unique<ScreenCapture>(screen.factory(), display, scale);
+      return std::make_unique<ScreenCapture>(screen.factory(), display, scale, cursor.factory());
     };
     platform.make_injector = [this](bool) { return std::make_unique<RecordingInjector>(input); };
     platform.make_clipboard = [this] { return std::make_unique<RecordingClipboard>(clipboard); };
     platform.file_dir = files.path();
+    platform.limits = limits;
     controller = std::make_unique<ServerController>(std::move(events), std::move(platform));
   }
   ~TestServer() { controller->stop(); }
@@ -363,6 +412,7 @@ class TestServer {
 
   ServerSettings settings;
   ScriptedScreen screen;
+  ScriptedCursor cursor;  // none until set
   std::shared_ptr<InputRecord> input = std::make_shared<InputRecord>();
   std::shared_ptr<ClipboardRecord> clipboard = std::make_shared<ClipboardRecord>();
   TempDir files{"veralume-received"};

@@ -62,6 +62,23 @@ class ClipboardExchange : public ::testing::Test {
   TempDir source{"veralume-source"};
 };
 
+TEST_F(ClipboardExchange, AnUnusableReceiveFolderRefusesTheFileAndKeepsTheViewer) {
+  server.start();
+  TestViewer v = files_viewer();
+  // A plain file where the receive folder should be: the folder cannot be made.
+  fs::remove_all(server.files.path());
+  std::ofstream(server.files.path()) << "in the way";
+  v.send_file_message(begin_message("a.txt", 3));
+  FileMessage m = v.read_file_message(2000ms);
+  EXPECT_EQ(m.op, rfb::FILE_ABORT);
+  EXPECT_NE(m.reason.find("Cannot save the file"), std::string::npos) << m.reason;
+  v.send_file_message(data_message("abc"));
+  v.send_file_message(end_message());
+  v.request_update(false);
+  EXPECT_NO_THROW(v.read_update());
+  fs::remove(server.files.path());
+}
+
 TEST_F(ClipboardExchange, HostTextReachesViewersWithoutTheExtensionAndInViewOnly) {
   server.settings.view_only = true;
   server.start();
@@ -188,10 +205,12 @@ TEST_F(ClipboardExchange, CancelledOrCutOffIncomingFilesAreDeleted) {
     // The viewer goes away in the middle of a file.
     v.send_file_message(begin_message("gone.bin", 10));
     v.send_file_message(data_message("1234"));
-    ASSERT_TRUE(eventually([&] { return fs::exists(server.files.path() / "gone.bin"); }));
+    // It is written under a hidden name of its own until it is complete.
+    ASSERT_TRUE(eventually([&] { return !fs::is_empty(server.files.path()); }));
+    EXPECT_FALSE(fs::exists(server.files.path() / "gone.bin"));
   }
   EXPECT_TRUE(server.log.wait_for(" closed"));
-  EXPECT_FALSE(fs::exists(server.files.path() / "gone.bin"));
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(server.files.path()); }));
   EXPECT_TRUE(server.clipboard->file_sets().empty());
 }
 
@@ -255,11 +274,17 @@ TEST_F(ClipboardExchange, ViewerTextCannotForgeLogLines) {
   server.start();
   TestViewer v = files_viewer();
   const std::string forged = "12:00:00 INFO 10.0.0.9:1 connected";
-  v.send_file_message(begin_message("a\x7f" "b.txt", 4));
+  // A raw BEGIN, past the packer's own clean-up, as a hostile viewer sends it.
+  Bytes begin{rfb::MSG_CLIENT_FILES, rfb::FILE_BEGIN};
+  const std::string name = "a\x7f" "b\xE2\x80\xAE" "txt.exe";
+  put_u16(begin, static_cast<std::uint16_t>(name.size()));
+  put_bytes(begin, std::string_view(name));
+  put_u64(begin, 4);
+  v.send_file_message(begin);
   v.send_file_message(data_message("12"));
   v.send_file_message(transfer::pack_file_abort(rfb::MSG_CLIENT_FILES, "stop\r\n" + forged + "\x1b[2J\x7f"));
   ASSERT_TRUE(server.log.wait_for("file transfer cancelled: "));
-  EXPECT_EQ(server.log.count("receiving a\\x7f" "b.txt"), 1) << server.log.text();
+  EXPECT_EQ(server.log.count("receiving a\\x7f" "b\\u202etxt.exe"), 1) << server.log.text();
   EXPECT_EQ(server.log.count("file transfer cancelled: stop\\r\\n" + forged + "\\x1b[2J\\x7f"), 1)
       << server.log.text();
   for (const auto& line : server.log.lines()) {
@@ -268,9 +293,8 @@ TEST_F(ClipboardExchange, ViewerTextCannotForgeLogLines) {
 }
 
 // A host clipboard that cannot be written (busy, not answering) does not cost the viewer its
-// connection for a paste of files or an image; for cut text it does, like any failure of the
-// clipboard while a plain RFB message is handled.
-TEST_F(ClipboardExchange, FailedClipboardWritesForPastesKeepTheSession) {
+// connection, whether it pasted files, an image or text.
+TEST_F(ClipboardExchange, FailedClipboardWritesKeepTheSession) {
   server.start();
   TestViewer v = files_viewer();
   server.clipboard->fail_writes("clipboard is busy");
@@ -286,8 +310,10 @@ TEST_F(ClipboardExchange, FailedClipboardWritesForPastesKeepTheSession) {
   EXPECT_TRUE(v.held().empty());
 
   v.client_cut_text("text");
-  EXPECT_TRUE(v.expect_closed(3000ms));
-  EXPECT_TRUE(server.log.wait_for(" session failed"));
+  EXPECT_TRUE(eventually([&] { return server.log.count(" clipboard write failed: clipboard is busy") == 3; }));
+  v.request_update(false);
+  EXPECT_NO_THROW(v.read_update());
+  EXPECT_EQ(server.log.count(" session failed"), 0);
 }
 
 TEST_F(ClipboardExchange, OversizedImageEndsTheSessionBeforeItsBytes) {

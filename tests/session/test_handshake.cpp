@@ -237,6 +237,130 @@ TEST_F(Handshake, FifthFailureBlocksTheAddressUntilRestart) {
   EXPECT_NO_THROW(server.viewer());
 }
 
+// A connection that has not authenticated costs little and not for long.
+TEST(PreAuthentication, SilentPeersAreDroppedAtTheDeadlineAndLimitedPerSource) {
+  TestServer server({.auth_timeout = 600ms, .startups_per_source = 2});
+  server.start();
+  TestViewer a, b;
+  a.connect(server.port(), 2000ms);
+  b.connect(server.port(), 2000ms);
+  EXPECT_EQ(a.read_server_version(), "RFB 003.008\n");
+  EXPECT_EQ(b.read_server_version(), "RFB 003.008\n");
+  // A third from the same address is closed before any byte while the two wait.
+  TestViewer c;
+  c.connect(server.port(), 2000ms);
+  EXPECT_TRUE(c.read_until_closed(2000ms).empty());
+  TestViewer d;
+  d.connect(server.port(), 2000ms);
+  EXPECT_TRUE(d.read_until_closed(2000ms).empty());
+  EXPECT_EQ(server.log.count("too many connections waiting to authenticate"), 1);  // said once
+  // The two that say nothing are closed at the deadline, and their places come back.
+  EXPECT_TRUE(a.expect_closed(3000ms));
+  EXPECT_TRUE(b.expect_closed(3000ms));
+  EXPECT_TRUE(server.log.wait_for("authentication timed out"));
+  EXPECT_NO_THROW(server.viewer());
+  // An authenticated viewer holds no place: two more can wait beside it.
+  TestViewer e, f;
+  e.connect(server.port(), 2000ms);
+  f.connect(server.port(), 2000ms);
+  EXPECT_EQ(e.read_server_version(), "RFB 003.008\n");
+  EXPECT_EQ(f.read_server_version(), "RFB 003.008\n");
+}
+
+TEST(PreAuthentication, ParallelConnectionsGetNoMoreCheckedGuessesThanOne) {
+  TestServer server({.auth_failure_delay = 300ms, .startups_per_source = 20});
+  server.start();
+  std::vector<TestViewer> viewers(12);
+  // Every connection gets as far as the password first, then they all guess at once.
+  for (auto& v : viewers) {
+    v.connect(server.port(), 2000ms);
+    v.read_server_version();
+    v.send_version("RFB 003.008\n");
+    v.read_security_types();
+    v.choose_security(19);
+    v.read_vencrypt_version();
+    v.send_vencrypt_version(0, 2);
+    v.read_vencrypt_subtypes();
+    v.choose_vencrypt_subtype(262);
+    ASSERT_TRUE(v.read_subtype_ack());
+    v.start_tls();
+  }
+  for (auto& v : viewers) v.send_plain_credentials("anyone", "wrong-password");
+  for (auto& v : viewers) {
+    EXPECT_EQ(v.read_security_result(8, 5000ms).code, 1u);
+    EXPECT_TRUE(v.expect_closed(5000ms));
+  }
+  EXPECT_TRUE(eventually([&] { return server.log.count("authentication failed") == 12; })) << server.log.text();
+  EXPECT_EQ(server.log.count("authentication failed: wrong password"), AuthGuard::MAX_FAILURES);
+  EXPECT_EQ(server.log.count("password not checked"), 12 - AuthGuard::MAX_FAILURES);
+}
+
+TEST(AuthGuardRules, SourcesAreAddressesOrIpv6Networks) {
+  struct Case {
+    std::string ip, key;
+  };
+  const Case cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"?", "?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(source_key(c.ip), c.key) << c.ip;
+
+  double now = 0.0;
+  AuthGuard guard([&] { return now; });
+  for (int i = 0; i < 5; ++i) guard.failed("2001:db8::" + std::to_string(i + 1));
+  EXPECT_TRUE(guard.blocked("2001:db8::ffff"));  // one /64, one source
+  EXPECT_FALSE(guard.blocked("2001:db8:0:1::1"));
+
+  // The table forgets what has aged out and never grows past its cap.
+  for (std::size_t i = 0; i < AuthGuard::MAX_SOURCES + 100; ++i) {
+    now += 0.001;
+    guard.failed("10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255));
+  }
+  EXPECT_LE(guard._sources(), AuthGuard::MAX_SOURCES);
+  EXPECT_FALSE(guard._recent("10.0.16.99").empty());  // the newest stay
+  now += AuthGuard::WINDOW + 1;
+  guard.failed("10.255.0.1");
+  guard.failed("10.255.0.2");
+  for (std::size_t i = 0; i < AuthGuard::MAX_SOURCES; ++i) guard.failed("10.254.0.1");
+  EXPECT_LE(guard._sources(), AuthGuard::MAX_SOURCES);
+}
+
+TEST(StartupLimitRules, PerSourceAndTotalPlacesComeBackWithTheirSlots) {
+  StartupLimits limits(2, 3);
+  auto a1 = limits.admit("192.0.2.1");
+  auto a2 = limits.admit("192.0.2.1");
+  EXPECT_TRUE(a1 && a2);
+  EXPECT_FALSE(limits.admit("192.0.2.1"));               // per source
+  EXPECT_FALSE(limits.admit("::ffff:192.0.2.1"));        // the same source, mapped
+  auto b1 = limits.admit("2001:db8::1");
+  EXPECT_TRUE(b1);
+  EXPECT_FALSE(limits.admit("198.51.100.1"));            // in all
+  a1.reset();
+  EXPECT_EQ(limits.pending("192.0.2.1"), 1);
+  auto b2 = limits.admit("2001:db8::2");
+  EXPECT_TRUE(b2);
+  EXPECT_FALSE(limits.admit("2001:db8::3"));
+  b1.reset();
+  b2.reset();
+  a2.reset();
+  EXPECT_EQ(limits.pending(), 0);
+  // A slot that outlives its limits lets go quietly.
+  auto late = std::make_unique<StartupLimits>(1, 1)->admit("192.0.2.9");
+  late.reset();
+
+  double now = 0.0;
+  LogThrottle throttle(5.0, [&] { return now; });
+  EXPECT_TRUE(throttle.allow("192.0.2.1"));
+  EXPECT_FALSE(throttle.allow("192.0.2.1"));
+  EXPECT_TRUE(throttle.allow("192.0.2.2"));
+  now = 5.0;
+  EXPECT_TRUE(throttle.allow("192.0.2.1"));
+}
+
 // The guard's arithmetic, on a clock of its own.
 TEST(AuthGuardRules, FailuresCountWithinTheWindowAndSuccessClears) {
   double now = 1000.0;

@@ -100,6 +100,21 @@ TEST_F(Messages, FileCapabilityIsAnnouncedOnce) {
   EXPECT_THROW(v.read_file_message(500ms), ViewerTimeout);
 }
 
+TEST_F(Messages, StandardViewersListingDesktopNameGetNoFileMessages) {
+  // TigerVNC's and noVNC's lists carry -307 for DesktopName beside the registry's other
+  // pseudo-encodings; a file on the host clipboard must not reach them as a message type 4.
+  server.start();
+  TestViewer v = server.viewer();
+  v.set_encodings({rfb::ENC_TIGHT, rfb::ENC_RAW, rfb::ENC_CURSOR, rfb::ENC_DESKTOP_SIZE, rfb::ENC_EXTENDED_DESKTOP_SIZE,
+                   rfb::ENC_QUILLET_FILES, rfb::ENC_FENCE, rfb::ENC_CONTINUOUS_UPDATES});
+  server.clipboard->offer(ClipImage{Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}});
+  std::this_thread::sleep_for(800ms);
+  v.request_update(false);
+  ServerMessage m = v.read_message(2000ms);
+  EXPECT_EQ(m.type, rfb::MSG_FB_UPDATE);
+  EXPECT_THROW(v.read_file_message(300ms), ViewerTimeout);
+}
+
 TEST_F(Messages, MalformedMessagesEndTheSession) {
   server.start();
   struct Case {

@@ -367,6 +367,7 @@ struct TestViewer::Impl {
         fb.assign(static_cast<std::size_t>(width) * height * 4, 0);
         break;
       case rfb::ENC_LAST_RECT:
+      case rfb::ENC_POINTER_POS:
         break;
       case rfb::ENC_CURSOR:
         payload(pixel_bytes(r) + static_cast<std::size_t>((r.w + 7) / 8) * r.h);

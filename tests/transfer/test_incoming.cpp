@@ -268,12 +268,25 @@ TEST_F(Receiver, NoPartialFileSurvives) {
     fs::create_directories(recv);
   }
   {
+    // While it is written, a file sits under a hidden name of its own, never under its final
+    // one (a crash leaves no half file that looks whole); END gives it its name.
     IncomingFile in(recv);
     ASSERT_EQ(in.begin("half.bin", 10), std::nullopt);
     ASSERT_EQ(in.add(to_bytes("12345")), std::nullopt);
-    EXPECT_TRUE(fs::exists(recv / "half.bin"));
+    EXPECT_FALSE(fs::exists(recv / "half.bin"));
+    std::set<std::string> during = tree(recv);
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_TRUE(during.begin()->starts_with(".half.bin.") && during.begin()->ends_with(".part")) << *during.begin();
   }
-  EXPECT_FALSE(fs::exists(recv / "half.bin"));
+  EXPECT_TRUE(tree(recv).empty());
+  {
+    IncomingFile in(recv);
+    ASSERT_EQ(in.begin("whole.bin", 3), std::nullopt);
+    ASSERT_EQ(in.add(to_bytes("xyz")), std::nullopt);
+    EXPECT_EQ(in.end(), recv / "whole.bin");
+  }
+  EXPECT_EQ(tree(recv), (std::set<std::string>{"whole.bin"}));
+  EXPECT_EQ(read_file(recv / "whole.bin"), "xyz");
 }
 
 TEST_F(Receiver, FolderEntries) {

@@ -29,6 +29,12 @@ TEST(SafeNames, SafeName) {
       {"dir/", "file"},
       {"<>:\"|?*", "file"},
       {"a\x01\x1f\n\rb", "ab"},
+      // Characters that make a name read as another: bidi overrides and isolates, zero-width
+      // characters, C1 controls.
+      {"invoice\xE2\x80\xAE" "fdp.exe", "invoicefdp.exe"},
+      {"a\xE2\x81\xA6" "b\xE2\x81\xA9" "c\xE2\x80\x8F.txt", "abc.txt"},
+      {"zero\xE2\x80\x8B" "width\xEF\xBB\xBF.txt", "zerowidth.txt"},
+      {"c1\xC2\x85\xC2\x9B" "x", "c1x"},
       {" . .", "file"},
       {"\xFF.txt", "\xEF\xBF\xBD.txt"},
       {std::string(200, 'x'), std::string(180, 'x')},
@@ -92,6 +98,27 @@ TEST(UniqueNames, NumberedBeforeTheSuffix) {
   write_file(dir / "..x", "");
   EXPECT_EQ(_unique_name(dir, ".bashrc", false), ".bashrc (2)");
   EXPECT_EQ(_unique_name(dir, "..x", false), "..x (2)");
+}
+
+TEST(UniqueNames, NumberedCopiesStopAtTheLimitAndHintsSkipTheTakenOnes) {
+  TempDir tmp;
+  const fs::path dir = tmp.path();
+  write_file(dir / "a", "");
+  for (unsigned long long n = 2; n <= MAX_NUMBERED_COPIES; ++n) write_file(dir / ("a (" + std::to_string(n) + ")"), "");
+  EXPECT_THROW(unique_path(dir, "a"), std::runtime_error);
+  EXPECT_THROW(_unique_name(dir, "a", true), std::runtime_error);
+
+  NumberHints hints;
+  write_file(dir / "b.txt", "");
+  EXPECT_EQ(unique_path(dir, "b.txt", &hints), dir / "b (2).txt");
+  write_file(dir / "b (2).txt", "");
+  EXPECT_EQ(unique_path(dir, "b.txt", &hints), dir / "b (3).txt");
+  // The hint starts the next search past the copies it has seen taken: a copy freed below it
+  // is not looked for again.
+  fs::remove(dir / "b (2).txt");
+  write_file(dir / "b (3).txt", "");
+  EXPECT_EQ(unique_path(dir, "b.txt", &hints), dir / "b (4).txt");
+  EXPECT_EQ(unique_path(dir, "b.txt"), dir / "b (2).txt");
 }
 
 TEST(UniqueNames, LinksCountAsTakenOnlyWhenTheirTargetExists) {

@@ -1,0 +1,49 @@
+// The byte stream under a viewer session. A session reads and writes through a Transport;
+// TCP (with TLS switched on in place for VeNCrypt) is the one the server listens with, and
+// other carriers (an in-memory one for fuzzing, a WebSocket one for browsers) are further
+// variants of the same interface.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "common/bytes.h"
+
+namespace veralume {
+
+// Where a connection comes from: the peer's IP address as text and its port ("?" and 0
+// when there is none).
+struct PeerAddress {
+  std::string ip = "?";
+  int port = 0;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual asio::any_io_executor executor() = 0;
+  // At least one byte; throws at the end of the stream (asio::error::eof) or on an error.
+  virtual asio::awaitable<std::size_t> read_some(void* data, std::size_t n) = 0;
+  // Completes once the transport has taken every byte.
+  virtual asio::awaitable<void> write(ByteView data) = 0;
+  // Switches to TLS in place, as the server; the peer starts the TLS handshake. Bytes the
+  // peer sent before must still be unread.
+  virtual asio::awaitable<void> start_tls(SSL_CTX* context) = 0;
+  virtual bool tls() const = 0;
+  // Ends both directions: a pending read ends as an end of stream, a pending write fails.
+  virtual void shutdown() noexcept = 0;
+  virtual void close() noexcept = 0;
+  virtual PeerAddress peer() const = 0;
+};
+
+// An accepted TCP connection: no Nagle delay, keep-alive probes so that a peer that vanished
+// is noticed, TLS on request.
+std::unique_ptr<Transport> tcp_transport(asio::ip::tcp::socket socket);
+
+}  // namespace veralume

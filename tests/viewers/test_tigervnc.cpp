@@ -1,0 +1,221 @@
+// TigerVNC's xtigervncviewer against the headless host, each on its own Xvfb: the viewer's window
+// must show the served screen, follow it, keep up with a size change, carry input and the text
+// clipboard both ways, and stay connected.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "recorded_input.h"
+#include "viewers.h"
+
+using namespace veralume::testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool have_tigervnc() {
+  for (const char* p : {"xtigervncviewer", "vncpasswd", "xdotool", "xwd", "xclip", "xsetroot", "xlogo", "xrandr"})
+    if (!have_program(p)) return false;
+  return true;
+}
+
+#define REQUIRE_TIGERVNC()                                                         \
+  if (!have_tigervnc()) GTEST_SKIP() << "TigerVNC viewer or X tools not installed " \
+                                        "(scripts/deps.sh installs them)"
+
+struct SecurityCase {
+  const char* security;
+  std::vector<std::string> options;
+  Tolerance tolerance;
+};
+
+void PrintTo(const SecurityCase& c, std::ostream* os) { *os << c.security; }
+
+std::string asked(const TigerVncViewer& viewer) {
+  std::string all;
+  for (auto& q : viewer.questions()) all += "\n  '" + q + "'";
+  std::string said = viewer.error().empty() ? "" : "the viewer showed an error window ('" + viewer.error() + "'); ";
+  return said + (all.empty() ? "" : "questions answered on the way:" + all);
+}
+
+class TigerVncSecurity : public ::testing::TestWithParam<SecurityCase> {};
+
+// One session per security type, as a person would start it: the server's certificate given as
+// the viewer's CA, the password without prompts. Nothing may be asked (the certificate names the
+// address dialled), the window must show the screen, follow a change and still be there later.
+TEST_P(TigerVncSecurity, ShowsTheScreenFollowsItAndStaysConnected) {
+  REQUIRE_TIGERVNC();
+  const SecurityCase& c = GetParam();
+  ServedDesktop served;
+  ASSERT_TRUE(served.ok()) << served.server_log();
+  TigerVncViewer viewer(served, c.security, c.options);
+  ASSERT_TRUE(viewer.wait_for_desktop(30s)) << "no desktop window; " << asked(viewer) << "\nviewer:\n"
+                                            << viewer.log() << "\nserver:\n"
+                                            << served.server_log();
+  EXPECT_TRUE(viewer.questions().empty()) << asked(viewer);
+
+  std::string name = std::string("tigervnc-") + c.security;
+  auto picture = [&] { return viewer.picture(); };
+  auto mismatch = wait_for_same_picture(served, picture, c.tolerance, 15s, name);
+  ASSERT_FALSE(mismatch) << *mismatch << "\nviewer:\n" << viewer.log() << "\nserver:\n" << served.server_log();
+
+  served.change();
+  mismatch = wait_for_same_picture(served, picture, c.tolerance, 15s, name + "-changed");
+  ASSERT_FALSE(mismatch) << *mismatch << "\nviewer:\n" << viewer.log() << "\nserver:\n" << served.server_log();
+
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(viewer.connected()) << "viewer:\n" << viewer.log() << "\nserver:\n" << served.server_log();
+  EXPECT_TRUE(served.server_running()) << served.server_log();
+  EXPECT_FALSE(wait_for_same_picture(served, picture, c.tolerance, 5s, name + "-later"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Viewer, TigerVncSecurity,
+    ::testing::Values(
+        // As installed: the viewer picks its encodings itself and may ask for JPEG.
+        SecurityCase{"X509Plain", {}, Tolerance::jpeg()},
+        // Lossless: Tight without JPEG must be exact.
+        SecurityCase{"X509Vnc", {"-NoJPEG"}, Tolerance::lossless()},
+        SecurityCase{"VncAuth", {"-NoJPEG", "-PreferredEncoding=Raw"}, Tolerance::lossless()}),
+    [](const ::testing::TestParamInfo<SecurityCase>& info) { return std::string(info.param.security); });
+
+class TigerVncSession : public ::testing::Test {
+ protected:
+  void start(int width = 640, int height = 480) {
+    served = std::make_unique<ServedDesktop>(width, height);
+    ASSERT_TRUE(served->ok()) << served->server_log();
+    viewer = std::make_unique<TigerVncViewer>(*served, "X509Vnc", std::vector<std::string>{"-NoJPEG"});
+    ASSERT_TRUE(viewer->wait_for_desktop(30s)) << asked(*viewer) << "\nviewer:\n" << viewer->log() << "\nserver:\n" << served->server_log();
+  }
+  std::string logs() const { return "\nviewer:\n" + viewer->log() + "\nserver:\n" + served->server_log(); }
+  std::optional<std::string> same_picture(const std::string& name) {
+    return wait_for_same_picture(*served, [&] { return viewer->picture(); }, Tolerance::lossless(), 15s,
+                                 "tigervnc-" + name);
+  }
+  // Owns the clipboard of `display` with `text` until the test ends.
+  void copy(const std::string& display, const std::string& text) {
+    fs::path source = files.path() / ("copy" + std::to_string(copies.size()));
+    std::ofstream(source, std::ios::binary) << text;
+    copies.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-i", source.string()},
+        std::map<std::string, std::string>{{"DISPLAY", display}}));
+  }
+  static std::string paste(const std::string& display) {
+    return run_command({"xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"}, 5s, {{"DISPLAY", display}}).output;
+  }
+
+  std::unique_ptr<ServedDesktop> served;
+  std::unique_ptr<TigerVncViewer> viewer;
+  TempDir files{"veralume-clip"};
+  std::vector<std::unique_ptr<ChildProcess>> copies;
+};
+
+// Text copied on either side is pasteable on the other; Latin-1 text keeps its accents.
+TEST_F(TigerVncSession, TextClipboardBothWays) {
+  REQUIRE_TIGERVNC();
+  start();
+  // The viewer takes the server's clipboard and offers its own while its window has the focus,
+  // as when a person works in it.
+  viewer->x({"xdotool", "windowfocus", "--sync", viewer->window()});
+  const std::string from_host = "copied on the host: Grüße, señor";
+  copy(served->display(), from_host);
+  EXPECT_TRUE(poll_until([&] { return paste(viewer->display()) == from_host; }, 10s))
+      << "the viewer's clipboard holds '" << paste(viewer->display()) << "'" << logs();
+
+  const std::string from_viewer = "copied in the viewer: Straße à côté";
+  copy(viewer->display(), from_viewer);
+  EXPECT_TRUE(poll_until([&] { return paste(served->display()) == from_viewer; }, 10s))
+      << "the host's clipboard holds '" << paste(served->display()) << "'" << logs();
+  EXPECT_TRUE(viewer->connected()) << logs();
+}
+
+// The served screen shrinks and grows back (xrandr on the served Xvfb): the viewer's window
+// takes each size and shows the right picture.
+TEST_F(TigerVncSession, FollowsAScreenSizeChange) {
+  REQUIRE_TIGERVNC();
+  start(800, 600);
+  auto mismatch = same_picture("800x600");
+  ASSERT_FALSE(mismatch) << *mismatch << logs();
+  for (auto [w, h] : {std::pair{640, 480}, std::pair{800, 600}}) {
+    std::string size = std::to_string(w) + "x" + std::to_string(h);
+    SCOPED_TRACE(size);
+    served->x({"xrandr", "--fb", size});  // Xvfb resizes even when xrandr complains about its output
+    ASSERT_EQ(served->screen().width, w) << "Xvfb did not resize";
+    EXPECT_TRUE(poll_until([&] { return viewer->window_size() == std::pair{w, h}; }, 15s))
+        << "window is " << (viewer->window_size() ? std::to_string(viewer->window_size()->first) + "x" +
+                                                        std::to_string(viewer->window_size()->second)
+                                                  : "gone")
+        << logs();
+    mismatch = same_picture("resized-" + size);
+    EXPECT_FALSE(mismatch) << *mismatch << logs();
+  }
+  EXPECT_TRUE(viewer->connected()) << logs();
+}
+
+// The pointer and the keyboard of the viewer drive the host: a recording window on the served
+// display sees the motion, the click and the typed text.
+TEST_F(TigerVncSession, PointerAndKeysReachTheHost) {
+  REQUIRE_TIGERVNC();
+  start();
+  XRecorder recorder(served->display());
+  ASSERT_TRUE(recorder.ok());
+  viewer->x({"xdotool", "windowfocus", "--sync", viewer->window()});
+  viewer->x({"xdotool", "mousemove", "--window", viewer->window(), "123", "234", "click", "1"});
+  EXPECT_TRUE(recorder.wait_for([](const auto& events) { return clicked_at(events, 123, 234); }, 10s))
+      << "the host's pointer: " << describe_pointer(recorder.events()) << logs();
+  viewer->x({"xdotool", "type", "--delay", "20", "Hi, there!"});
+  EXPECT_TRUE(poll_until([&] { return recorder.text() == "Hi, there!"; }, 10s))
+      << "typed '" << recorder.text() << "'" << logs();
+  EXPECT_TRUE(viewer->connected()) << logs();
+}
+
+// The viewer draws what the Cursor pseudo-encoding carries: colours and a one-bit mask. Pixels
+// the host draws fully opaque or fully transparent must be the same; translucent edges of a
+// themed pointer may go either way.
+bool same_pointer(const PointerImage& shown, const PointerImage& host) {
+  if (shown.width != host.width || shown.height != host.height || shown.hot_x != host.hot_x ||
+      shown.hot_y != host.hot_y || shown.argb.size() != host.argb.size())
+    return false;
+  for (std::size_t i = 0; i < host.argb.size(); ++i) {
+    std::uint32_t alpha = host.argb[i] >> 24;
+    if ((alpha == 0xff || alpha == 0) && shown.argb[i] != host.argb[i]) return false;
+  }
+  return true;
+}
+
+// The host's pointer shape reaches the viewer (Cursor pseudo-encoding), which draws it as its own
+// pointer over its window: the viewer's display shows the host's pointer image, and follows when
+// the host's pointer changes shape.
+TEST_F(TigerVncSession, ShowsTheHostPointer) {
+  REQUIRE_TIGERVNC();
+  start();
+  // The viewer's pointer over its window (which moves the host's pointer there too).
+  viewer->x({"xdotool", "windowfocus", "--sync", viewer->window()});
+  viewer->x({"xdotool", "mousemove", "--window", viewer->window(), "400", "400"});
+  std::unique_ptr<RootPointerShape> shape;
+  for (int glyph : {150 /* watch */, 34 /* crosshair */}) {
+    SCOPED_TRACE("cursor font glyph " + std::to_string(glyph));
+    shape = std::make_unique<RootPointerShape>(served->display(), glyph);
+    std::optional<PointerImage> host = pointer_image(served->display());
+    ASSERT_TRUE(host && host->width > 0);
+    std::optional<PointerImage> shown;
+    EXPECT_TRUE(poll_until(
+        [&] {
+          host = pointer_image(served->display());
+          shown = pointer_image(viewer->display());
+          return shown && host && same_pointer(*shown, *host);
+        },
+        10s))
+        << "the host shows a " << host->width << "x" << host->height << " pointer, hot spot " << host->hot_x << ","
+        << host->hot_y << "; the viewer shows "
+        << (shown ? std::to_string(shown->width) + "x" + std::to_string(shown->height) + ", hot spot " +
+                        std::to_string(shown->hot_x) + "," + std::to_string(shown->hot_y)
+                  : "none")
+        << logs();
+  }
+  EXPECT_TRUE(viewer->connected()) << logs();
+}
+
+}  // namespace
