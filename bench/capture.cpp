@@ -1,8 +1,10 @@
 // Change detection and scaling on a 2880 x 1800 frame, each beside its baseline:
 // memcmp of the same two frames for dirty_rects, memcpy of the frame for the scalers.
+// The KnownChanges cases are dirty_rects when the grabber reported where the frame changed.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "server/capture.h"
@@ -33,6 +35,21 @@ Pair changed_pair(int column, int row) {
   return pair;
 }
 
+// The same pair, with the grabber's report: the changed tile, or nothing.
+Pair reported_pair(int column, int row) {
+  Pair pair = changed_pair(column, row);
+  pair.prev.source = pair.cur.source = 1;
+  pair.prev.serial = 1;
+  pair.cur.serial = 2;
+  auto log = std::make_shared<veralume::ChangeLog>();
+  log->known_from = 1;
+  if (column >= 0)
+    log->entries.emplace_back(2, std::make_shared<const std::vector<veralume::Rect>>(std::vector<veralume::Rect>{
+                                     {column * veralume::TILE + 30, row * veralume::TILE + 30, 5, 5}}));
+  pair.cur.changes = log;
+  return pair;
+}
+
 void run_memcmp(benchmark::State& state, const Pair& pair) {
   for (auto _ : state) {
     int r = std::memcmp(pair.prev.pixels.data(), pair.cur.pixels.data(), pair.cur.pixels.size());
@@ -58,12 +75,17 @@ void BM_MiddleTile_DirtyRects(benchmark::State& state) { static const Pair p = c
 void BM_LastTile_Memcmp(benchmark::State& state) { static const Pair p = changed_pair(44, 27); run_memcmp(state, p); }
 void BM_LastTile_DirtyRects(benchmark::State& state) { static const Pair p = changed_pair(44, 27); run_dirty(state, p); }
 
+void BM_NoChange_KnownChanges(benchmark::State& state) { static const Pair p = reported_pair(-1, -1); run_dirty(state, p); }
+void BM_MiddleTile_KnownChanges(benchmark::State& state) { static const Pair p = reported_pair(22, 14); run_dirty(state, p); }
+
 BENCHMARK(BM_NoChange_Memcmp);
 BENCHMARK(BM_NoChange_DirtyRects);
 BENCHMARK(BM_MiddleTile_Memcmp);
 BENCHMARK(BM_MiddleTile_DirtyRects);
 BENCHMARK(BM_LastTile_Memcmp);
 BENCHMARK(BM_LastTile_DirtyRects);
+BENCHMARK(BM_NoChange_KnownChanges);
+BENCHMARK(BM_MiddleTile_KnownChanges);
 
 const Frame& source() {
   static const Frame frame = screen_frame();

@@ -13,9 +13,10 @@ packages=(
   tigervnc-tools novnc websockify chromium
   gnome-keyring dbus-x11 libsecret-tools
   g++-mingw-w64-x86-64-posix googletest wine wine64
+  clang
 )
 if [ "${VERALUME_DEPS_EXTRA:-}" = "fuzz" ]; then
-  packages+=(clang libclang-rt-14-dev)
+  packages+=(libclang-rt-14-dev)
 fi
 
 missing=()

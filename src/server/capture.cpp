@@ -21,12 +21,13 @@ namespace {
 // never matched again; the cache is kept short by dropping its oldest entries.
 struct LocalSlot {
   std::uint64_t owner;
-  ScreenGrabber* grabber;
+  ScreenCapture::Slot* slot;
 };
 thread_local std::vector<LocalSlot> t_slots;
 constexpr std::size_t MAX_LOCAL_SLOTS = 8;
 
 std::atomic<std::uint64_t> g_next_capture_id{1};
+std::atomic<std::uint64_t> g_next_source{1};
 
 constexpr int MAX_FRAME_EDGE = 65535;  // the largest size a framebuffer can announce
 
@@ -123,39 +124,42 @@ ScreenCapture::ScreenCapture(GrabberFactory factory, int display, double scale, 
   if (!_factory) throw std::invalid_argument("no screen grabber factory");
   if (!std::isfinite(scale) || scale <= 0)
     throw std::invalid_argument("invalid capture scale " + std::to_string(scale));
-  _monitor = _entry(_local());
+  _monitor = _entry(*_local().grabber);
 }
 
 ScreenCapture::~ScreenCapture() {
   std::erase_if(t_slots, [this](const LocalSlot& slot) { return slot.owner == _id; });
 }
 
-ScreenGrabber& ScreenCapture::_local() {
-  for (const auto& slot : t_slots)
-    if (slot.owner == _id) return *slot.grabber;
-  ScreenGrabber* grabber;
+ScreenCapture::Slot& ScreenCapture::_local() {
+  for (const auto& local : t_slots)
+    if (local.owner == _id) return *local.slot;
+  Slot* slot;
   {
     std::lock_guard lock(_grabbers_lock);
     auto& owned = _grabbers[std::this_thread::get_id()];
     if (!owned) {
-      owned = _factory();
-      if (!owned) {
+      auto made = std::make_unique<Slot>();
+      made->grabber = _factory();
+      if (!made->grabber) {
         _grabbers.erase(std::this_thread::get_id());
         throw CaptureError("no screen grabber available");
       }
+      made->source = g_next_source++;
+      owned = std::move(made);
     }
-    grabber = owned.get();
+    slot = owned.get();
   }
   if (t_slots.size() >= MAX_LOCAL_SLOTS) t_slots.erase(t_slots.begin());
-  t_slots.push_back({_id, grabber});
-  return *grabber;
+  t_slots.push_back({_id, slot});
+  return *slot;
 }
 
 // After a failed grab the thread's grabber is made afresh on its next use, so that a
 // grabber whose connection broke (X server restarted, display reconfigured) recovers.
 void ScreenCapture::_drop_local() {
   std::erase_if(t_slots, [this](const LocalSlot& slot) { return slot.owner == _id; });
-  std::unique_ptr<ScreenGrabber> dropped;
+  std::unique_ptr<Slot> dropped;
   {
     std::lock_guard lock(_grabbers_lock);
     auto it = _grabbers.find(std::this_thread::get_id());
@@ -175,14 +179,20 @@ Monitor ScreenCapture::_entry(ScreenGrabber& grabber) const {
 
 FramePtr ScreenCapture::grab() {
   GrabbedImage image;
+  Slot* slot = nullptr;
+  Monitor monitor;
   try {
-    ScreenGrabber& grabber = _local();
-    const Monitor monitor = _entry(grabber);
+    slot = &_local();
+    if (const double fps = _fps.load(); slot->fps != fps) {
+      slot->grabber->set_frame_rate(fps);
+      slot->fps = fps;
+    }
+    monitor = _entry(*slot->grabber);
     {
       std::lock_guard lock(_monitor_lock);
       _monitor = monitor;
     }
-    image = grabber.grab(monitor);
+    image = slot->grabber->grab(monitor);
     if (!image.data || image.width <= 0 || image.height <= 0 ||
         image.pitch < static_cast<std::size_t>(image.width) * 4)
       throw CaptureError("the screen grabber returned no image");
@@ -190,7 +200,32 @@ FramePtr ScreenCapture::grab() {
     _drop_local();
     throw;
   }
-  FramePtr frame = scale_image(image, _scale);
+  FramePtr scaled = scale_image(image, _scale);
+  auto frame = std::const_pointer_cast<Frame>(scaled);  // still ours alone
+
+  // The grabber's changes count only against its previous grab of the same area.
+  const std::uint64_t serial = ++slot->serial;
+  if (!image.changed || slot->area != monitor || !slot->log) {
+    auto fresh = std::make_shared<ChangeLog>();
+    fresh->known_from = serial;
+    slot->log = std::move(fresh);
+  } else if (std::vector<Rect> rects = scale_changes(*image.changed, _scale, frame->width, frame->height);
+             !rects.empty()) {
+    auto next = std::make_shared<ChangeLog>(*slot->log);
+    next->entries.emplace_back(serial, std::make_shared<const std::vector<Rect>>(std::move(rects)));
+    std::size_t total = 0;
+    for (const auto& entry : next->entries) total += entry.second->size();
+    while (next->entries.size() > MAX_LOGGED_GRABS || total > MAX_LOGGED_RECTS) {
+      next->known_from = next->entries.front().first;
+      total -= next->entries.front().second->size();
+      next->entries.erase(next->entries.begin());
+    }
+    slot->log = std::move(next);
+  }  // else nothing changed: the log stays as it is
+  slot->area = monitor;
+  frame->source = slot->source;
+  frame->serial = serial;
+  frame->changes = slot->log;
   _refresh_cursor();
   return frame;
 }
@@ -208,6 +243,10 @@ void ScreenCapture::_refresh_cursor() {
   std::optional<CursorState> state = source->query();
   std::lock_guard lock(_monitor_lock);
   _cursor = std::move(state);
+}
+
+void ScreenCapture::set_frame_rate(double fps) {
+  _fps = std::isfinite(fps) ? std::max(1.0, fps) : DEFAULT_CAPTURE_FPS;
 }
 
 Monitor ScreenCapture::monitor() const {
@@ -231,6 +270,57 @@ FramePtr scale_image(const GrabbedImage& image, double scale) {
   return resize_image(image, scale);
 }
 
+std::vector<Rect> scale_changes(const std::vector<Rect>& rects, double scale, int frame_width, int frame_height) {
+  // Halving and copying move every pixel to one place; smoothing spreads it by about one
+  // output pixel (reduction) or one source pixel's width (enlargement).
+  const int pad = scale == 1.0 || scale == 0.5 ? 0 : static_cast<int>(std::ceil(scale)) + 1;
+  std::vector<Rect> out;
+  out.reserve(rects.size());
+  for (const Rect& r : rects) {
+    if (r.w <= 0 || r.h <= 0) continue;
+    const double x0 = std::floor(static_cast<double>(r.x) * scale) - pad;
+    const double y0 = std::floor(static_cast<double>(r.y) * scale) - pad;
+    const double x1 = std::ceil((static_cast<double>(r.x) + r.w) * scale) + pad;
+    const double y1 = std::ceil((static_cast<double>(r.y) + r.h) * scale) + pad;
+    const int left = static_cast<int>(std::clamp(x0, 0.0, static_cast<double>(frame_width)));
+    const int top = static_cast<int>(std::clamp(y0, 0.0, static_cast<double>(frame_height)));
+    const int right = static_cast<int>(std::clamp(x1, 0.0, static_cast<double>(frame_width)));
+    const int bottom = static_cast<int>(std::clamp(y1, 0.0, static_cast<double>(frame_height)));
+    if (right > left && bottom > top) out.push_back({left, top, right - left, bottom - top});
+  }
+  return out;
+}
+
+namespace {
+
+// The tiles (row-major, columns x rows) under `rects`.
+std::vector<std::uint8_t> tiles_under(const std::vector<Rect>& rects, int columns, int rows, int tile) {
+  std::vector<std::uint8_t> under(static_cast<std::size_t>(columns) * rows, 0);
+  for (const Rect& r : rects) {
+    if (r.w <= 0 || r.h <= 0) continue;
+    const int c0 = std::clamp(r.x / tile, 0, columns);
+    const int r0 = std::clamp(r.y / tile, 0, rows);
+    const int c1 = std::clamp((r.x + r.w - 1) / tile + 1, 0, columns);
+    const int r1 = std::clamp((r.y + r.h - 1) / tile + 1, 0, rows);
+    for (int ty = r0; ty < r1; ++ty)
+      std::fill(under.begin() + static_cast<std::ptrdiff_t>(ty) * columns + c0,
+                under.begin() + static_cast<std::ptrdiff_t>(ty) * columns + c1, 1);
+  }
+  return under;
+}
+
+}  // namespace
+
+std::optional<std::vector<Rect>> known_changes(const Frame& prev, const Frame& cur) {
+  if (cur.source == 0 || cur.source != prev.source || !cur.changes || prev.serial > cur.serial ||
+      prev.serial < cur.changes->known_from)
+    return std::nullopt;
+  std::vector<Rect> rects;
+  for (const auto& [serial, changed] : cur.changes->entries)
+    if (serial > prev.serial && serial <= cur.serial) rects.insert(rects.end(), changed->begin(), changed->end());
+  return rects;
+}
+
 std::vector<Rect> dirty_rects(const Frame* prev, const Frame& cur, int tile) {
   if (tile <= 0) throw std::invalid_argument("tile edge must be positive");
   const int width = cur.width;
@@ -246,15 +336,35 @@ std::vector<Rect> dirty_rects(const Frame* prev, const Frame& cur, int tile) {
   std::vector<std::uint8_t> dirty(static_cast<std::size_t>(columns));
   // Span (x, width) -> the output rectangle most recently opened with it.
   std::map<std::pair<int, int>, std::size_t> open;
+  // When the source knows where the frame changed, only the tiles there can be dirty.
+  const std::optional<std::vector<Rect>> known = known_changes(*prev, cur);
+  const std::vector<std::uint8_t> candidates =
+      known ? tiles_under(*known, columns, rows, tile) : std::vector<std::uint8_t>{};
 
   for (int ty = 0; ty < rows; ++ty) {
     const int y0 = ty * tile;
     const int y1 = std::min(y0 + tile, height);
-    // Whole rows first: an unchanged row costs one memcmp; only rows that differ are
-    // reduced to tiles, and only tiles not yet known to be dirty are compared.
     std::fill(dirty.begin(), dirty.end(), 0);
     int dirty_count = 0;
-    for (int y = y0; y < y1 && dirty_count < columns; ++y) {
+    if (known) {
+      // Tile by tile, and only the candidates.
+      const std::uint8_t* row_candidates = candidates.data() + static_cast<std::size_t>(ty) * columns;
+      for (int tx = 0; tx < columns; ++tx) {
+        if (!row_candidates[tx]) continue;
+        const std::size_t offset = tile_bytes * tx;
+        const std::size_t length = std::min(tile_bytes, stride - offset);
+        for (int y = y0; y < y1; ++y) {
+          if (std::memcmp(prev->row(y) + offset, cur.row(y) + offset, length) != 0) {
+            dirty[tx] = 1;
+            ++dirty_count;
+            break;
+          }
+        }
+      }
+    }
+    // Otherwise whole rows first: an unchanged row costs one memcmp; only rows that differ
+    // are reduced to tiles, and only tiles not yet known to be dirty are compared.
+    for (int y = y0; !known && y < y1 && dirty_count < columns; ++y) {
       const std::uint8_t* a = prev->row(y);
       const std::uint8_t* b = cur.row(y);
       if (std::memcmp(a, b, stride) == 0) continue;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #if defined(__linux__) || defined(__APPLE__)
+#include <fcntl.h>
 #include <pthread.h>
 #endif
 
@@ -35,6 +36,17 @@ using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
+
+// Child processes (keep-awake helpers, tools the host runs) must not inherit our sockets:
+// a held listening socket keeps the port in use after a stop.
+template <class Socket>
+void not_inherited(Socket& socket) {
+#ifdef _WIN32
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(socket.native_handle()), HANDLE_FLAG_INHERIT, 0);
+#else
+  ::fcntl(socket.native_handle(), F_SETFD, ::fcntl(socket.native_handle(), F_GETFD) | FD_CLOEXEC);
+#endif
+}
 
 constexpr auto SESSION_GRACE = std::chrono::seconds(5);
 constexpr auto LISTENER_GRACE = std::chrono::seconds(5);
@@ -358,6 +370,7 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
     r.startups = std::make_unique<StartupLimits>(platform.limits.startups_per_source, platform.limits.startups_total);
     asio::ip::tcp::endpoint endpoint = listen_endpoint(*r.io, s.host, s.port);
     ls.acceptor.open(endpoint.protocol());
+    not_inherited(ls.acceptor);
 #ifndef _WIN32
     ls.acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
 #endif
@@ -451,6 +464,7 @@ awaitable<void> ServerController::Impl::accept_loop(Run& r, LoopState& ls) {
     asio::error_code ec;
     asio::ip::tcp::socket socket = co_await ls.acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
     if (!ls.acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+    if (!ec) not_inherited(socket);
     if (ec) {
       // Out of descriptors or a connection that went away before it was taken: keep serving.
       log.warning(log::format("Accepting a connection failed: %s", ec.message().c_str()));

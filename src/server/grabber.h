@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ struct GrabbedImage {
   int width = 0;
   int height = 0;
   std::size_t pitch = 0;
+  // Where the image differs from this grabber's previous grab of the same area: every
+  // changed pixel lies inside these rectangles (image pixels). Empty: nothing changed.
+  // Absent: the grabber does not know, and the frames are compared whole.
+  std::optional<std::vector<Rect>> changed;
 };
 
 // A grabber failure with a readable text (no such display, no permission, display gone).
@@ -41,6 +46,9 @@ class ScreenGrabber {
   // Grabs the rectangle `area` (global points). The pixel size may exceed the point size
   // (high-density displays). Throws on failure.
   virtual GrabbedImage grab(const Monitor& area) = 0;
+  // The frame-rate cap of the grabs to come (frames per second, at least 1). A grabber
+  // that captures on a schedule of its own paces itself to it; the others ignore it.
+  virtual void set_frame_rate(double /*fps*/) {}
 };
 
 // Puts the bounding box of `displays` (at least one) in front of them: the list that

@@ -111,6 +111,17 @@ std::optional<ModifierKey> modifier_key(std::uint32_t keysym) {
   return std::nullopt;
 }
 
+std::optional<std::uint16_t> layout_keycode(char32_t ch, const std::vector<LayoutKey>& layout) {
+  if (!layout.empty()) {
+    const char32_t lower = ch >= U'A' && ch <= U'Z' ? ch - U'A' + U'a' : ch;
+    for (const auto& key : layout)
+      if (key.plain == lower) return key.key_code;
+    for (const auto& key : layout)
+      if (key.shifted == ch) return key.key_code;
+  }
+  return char_keycode(us_keys::base_character(ch));
+}
+
 InputInjector::InputInjector(std::shared_ptr<QuartzShim> shim, bool swap_ctrl_cmd, int scroll_lines,
                              Clock clock)
     : _shim(std::move(shim)),
@@ -173,7 +184,8 @@ void InputInjector::_key(std::uint32_t keysym, bool down) {
     ch = keysym_to_char(keysym);
     // A code point without a UTF-16 form (a surrogate) types nothing and is not recorded.
     if (!ch || !us_keys::is_scalar_value(*ch)) return;
-    key_code = char_keycode(us_keys::base_character(*ch));
+    // A release lifts the key its press went down on, even if the layout changed between.
+    key_code = down ? layout_keycode(*ch, _shim->layout_keys()) : held->key_code;
   }
 
   if (down) {

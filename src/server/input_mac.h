@@ -33,6 +33,12 @@ struct ModifierKey {
 };
 std::optional<ModifierKey> modifier_key(std::uint32_t keysym);  // _MODIFIER_KEYS
 
+// The key that types `ch` on `layout`: the key typing it alone (a letter in its lower-case
+// form), else the key typing it with Shift, else its key on a US keyboard. With an empty
+// layout (unknown), always the US key. A shortcut such as Command+A must press the key that
+// says A on the user's keyboard, or on an AZERTY Mac it becomes Command+Q.
+std::optional<std::uint16_t> layout_keycode(char32_t ch, const std::vector<LayoutKey>& layout);
+
 class InputInjector final : public veralume::InputInjector {
  public:
   // Seconds on a monotonic clock; the default reads std::chrono::steady_clock.

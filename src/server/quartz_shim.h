@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace veralume::mac {
 
@@ -47,6 +48,14 @@ inline constexpr std::uint64_t FLAG_MASK_COMMAND = 0x00100000;
 struct QuartzEvent;
 using EventRef = QuartzEvent*;
 
+// A character key of the current keyboard layout and what it types alone and with Shift
+// (0: nothing, or a dead key's accent).
+struct LayoutKey {
+  std::uint16_t key_code = 0;
+  char32_t plain = 0;
+  char32_t shifted = 0;
+};
+
 class QuartzShim {
  public:
   virtual ~QuartzShim() = default;
@@ -70,6 +79,10 @@ class QuartzShim {
   virtual void post(EventRef event) = 0;
   // CFRelease.
   virtual void release(EventRef event) = 0;
+  // The character keys of the current keyboard layout (UCKeyTranslate over the layout of
+  // TISCopyCurrentKeyboardLayoutInputSource). Empty when the layout cannot be read: keys
+  // then go by their positions on a US keyboard.
+  virtual std::vector<LayoutKey> layout_keys() { return {}; }
 };
 
 // The host's Quartz services (defined only in the macOS layer).

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,8 @@ struct FakeScreen {
   int pixel_width = 8;   // the grab's pixel size (may exceed the points, like a Retina display)
   int pixel_height = 4;
   std::uint32_t fill = 0x00102030;  // every pixel, as a little-endian word
+  std::function<std::uint32_t(int x, int y)> pattern;  // when set, the pixels instead of `fill`
+  std::optional<std::vector<Rect>> changed;  // what each grab reports as changed
   std::optional<std::string> fail_grab;  // the next grabs throw CaptureError with this text
   std::atomic<int> grabbers_made{0};
   std::atomic<int> wrong_thread_calls{0};
@@ -47,9 +50,10 @@ class FakeGrabber : public ScreenGrabber {
     const std::size_t pitch = (static_cast<std::size_t>(_screen.pixel_width) + 3) * 4;
     _pixels.assign(pitch * _screen.pixel_height / 4, 0xdeadbeef);
     for (int y = 0; y < _screen.pixel_height; ++y)
-      for (int x = 0; x < _screen.pixel_width; ++x) _pixels[y * pitch / 4 + x] = _screen.fill;
+      for (int x = 0; x < _screen.pixel_width; ++x)
+        _pixels[y * pitch / 4 + x] = _screen.pattern ? _screen.pattern(x, y) : _screen.fill;
     return {reinterpret_cast<const std::uint8_t*>(_pixels.data()), _screen.pixel_width, _screen.pixel_height,
-            pitch};
+            pitch, _screen.changed};
   }
 
  private:

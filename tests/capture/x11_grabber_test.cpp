@@ -1,5 +1,7 @@
 // The real X11 grabber against Xvfb: what it grabs equals what xwd dumps of the same
-// screen, byte for byte.
+// screen, byte for byte. Linux only: elsewhere the host's grabber is another one.
+#if defined(__linux__)
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -290,3 +292,5 @@ TEST(X11GrabberSetup, NoDisplay) {
 
 }  // namespace
 }  // namespace veralume
+
+#endif  // __linux__

@@ -79,6 +79,9 @@ class RecordingQuartz final : public QuartzShim {
     posted.push_back(&get(event));
   }
   void release(EventRef event) override { ++get(event).released; }
+  std::vector<LayoutKey> layout_keys() override { return layout; }
+
+  std::vector<LayoutKey> layout;  // the current keyboard layout (empty: unknown)
 
   // One line per posted event, then forget them.
   std::vector<std::string> take() {
@@ -237,6 +240,92 @@ TEST_F(MacInput, KeyPressTranslation) {
     injector.key(c.keysym, true);
     EXPECT_EQ(take(), c.press);
   }
+}
+
+// Keyboard layouts as UCKeyTranslate describes them: every character key with what it types
+// alone and with Shift. The US layout, and the Apple French (AZERTY) and German (QWERTZ)
+// layouts as changes of it.
+std::vector<LayoutKey> us_layout() {
+  const std::u32string plain = U"abcdefghijklmnopqrstuvwxyz1234567890-=[];'\\,./`";
+  const std::u32string shifted = U"ABCDEFGHIJKLMNOPQRSTUVWXYZ!@#$%^&*()_+{}:\"|<>?~";
+  std::vector<LayoutKey> keys;
+  for (std::size_t i = 0; i < plain.size(); ++i) keys.push_back({*char_keycode(plain[i]), plain[i], shifted[i]});
+  return keys;
+}
+
+std::vector<LayoutKey> changed_layout(const std::vector<LayoutKey>& changes) {
+  std::vector<LayoutKey> keys = us_layout();
+  for (const LayoutKey& change : changes)
+    for (LayoutKey& key : keys)
+      if (key.key_code == change.key_code) key = change;
+  return keys;
+}
+
+const std::vector<LayoutKey> AZERTY = changed_layout({
+    {12, U'a', U'A'}, {13, U'z', U'Z'}, {0, U'q', U'Q'}, {6, U'w', U'W'}, {41, U'm', U'M'},
+    {46, U',', U'?'}, {43, U';', U'.'}, {47, U':', U'/'}, {44, U'=', U'+'}, {39, U'\u00f9', U'%'},
+    {33, 0, 0}, {30, U'$', U'*'}, {18, U'&', U'1'}, {19, U'\u00e9', U'2'}, {20, U'"', U'3'},
+    {21, U'\'', U'4'}, {23, U'(', U'5'}, {22, U'\u00a7', U'6'}, {26, U'\u00e8', U'7'}, {28, U'!', U'8'},
+    {25, U'\u00e7', U'9'}, {29, U'\u00e0', U'0'}, {27, U')', U'\u00b0'}, {24, U'-', U'_'},
+});
+const std::vector<LayoutKey> QWERTZ = changed_layout({
+    {16, U'z', U'Z'}, {6, U'y', U'Y'}, {41, U'\u00f6', U'\u00d6'}, {39, U'\u00e4', U'\u00c4'},
+    {33, U'\u00fc', U'\u00dc'}, {27, U'\u00df', U'?'}, {24, 0, 0}, {44, U'-', U'_'},
+    {19, U'2', U'"'}, {22, U'6', U'&'}, {26, U'7', U'/'},
+});
+
+struct LayoutCase {
+  const char* name;
+  const std::vector<LayoutKey>* layout;  // nullptr: the layout cannot be read
+  std::vector<std::uint32_t> held;
+  std::uint32_t keysym;
+  Lines press;
+};
+
+TEST_F(MacInput, ShortcutsPressTheKeyThatTypesTheCharacterOnTheCurrentLayout) {
+  const auto us = us_layout();
+  const LayoutCase cases[] = {
+      {"US Command+a", &us, {XK_Super_L}, 'a', {"key 0 down M"}},
+      {"US Command+q", &us, {XK_Super_L}, 'q', {"key 12 down M"}},
+      {"US Command+Shift+Z", &us, {XK_Super_L, XK_Shift_L}, 'Z', {"key 6 down SM"}},
+      {"US Command+?", &us, {XK_Super_L, XK_Shift_L}, '?', {"key 44 down SM"}},
+      {"AZERTY Command+a is not Command+q", &AZERTY, {XK_Super_L}, 'a', {"key 12 down M"}},
+      {"AZERTY Command+q", &AZERTY, {XK_Super_L}, 'q', {"key 0 down M"}},
+      {"AZERTY Command+w", &AZERTY, {XK_Super_L}, 'w', {"key 6 down M"}},
+      {"AZERTY Command+z", &AZERTY, {XK_Super_L}, 'z', {"key 13 down M"}},
+      {"AZERTY Command+m", &AZERTY, {XK_Super_L}, 'm', {"key 41 down M"}},
+      {"AZERTY Control+comma", &AZERTY, {XK_Control_L}, ',', {"key 46 down C"}},
+      {"AZERTY Command+1 is a shifted key there", &AZERTY, {XK_Super_L}, '1', {"key 18 down M"}},
+      {"AZERTY Command+= ", &AZERTY, {XK_Super_L}, '=', {"key 44 down M"}},
+      {"AZERTY Option+[ is on no key: its US key", &AZERTY, {XK_Alt_L}, '[', {"key 33 down O"}},
+      {"AZERTY plain a types by value", &AZERTY, {}, 'a', {"key 12 down - \"a\"/1"}},
+      {"QWERTZ Command+z", &QWERTZ, {XK_Super_L}, 'z', {"key 16 down M"}},
+      {"QWERTZ Command+y", &QWERTZ, {XK_Super_L}, 'y', {"key 6 down M"}},
+      {"QWERTZ Command+c", &QWERTZ, {XK_Super_L}, 'c', {"key 8 down M"}},
+      {"QWERTZ Control+-", &QWERTZ, {XK_Control_L}, '-', {"key 44 down C"}},
+      {"QWERTZ Command+/ is Shift+7 there", &QWERTZ, {XK_Super_L}, '/', {"key 26 down M"}},
+      {"unknown layout: US keys", nullptr, {XK_Super_L}, 'a', {"key 0 down M"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shim->layout = c.layout ? *c.layout : std::vector<LayoutKey>{};
+    auto injector = make();
+    for (std::uint32_t k : c.held) injector.key(k, true);
+    take();
+    injector.key(c.keysym, true);
+    EXPECT_EQ(take(), c.press);
+  }
+}
+
+TEST_F(MacInput, ReleaseLiftsTheKeyThePressWentDownOnAfterALayoutChange) {
+  auto injector = make();
+  shim->layout = AZERTY;
+  injector.key(XK_Super_L, true);
+  injector.key('a', true);
+  shim->layout = us_layout();  // the user switched layouts meanwhile
+  injector.key('a', false);
+  injector.key(XK_Super_L, false);
+  EXPECT_EQ(take(), (Lines{"fc 55 down M", "key 12 down M", "key 12 up M", "fc 55 up -"}));
 }
 
 TEST_F(MacInput, ModifierCountsFollowTheHeldKeys) {

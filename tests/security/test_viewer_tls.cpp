@@ -17,6 +17,7 @@
 
 #include "common/rfb.h"
 #include "common/security.h"
+#include "support/posix_socket.h"
 #include "support/temp_dir.h"
 #include "support/test_viewer.h"
 
@@ -35,7 +36,7 @@ struct Peer {
     std::size_t done = 0;
     while (done < data.size()) {
       long n = ssl ? SSL_write(ssl, data.data() + done, static_cast<int>(data.size() - done))
-                   : ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+                   : send_no_signal(fd, data.data() + done, data.size() - done);
       if (n <= 0) throw std::runtime_error("server write failed");
       done += static_cast<std::size_t>(n);
     }
@@ -64,7 +65,7 @@ struct Peer {
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::function<void(Peer&)> script) {
-    _listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    _listen = cloexec_socket(AF_INET, SOCK_STREAM);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

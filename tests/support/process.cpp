@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#if defined(__linux__)
 #include <sys/prctl.h>
+#endif
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,8 +47,11 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
   _pid = fork();
   if (_pid < 0) throw std::runtime_error("fork failed");
   if (_pid == 0) {
-    // A test that crashes or is killed must not leave its X servers and hosts behind.
+#if defined(__linux__)
+    // A test that crashes or is killed must not leave its X servers and hosts behind. Other
+    // systems have no such signal: there the destructor's stop is all there is.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
     if (getppid() != parent) _exit(127);
     setpgid(0, 0);
     int fd = open(_log_path.c_str(), O_WRONLY | O_APPEND);

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "common/security.h"
+#include "support/posix_socket.h"
 
 namespace veralume::testing {
 
@@ -228,7 +229,7 @@ struct TestViewer::Impl {
         }
         throw ViewerError("TLS write failed: " + openssl_errors());
       }
-      ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
+      ssize_t n = testing::send_no_signal(fd, data + done, size - done);
       if (n >= 0) {
         done += static_cast<std::size_t>(n);
         continue;
@@ -512,7 +513,7 @@ void TestViewer::connect(int port, Millis retry_for) {
   close();
   const auto deadline = Clock::now() + retry_for;
   for (;;) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = testing::cloexec_socket(AF_INET, SOCK_STREAM);
     if (fd < 0) throw ViewerError(std::string("socket failed: ") + std::strerror(errno));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

@@ -42,9 +42,16 @@ void hide_dock_icon() {
 
 void bring_to_front() {
   id app = shared_application();
-  SEL activate = sel_registerName("activateIgnoringOtherApps:");
-  if (app == nullptr || !class_respondsToSelector(object_getClass(app), activate)) return;
-  reinterpret_cast<void (*)(id, SEL, BOOL)>(objc_msgSend)(app, activate, YES);
+  if (app == nullptr) return;
+  // From macOS 14 on: activate. Before it, the call that version deprecated.
+  SEL activate = sel_registerName("activate");
+  if (class_respondsToSelector(object_getClass(app), activate)) {
+    reinterpret_cast<void (*)(id, SEL)>(objc_msgSend)(app, activate);
+    return;
+  }
+  SEL older = sel_registerName("activateIgnoringOtherApps:");
+  if (!class_respondsToSelector(object_getClass(app), older)) return;
+  reinterpret_cast<void (*)(id, SEL, BOOL)>(objc_msgSend)(app, older, YES);
 }
 
 void open_privacy_settings(const std::string& pane) { mac_open_privacy_settings(pane); }

@@ -1,10 +1,15 @@
-// The macOS layer of input injection: the Quartz event shim over CoreGraphics, the two
-// permission probes, and the host's injector.
+// The macOS layer of input injection: the Quartz event shim over CoreGraphics, the current
+// keyboard layout, the two permission probes, and the host's injector.
 #include <ApplicationServices/ApplicationServices.h>
-#include <dlfcn.h>
+#include <Carbon/Carbon.h>
+#include <dispatch/dispatch.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "server/input.h"
 #include "server/input_mac.h"
@@ -43,6 +48,77 @@ static_assert(static_cast<std::uint64_t>(kCGEventFlagMaskControl) == FLAG_MASK_C
 static_assert(static_cast<std::uint64_t>(kCGEventFlagMaskAlternate) == FLAG_MASK_ALTERNATE);
 static_assert(static_cast<std::uint64_t>(kCGEventFlagMaskCommand) == FLAG_MASK_COMMAND);
 static_assert(sizeof(UniChar) == sizeof(char16_t));
+
+// ---- the keyboard layout ----
+
+// What one key types with the given UCKeyTranslate modifier state, dead keys giving their
+// accent; 0 for nothing or more than one character.
+char32_t translate(const UCKeyboardLayout* layout, std::uint16_t key_code, std::uint32_t modifiers) {
+  std::uint32_t dead = 0;
+  UniChar units[4];
+  UniCharCount length = 0;
+  if (UCKeyTranslate(layout, key_code, kUCKeyActionDown, modifiers, LMGetKbdType(),
+                     1u << kUCKeyTranslateNoDeadKeysBit, &dead, 4, &length, units) != noErr)
+    return 0;
+  if (length == 1 && (units[0] < 0xD800 || units[0] > 0xDFFF)) return units[0];
+  if (length == 2 && units[0] >= 0xD800 && units[0] < 0xDC00 && units[1] >= 0xDC00 && units[1] <= 0xDFFF)
+    return 0x10000 + ((static_cast<char32_t>(units[0]) - 0xD800) << 10) + (units[1] - 0xDC00);
+  return 0;
+}
+
+// The character keys (codes 0 to 50 but Return and Tab) of the current layout.
+std::vector<LayoutKey> read_layout() {
+  constexpr std::uint32_t SHIFT_STATE = 0x02;  // Shift in UCKeyTranslate's modifier state
+  std::vector<LayoutKey> keys;
+  TISInputSourceRef source = TISCopyCurrentKeyboardLayoutInputSource();
+  if (source == nullptr) return keys;
+  auto data = static_cast<CFDataRef>(TISGetInputSourceProperty(source, kTISPropertyUnicodeKeyLayoutData));
+  if (data != nullptr) {
+    auto layout = reinterpret_cast<const UCKeyboardLayout*>(CFDataGetBytePtr(data));
+    for (std::uint16_t code = 0; code <= 50; ++code) {
+      if (code == 36 || code == 48) continue;
+      keys.push_back({code, translate(layout, code, 0), translate(layout, code, SHIFT_STATE)});
+    }
+  }
+  CFRelease(source);
+  return keys;
+}
+
+// The layout as last read. The input source calls are made on the main thread (where the
+// system expects them): a read is queued there at most once a second and its result serves
+// the keys that follow. The main thread runs the Qt event loop, which drains that queue.
+struct LayoutCache {
+  std::mutex lock;
+  std::vector<LayoutKey> keys;
+  std::chrono::steady_clock::time_point read_at{};
+  bool queued = false;
+};
+
+LayoutCache& layout_cache() {
+  static auto* cache = new LayoutCache;  // outlives any read still queued at exit
+  return *cache;
+}
+
+void refresh_layout(void*) {
+  std::vector<LayoutKey> keys = read_layout();
+  LayoutCache& cache = layout_cache();
+  std::lock_guard guard(cache.lock);
+  cache.keys = std::move(keys);
+  cache.read_at = std::chrono::steady_clock::now();
+  cache.queued = false;
+}
+
+std::vector<LayoutKey> current_layout() {
+  LayoutCache& cache = layout_cache();
+  std::lock_guard guard(cache.lock);
+  if (!cache.queued && std::chrono::steady_clock::now() - cache.read_at > std::chrono::seconds(1)) {
+    cache.queued = true;
+    dispatch_async_f(dispatch_get_main_queue(), nullptr, refresh_layout);
+  }
+  return cache.keys;
+}
+
+// ---- events ----
 
 CGEventRef cg(EventRef event) { return reinterpret_cast<CGEventRef>(event); }
 EventRef ours(CGEventRef event) { return reinterpret_cast<EventRef>(event); }
@@ -83,38 +159,41 @@ class QuartzShimMac final : public QuartzShim {
   void post(EventRef event) override { CGEventPost(kCGHIDEventTap, cg(event)); }
 
   void release(EventRef event) override { CFRelease(cg(event)); }
+
+  std::vector<LayoutKey> layout_keys() override { return current_layout(); }
 };
 
 }  // namespace
 
-std::shared_ptr<QuartzShim> make_quartz_shim() { return std::make_shared<QuartzShimMac>(); }
+std::shared_ptr<QuartzShim> make_quartz_shim() {
+  current_layout();  // the first read is under way before the first key arrives
+  return std::make_shared<QuartzShimMac>();
+}
 
 }  // namespace mac
 
 std::unique_ptr<InputInjector> make_input_injector(bool swap_ctrl_cmd) {
+  accessibility_trusted();  // the headless host asks for the permission too
   return std::make_unique<mac::InputInjector>(mac::make_quartz_shim(), swap_ctrl_cmd);
 }
 
 bool accessibility_trusted() {
-  // Looked up at run time: without the framework or the call, input counts as allowed.
-  void* framework = dlopen("/System/Library/Frameworks/ApplicationServices.framework/ApplicationServices",
-                           RTLD_LAZY | RTLD_LOCAL);
-  if (!framework) return true;
-  using Probe = Boolean (*)();
-  auto probe = reinterpret_cast<Probe>(dlsym(framework, "AXIsProcessTrusted"));
-  if (!probe) return true;
-  return probe() != 0;
+  // The first check of the process asks the system to show its prompt (it does so only
+  // when the permission is missing); later checks only look.
+  static std::atomic<bool> asked{false};
+  if (asked.exchange(true)) return AXIsProcessTrusted() != 0;
+  const void* keys[] = {kAXTrustedCheckOptionPrompt};
+  const void* values[] = {kCFBooleanTrue};
+  CFDictionaryRef options = CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
+                                               &kCFTypeDictionaryValueCallBacks);
+  const bool trusted = AXIsProcessTrustedWithOptions(options) != 0;
+  if (options != nullptr) CFRelease(options);
+  return trusted;
 }
 
 bool screen_recording_allowed(bool request) {
-  // Both calls exist from macOS 10.15 on; an older system asks for no permission.
-  using Probe = bool (*)();
-  auto preflight = reinterpret_cast<Probe>(dlsym(RTLD_DEFAULT, "CGPreflightScreenCaptureAccess"));
-  if (!preflight) return true;
-  if (preflight()) return true;
-  if (request) {
-    if (auto ask = reinterpret_cast<Probe>(dlsym(RTLD_DEFAULT, "CGRequestScreenCaptureAccess"))) ask();
-  }
+  if (CGPreflightScreenCaptureAccess()) return true;
+  if (request) CGRequestScreenCaptureAccess();
   return false;
 }
 
