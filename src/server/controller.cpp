@@ -360,6 +360,8 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
     r.capture = platform.make_capture ? platform.make_capture(s.display, s.scale)
                                       : std::make_unique<ScreenCapture>(s.display, s.scale);
     if (!r.capture) throw std::runtime_error("no screen source");
+    // Grabbers that stream (ScreenCaptureKit) deliver frames no faster than viewers take them.
+    r.capture->set_frame_rate(config->fps);
     r.injector = platform.make_injector ? platform.make_injector(s.swap_ctrl_cmd) : make_input_injector(s.swap_ctrl_cmd);
     if (s.clipboard) r.clipboard = platform.make_clipboard ? platform.make_clipboard() : make_clipboard();
     r.capture_pool = std::make_unique<asio::thread_pool>(1);
