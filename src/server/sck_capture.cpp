@@ -91,7 +91,9 @@ StreamSettings stream_settings(const DisplayInfo& display, double fps) {
   s.height = display.pixel_height > 0 ? display.pixel_height : display.bounds.height;
   s.min_frame_interval = 1.0 / (std::isfinite(fps) ? std::max(1.0, fps) : 20.0);
   s.queue_depth = STREAM_QUEUE_DEPTH;
-  s.shows_cursor = false;  // the cursor is not part of the shared picture
+  // The system draws the pointer into the frames: this platform layer has no pointer source of
+  // its own yet, so every viewer sees the host's pointer in the picture.
+  s.shows_cursor = true;
   return s;
 }
 

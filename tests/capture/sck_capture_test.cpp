@@ -124,10 +124,10 @@ TEST(StreamSettings, FollowTheDisplayAndTheFrameRateCap) {
     double fps;
     const char* expected;
   } cases[] = {
-      {RETINA, 20.0, "2880x1800 every 0.0500s queue 5"},  // pixels, not points
-      {SIDE, 60.0, "1920x1080 every 0.0167s queue 5"},
-      {RETINA, 0.5, "2880x1800 every 1.0000s queue 5"},  // the run never goes below 1 fps
-      {DisplayInfo{3, {0, 0, 800, 600}, 0, 0, false}, 10.0, "800x600 every 0.1000s queue 5"},  // mode unknown
+      {RETINA, 20.0, "2880x1800 every 0.0500s queue 5 cursor"},  // pixels, not points
+      {SIDE, 60.0, "1920x1080 every 0.0167s queue 5 cursor"},
+      {RETINA, 0.5, "2880x1800 every 1.0000s queue 5 cursor"},  // the run never goes below 1 fps
+      {DisplayInfo{3, {0, 0, 800, 600}, 0, 0, false}, 10.0, "800x600 every 0.1000s queue 5 cursor"},  // mode unknown
   };
   for (const auto& c : cases) EXPECT_EQ(describe(stream_settings(c.display, c.fps)), c.expected);
 }
@@ -158,7 +158,7 @@ TEST(StreamGrabber, HandsOutTheLatestFrameAsDeliveredWithItsChanges) {
   });
   GrabbedImage image = grabber.grab(RETINA.bounds);
   system.join();
-  EXPECT_EQ(sck->take_log(), (std::vector<std::string>{"start 1 2880x1800 every 0.0500s queue 5"}));
+  EXPECT_EQ(sck->take_log(), (std::vector<std::string>{"start 1 2880x1800 every 0.0500s queue 5 cursor"}));
   EXPECT_EQ(image.data, reinterpret_cast<const std::uint8_t*>(first->words.data()));  // no copy
   EXPECT_EQ(image.width, 2880);
   EXPECT_EQ(image.pitch, 2882u * 4);
@@ -204,7 +204,7 @@ TEST(StreamGrabber, FollowsTheFrameRateCapAndDisplayChanges) {
   ScreenCapture capture([sck] { return std::make_unique<StreamGrabber>(sck); });
   capture.set_frame_rate(10.0);
   capture.grab();
-  EXPECT_EQ(sck->take_log(), (std::vector<std::string>{"start 1 2880x1800 every 0.1000s queue 5"}));
+  EXPECT_EQ(sck->take_log(), (std::vector<std::string>{"start 1 2880x1800 every 0.1000s queue 5 cursor"}));
 
   // A new display mode: the running stream is reconfigured, its changes are unknown.
   DisplayInfo scaled = RETINA;
@@ -213,16 +213,16 @@ TEST(StreamGrabber, FollowsTheFrameRateCapAndDisplayChanges) {
   sck->list = {scaled, SIDE};
   sck->deliver(1, 2880, 1800, 7, std::vector<Rect>{});
   capture.grab();
-  EXPECT_EQ(sck->take_log(), (std::vector<std::string>{"reconfigure 1 2048x1280 every 0.1000s queue 5"}));
+  EXPECT_EQ(sck->take_log(), (std::vector<std::string>{"reconfigure 1 2048x1280 every 0.1000s queue 5 cursor"}));
   // So is a new cap.
   capture.set_frame_rate(30.0);
   capture.grab();
-  EXPECT_EQ(sck->take_log(), (std::vector<std::string>{"reconfigure 1 2048x1280 every 0.0333s queue 5"}));
+  EXPECT_EQ(sck->take_log(), (std::vector<std::string>{"reconfigure 1 2048x1280 every 0.0333s queue 5 cursor"}));
 
   // A display that went away takes its stream along.
   ScreenCapture second([sck] { return std::make_unique<StreamGrabber>(sck); }, 2);
   second.grab();
-  EXPECT_EQ(sck->take_log(), (std::vector<std::string>{"start 2 1920x1080 every 0.0500s queue 5"}));
+  EXPECT_EQ(sck->take_log(), (std::vector<std::string>{"start 2 1920x1080 every 0.0500s queue 5 cursor"}));
   sck->list = {scaled};
   EXPECT_THROW(second.grab(), CaptureError);  // display 2 no longer exists
   EXPECT_EQ(sck->take_log(), (std::vector<std::string>{"stop 2"}));
@@ -243,7 +243,7 @@ TEST(StreamGrabber, StopsAndRefusalsBecomeCaptureErrors) {
     EXPECT_STREQ(e.what(), "screen capture of display 1 stopped: The user declined the screen recording permission.");
   }
   // The failed grabber is dropped with its stream; the next grab starts afresh.
-  EXPECT_EQ(sck->take_log(), (std::vector<std::string>{"start 1 2880x1800 every 0.0500s queue 5", "stop 1"}));
+  EXPECT_EQ(sck->take_log(), (std::vector<std::string>{"start 1 2880x1800 every 0.0500s queue 5 cursor", "stop 1"}));
   sck->allowed = false;
   EXPECT_THROW(
       try { capture.grab(); } catch (const CaptureError& e) {
