@@ -31,6 +31,8 @@ cmake --build "$dir" --target "${targets[@]}" -j "${VERALUME_JOBS:-2}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 status=0
+passed=0
+failed=0
 for n in "${names[@]}"; do
   work="$dir/fuzz-work/$n"
   mkdir -p "$work/corpus"
@@ -42,8 +44,11 @@ for n in "${names[@]}"; do
     echo "fuzz_$n FAILED; see $work/log.txt"
     tail -n 40 "$work/log.txt"
     status=1
+    failed=$((failed + 1))
   else
+    passed=$((passed + 1))
     grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ +DONE)" "$work/log.txt" || true
   fi
 done
+echo "fuzz: $passed passed, $failed failed"
 exit $status
