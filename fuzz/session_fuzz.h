@@ -188,6 +188,10 @@ class Harness {
     _expected_root = {"beside.txt", "recv", "tls"};
   }
   ~Harness() {
+    // Destroyed at exit, after this thread's thread-local grabber cache is gone: the capture
+    // would look into it, so it is left to the end of the process (reachable, not a leak).
+    static ScreenCapture* left_alive = nullptr;
+    left_alive = _capture.release();
     std::error_code ec;
     fs::remove_all(_root, ec);
   }
