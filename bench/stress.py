@@ -9,9 +9,11 @@
       PEERS connections that read the server's version and then stay silent (MODE silent) or
       send one byte a second (MODE drip), from one source (SOURCES 1: 127.0.0.1) or spread
       over SOURCES loopback addresses 127.0.x.y. A peer whose connection ends opens a new one
-      after a second. Meanwhile an honest viewer from 127.0.0.2 logs in (X509Plain, the right
-      password from VERALUME_PASSWORD, up to ServerInit) every 3 s, retrying at once when turned
-      away; prints each login's time and the open peer connections at the end.
+      after a second.
+  stress.py honest PORT SECONDS
+      an honest viewer from 127.0.0.2 logs in (X509Plain, the right password from
+      VERALUME_PASSWORD, up to ServerInit) every 3 s, retrying after 0.2 s when turned away;
+      prints the median and longest time from the first try to ServerInit.
 Network use: 127.0.0.0/8 only; every loop ends by SECONDS.
 """
 import asyncio
@@ -110,7 +112,7 @@ def sources(count):
     return out
 
 
-async def hold(port, peers, seconds, mode, source_count, password):
+async def hold(port, peers, seconds, mode, source_count):
     end = time.monotonic() + seconds
     addrs = sources(source_count)
     open_now = [0]
@@ -151,35 +153,43 @@ async def hold(port, peers, seconds, mode, source_count, password):
         tasks.append(asyncio.create_task(peer(i)))
         if i % 200 == 199:
             await asyncio.sleep(0.05)
-    await asyncio.sleep(3)
+    while time.monotonic() < end:
+        await asyncio.sleep(1)
+    now_open = open_now[0]
+    for t in tasks:
+        t.cancel()
+    await asyncio.gather(*tasks, return_exceptions=True)
+    print(f"peers {peers} mode {mode} sources {source_count} open_at_end {now_open} opened_total {opened[0]}")
+
+
+async def honest(port, seconds, password):
+    """Logs in from 127.0.0.2 every 3 s for SECONDS; a login turned away is retried after
+    0.2 s. Its own process, so that the peers' event loop does not delay it."""
+    end = time.monotonic() + seconds
     times = []
-    while time.monotonic() < end - 1:
+    while time.monotonic() < end:
         t0 = time.monotonic()
         tries = 0
-        while time.monotonic() < end:
+        while True:
             tries += 1
             try:
                 if await asyncio.wait_for(login(port, password, "127.0.0.2"), 40):
                     times.append((time.monotonic() - t0, tries))
-                    break
-                print("honest viewer: password refused", flush=True)
+                else:
+                    print("honest viewer: password refused", flush=True)
                 break
             except (OSError, asyncio.IncompleteReadError, ConnectionError, ssl.SSLError, asyncio.TimeoutError):
+                if time.monotonic() > end + 60:
+                    times.append((None, tries))
+                    break
                 await asyncio.sleep(0.2)
-        else:
-            times.append((None, tries))
         await asyncio.sleep(3)
-    peak = open_now[0]
-    for t in tasks:
-        t.cancel()
-    await asyncio.gather(*tasks, return_exceptions=True)
     ok = sorted(t for t, _ in times if t is not None)
     failed = sum(1 for t, _ in times if t is None)
     median = ok[len(ok) // 2] if ok else float("nan")
     worst = ok[-1] if ok else float("nan")
-    print(f"peers {peers} mode {mode} sources {source_count} logins {len(ok)} failed {failed} "
-          f"median_s {median:.3f} max_s {worst:.3f} retries_max {max((n for _, n in times), default=0)} "
-          f"peer_connections_open_at_end {peak} opened_total {opened[0]}")
+    print(f"logins {len(ok)} failed {failed} median_s {median:.3f} max_s {worst:.3f} "
+          f"tries_max {max((n for _, n in times), default=0)}")
 
 
 def main():
@@ -188,8 +198,9 @@ def main():
     if kind == "guess":
         asyncio.run(guess(port, int(sys.argv[3]), float(sys.argv[4])))
     elif kind == "hold":
-        asyncio.run(hold(port, int(sys.argv[3]), float(sys.argv[4]), sys.argv[5], int(sys.argv[6]),
-                         os.environ["VERALUME_PASSWORD"]))
+        asyncio.run(hold(port, int(sys.argv[3]), float(sys.argv[4]), sys.argv[5], int(sys.argv[6])))
+    elif kind == "honest":
+        asyncio.run(honest(port, float(sys.argv[3]), os.environ["VERALUME_PASSWORD"]))
     else:
         sys.exit(__doc__)
 

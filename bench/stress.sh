@@ -92,8 +92,8 @@ case "$what" in
     ;;
   hold)
     seconds="${2:-40}"
-    echo "| peers | kind | server descriptor limit | sources | honest logins | median s | max s | server fds (peak) | log: refused lines |"
-    echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- |"
+    echo "| peers | kind | server descriptor limit | sources | honest logins | median s | max s | most tries | server fds (peak) | log: refused lines |"
+    echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
     run_hold() {  # PEERS MODE SOURCES LIMIT
       local peers="$1" mode="$2" sources="$3" limit="$4"
       if [ "$limit" = raised ]; then
@@ -103,20 +103,25 @@ case "$what" in
       fi
       python3 "$here/bench/stress.py" hold "$port" "$peers" "$seconds" "$mode" "$sources" >"$work/hold.out" &
       local client=$!
+      sleep 5  # the peers are in place
+      python3 "$here/bench/stress.py" honest "$port" "$((seconds - 10))" >"$work/honest.out" &
+      local honest=$!
       local peak=0
-      while kill -0 "$client" 2>/dev/null; do
+      while kill -0 "$client" 2>/dev/null || kill -0 "$honest" 2>/dev/null; do
         local f; f=$(fds "$server_pid" 2>/dev/null || echo 0)
         [ "$f" -gt "$peak" ] && peak=$f
         sleep 1
       done
       wait "$client" || true
+      wait "$honest" || true
       stop_server
-      local out; out="$(cat "$work/hold.out")"
-      local logins median worst
-      logins=$(sed -E 's/.*logins ([0-9]+) failed ([0-9]+).*/\1 of \1+\2/' <<<"$out")
+      local out; out="$(cat "$work/honest.out")"
+      local logins median worst tries
+      logins=$(sed -E 's/.*logins ([0-9]+) failed ([0-9]+).*/\1 (\2 failed)/' <<<"$out")
       median=$(sed -E 's/.*median_s ([0-9.na]+).*/\1/' <<<"$out")
       worst=$(sed -E 's/.*max_s ([0-9.na]+).*/\1/' <<<"$out")
-      echo "| $peers | $mode | $limit | $sources | $logins | $median | $worst | $peak | $(count "too many connections waiting" "$work/hold.log") |"
+      tries=$(sed -E 's/.*tries_max ([0-9]+).*/\1/' <<<"$out")
+      echo "| $peers | $mode | $limit | $sources | $logins | $median | $worst | $tries | $peak | $(count "too many connections waiting" "$work/hold.log") |"
     }
     for peers in 10 100 1000 10000; do run_hold "$peers" silent 1 raised; done
     for peers in 10 1000 10000; do run_hold "$peers" drip 1 raised; done
