@@ -138,32 +138,37 @@ case "$what" in
     start_server "$work/soak.log"
     sample() { echo "$1: rss $(rss_kb "$server_pid") kB, fds $(fds "$server_pid")"; }
     sample "before"
-    viewers=()
-    for wave in 0 1 2 3 4; do
-      for _ in $(seq 10); do
-        VNC_PASSWORD="$VERALUME_PASSWORD" "$work/vnc_probe" "127.0.0.1:$port" --auth vencrypt --ca "$cert" \
-          --encodings "tight zlib raw" --quality 6 --updates 100000000 --seconds "$seconds" --stats \
-          >"$work/viewer-$wave-$_.out" 2>&1 &
-        viewers+=($!)
-        pids+=($!)
+    # SOAK_ROUNDS=N repeats the whole round on the same server: what stays after the viewers
+    # left should not grow from round to round.
+    for round in $(seq "${SOAK_ROUNDS:-1}"); do
+      viewers=()
+      rm -f "$work"/viewer-*.out
+      for wave in 0 1 2 3 4; do
+        for i in $(seq 10); do
+          VNC_PASSWORD="$VERALUME_PASSWORD" "$work/vnc_probe" "127.0.0.1:$port" --auth vencrypt --ca "$cert" \
+            --encodings "tight zlib raw" --quality 6 --updates 100000000 --seconds "$seconds" --stats \
+            >"$work/viewer-$wave-$i.out" 2>&1 &
+          viewers+=($!)
+          pids+=($!)
+        done
+        sleep 3
       done
-      sleep 3
+      sample "round $round: 50 viewers connected ($(count " connected$" "$work/soak.log") connected lines in all)"
+      start=$(date +%s)
+      while [ $(($(date +%s) - start)) -lt $((seconds - 60)) ]; do
+        sleep 60
+        sample "round $round: after $(($(date +%s) - start)) s"
+      done
+      for v in "${viewers[@]}"; do wait "$v" || true; done
+      sleep 2
+      sample "round $round: all viewers gone"
+      ok=0; updates=0
+      for f in "$work"/viewer-*.out; do
+        line=$(grep '^updates' "$f" || true)
+        [ -n "$line" ] && ok=$((ok + 1)) && updates=$((updates + $(awk '{print $2}' <<<"$line")))
+      done
+      echo "round $round: viewers with updates: $ok of 50, updates in all: $updates"
     done
-    sample "50 viewers connected ($(count " connected$" "$work/soak.log") connected lines)"
-    start=$(date +%s)
-    while [ $(($(date +%s) - start)) -lt "$seconds" ]; do
-      sleep 60
-      sample "after $(($(date +%s) - start)) s"
-    done
-    for v in "${viewers[@]}"; do wait "$v" || true; done
-    sleep 2
-    sample "all viewers gone"
-    ok=0; updates=0
-    for f in "$work"/viewer-*.out; do
-      line=$(grep '^updates' "$f" || true)
-      [ -n "$line" ] && ok=$((ok + 1)) && updates=$((updates + $(awk '{print $2}' <<<"$line")))
-    done
-    echo "viewers with updates: $ok of 50, updates in all: $updates"
     echo "server log: $(count " connected$" "$work/soak.log") connected, $(count "closed$" "$work/soak.log") closed, $(count "ERROR" "$work/soak.log") errors"
     stop_server
     ;;
