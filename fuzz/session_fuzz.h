@@ -163,6 +163,9 @@ class RecordingClipboard : public Clipboard {
   std::size_t image_size = 0;
 };
 
+// Where the harness leaves its capture at exit (see ~Harness).
+inline ScreenCapture* g_capture_left_alive = nullptr;
+
 class Harness {
  public:
   Harness() {
@@ -190,8 +193,7 @@ class Harness {
   ~Harness() {
     // Destroyed at exit, after this thread's thread-local grabber cache is gone: the capture
     // would look into it, so it is left to the end of the process (reachable, not a leak).
-    static ScreenCapture* left_alive = nullptr;
-    left_alive = _capture.release();
+    g_capture_left_alive = _capture.release();
     std::error_code ec;
     fs::remove_all(_root, ec);
   }
