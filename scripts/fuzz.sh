@@ -10,10 +10,18 @@ seconds="${1:-60}"
 dir="${2:-$here/build-fuzz}"
 VERALUME_DEPS_EXTRA=fuzz "$here/scripts/deps.sh"
 
-# The library is built with coverage instrumentation too, so that the fuzzers see into it.
+# The library is built with coverage instrumentation and the sanitizers too, so that the
+# fuzzers see into it. Asio recognises coroutines only under GCC and MSVC on its own: clang is
+# told. Clang 14 cannot emit its function-type check into split coroutines ("Cannot represent
+# a difference across sections"), so that one check of UBSan is left out. Asio picks its aligned
+# allocator by a libstdc++ macro that only some translation units have seen when Asio's
+# configuration is read, so its inline allocate and free could come from different choices
+# (ASan: alloc-dealloc-mismatch); the fuzz build pins one.
+sanitize="-fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 CC=clang CXX=clang++ cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVERALUME_FUZZ=ON -DVERALUME_APP=OFF -DVERALUME_TESTS=OFF -DVERALUME_BENCH=OFF \
-  -DVERALUME_SANITIZE=ON -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" >/dev/null
+  -DVERALUME_FUZZ=ON -DVERALUME_APP=OFF -DVERALUME_TESTS=OFF -DVERALUME_BENCH=OFF -DVERALUME_SANITIZE=OFF \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $sanitize -DASIO_HAS_CO_AWAIT=1 -DASIO_DISABLE_STD_ALIGNED_ALLOC" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 
 shopt -s nullglob
 names=()
@@ -31,6 +39,8 @@ cmake --build "$dir" --target "${targets[@]}" -j "${VERALUME_JOBS:-2}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 status=0
+passed=0
+failed=0
 for n in "${names[@]}"; do
   work="$dir/fuzz-work/$n"
   mkdir -p "$work/corpus"
@@ -42,8 +52,11 @@ for n in "${names[@]}"; do
     echo "fuzz_$n FAILED; see $work/log.txt"
     tail -n 40 "$work/log.txt"
     status=1
+    failed=$((failed + 1))
   else
+    passed=$((passed + 1))
     grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ +DONE)" "$work/log.txt" || true
   fi
 done
+echo "fuzz: $passed passed, $failed failed"
 exit $status

@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""Peers that press on the server before authentication, for bench/stress.sh.
+
+  stress.py guess PORT PARALLEL SECONDS
+      PARALLEL connections from 127.0.0.1, each trying wrong VeNCrypt X509Plain passwords
+      over and over for SECONDS. Prints the attempts that reached the password prompt
+      ("answered") and those closed before ("refused").
+  stress.py hold PORT PEERS SECONDS MODE SOURCES
+      PEERS connections that read the server's version and then stay silent (MODE silent) or
+      send one byte a second (MODE drip), from one source (SOURCES 1: 127.0.0.1) or spread
+      over SOURCES loopback addresses 127.0.x.y. A peer whose connection ends opens a new one
+      after a second.
+  stress.py honest PORT SECONDS
+      an honest viewer from 127.0.0.2 logs in (X509Plain, the right password from
+      VERALUME_PASSWORD, up to ServerInit) every 3 s, retrying after 0.2 s when turned away;
+      prints the median and longest time from the first try to ServerInit.
+Network use: 127.0.0.0/8 only; every loop ends by SECONDS.
+"""
+import asyncio
+import os
+import socket
+import ssl
+import struct
+import sys
+import time
+
+HOST = "127.0.0.1"
+
+
+def tls_context():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE  # a benchmark peer: the certificate is not what is measured
+    return ctx
+
+
+TLS = tls_context()
+
+
+async def open_from(port, source=None):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setblocking(False)
+    if source:
+        sock.bind((source, 0))
+    try:
+        await asyncio.get_running_loop().sock_connect(sock, (HOST, port))
+    except BaseException:
+        sock.close()
+        raise
+    return await asyncio.open_connection(sock=sock)
+
+
+async def login(port, password, source=None):
+    """Version, VeNCrypt X509Plain, credentials, ClientInit, ServerInit. Returns True when in,
+    False when the password was refused; raises when the connection was closed early."""
+    reader, writer = await open_from(port, source)
+    try:
+        await reader.readexactly(12)
+        writer.write(b"RFB 003.008\n")
+        n = (await reader.readexactly(1))[0]
+        types = await reader.readexactly(n)
+        if 19 not in types:
+            raise ConnectionError("no VeNCrypt offered")
+        writer.write(b"\x13")
+        await reader.readexactly(2)
+        writer.write(b"\x00\x02")
+        head = await reader.readexactly(2)
+        await reader.readexactly(4 * head[1])
+        writer.write(struct.pack(">I", 262))
+        if (await reader.readexactly(1))[0] != 1:
+            raise ConnectionError("subtype refused")
+        await writer.start_tls(TLS)
+        secret = password.encode()
+        writer.write(struct.pack(">II", 0, len(secret)) + secret)
+        result = struct.unpack(">I", await reader.readexactly(4))[0]
+        if result != 0:
+            return False
+        writer.write(b"\x01")
+        head = await reader.readexactly(24)
+        await reader.readexactly(struct.unpack(">I", head[20:24])[0])
+        return True
+    finally:
+        writer.close()
+
+
+async def guess(port, parallel, seconds):
+    end = time.monotonic() + seconds
+    counts = {"answered": 0, "refused": 0}
+
+    async def worker(i):
+        while time.monotonic() < end:
+            try:
+                ok = await asyncio.wait_for(login(port, f"wrong-{i}-{time.monotonic_ns()}"), end - time.monotonic() + 5)
+                counts["answered" if not ok else "in"] = counts.get("answered" if not ok else "in", 0) + 1
+            except (OSError, asyncio.IncompleteReadError, ConnectionError, ssl.SSLError, asyncio.TimeoutError):
+                counts["refused"] += 1
+                await asyncio.sleep(0.01)
+
+    await asyncio.gather(*(worker(i) for i in range(parallel)))
+    print(f"parallel {parallel} seconds {seconds} answered {counts['answered']} refused {counts['refused']}"
+          + (f" IN {counts['in']}" if "in" in counts else ""))
+
+
+def sources(count):
+    if count <= 1:
+        return ["127.0.0.1"]
+    out = []
+    for i in range(count):
+        a, b = divmod(i, 250)
+        addr = f"127.0.{a + 10}.{b + 1}"
+        out.append(addr)
+    return out
+
+
+async def hold(port, peers, seconds, mode, source_count):
+    end = time.monotonic() + seconds
+    addrs = sources(source_count)
+    open_now = [0]
+    opened = [0]
+
+    async def peer(i):
+        source = addrs[i % len(addrs)]
+        while time.monotonic() < end:
+            try:
+                reader, writer = await open_from(port, source if source_count > 1 else None)
+            except OSError:
+                await asyncio.sleep(1)
+                continue
+            open_now[0] += 1
+            opened[0] += 1
+            try:
+                await asyncio.wait_for(reader.readexactly(12), 5)
+                while time.monotonic() < end:
+                    if mode == "drip":
+                        writer.write(b"R")
+                        await writer.drain()
+                    # A closed connection shows as the end of the stream.
+                    try:
+                        data = await asyncio.wait_for(reader.read(1), 1)
+                        if not data:
+                            break
+                    except asyncio.TimeoutError:
+                        pass
+            except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError):
+                pass
+            finally:
+                open_now[0] -= 1
+                writer.close()
+            await asyncio.sleep(1)
+
+    tasks = []
+    for i in range(peers):  # opened in steps, so that the listen queue is not the limit measured
+        tasks.append(asyncio.create_task(peer(i)))
+        if i % 200 == 199:
+            await asyncio.sleep(0.05)
+    while time.monotonic() < end:
+        await asyncio.sleep(1)
+    now_open = open_now[0]
+    for t in tasks:
+        t.cancel()
+    await asyncio.gather(*tasks, return_exceptions=True)
+    print(f"peers {peers} mode {mode} sources {source_count} open_at_end {now_open} opened_total {opened[0]}")
+
+
+async def honest(port, seconds, password):
+    """Logs in from 127.0.0.2 every 3 s for SECONDS; a login turned away is retried after
+    0.2 s. Its own process, so that the peers' event loop does not delay it."""
+    end = time.monotonic() + seconds
+    times = []
+    while time.monotonic() < end:
+        t0 = time.monotonic()
+        tries = 0
+        while True:
+            tries += 1
+            try:
+                if await asyncio.wait_for(login(port, password, "127.0.0.2"), 40):
+                    times.append((time.monotonic() - t0, tries))
+                else:
+                    print("honest viewer: password refused", flush=True)
+                break
+            except (OSError, asyncio.IncompleteReadError, ConnectionError, ssl.SSLError, asyncio.TimeoutError):
+                if time.monotonic() > end + 60:
+                    times.append((None, tries))
+                    break
+                await asyncio.sleep(0.2)
+        await asyncio.sleep(3)
+    ok = sorted(t for t, _ in times if t is not None)
+    failed = sum(1 for t, _ in times if t is None)
+    median = ok[len(ok) // 2] if ok else float("nan")
+    worst = ok[-1] if ok else float("nan")
+    print(f"logins {len(ok)} failed {failed} median_s {median:.3f} max_s {worst:.3f} "
+          f"tries_max {max((n for _, n in times), default=0)}")
+
+
+def main():
+    kind = sys.argv[1]
+    port = int(sys.argv[2])
+    if kind == "guess":
+        asyncio.run(guess(port, int(sys.argv[3]), float(sys.argv[4])))
+    elif kind == "hold":
+        asyncio.run(hold(port, int(sys.argv[3]), float(sys.argv[4]), sys.argv[5], int(sys.argv[6])))
+    elif kind == "honest":
+        asyncio.run(honest(port, float(sys.argv[3]), os.environ["VERALUME_PASSWORD"]))
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# The limits before authentication under load, against the real server on a private Xvfb,
+# 127.0.0.1 only. Every scenario starts a server of its own (a fresh failure table).
+#   bench/stress.sh guess [SECONDS]       wrong X509Plain passwords from one address with 1, 50
+#                                         and 500 parallel connections (default 60 s each); the
+#                                         server's log says which guesses it checked
+#   bench/stress.sh hold [SECONDS]        an honest viewer from 127.0.0.2 logging in while 10,
+#                                         100, 1000 and 10000 peers from 127.0.0.1 hold connections
+#                                         (silent, then a byte a second), with a raised descriptor
+#                                         limit and with the server under prlimit --nofile=256;
+#                                         then 1000 silent peers spread over 1000 addresses
+#   bench/stress.sh soak [SECONDS]        50 authenticated libvncclient viewers (waves of 10) on
+#                                         moving content (default 600 s); the server's RSS and
+#                                         descriptors before, during and after
+#   VERALUME_SERVER=path overrides the server binary (default build-release/src/veralume-server).
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+what="${1:-guess}"
+work="$(mktemp -d)"
+pids=()
+server_pid=""
+cleanup() {
+  for p in "${pids[@]}" $server_pid; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+server_bin="${VERALUME_SERVER:-$here/build-release/src/veralume-server}"
+if [ ! -x "$server_bin" ]; then
+  cmake -S "$here" -B "$here/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVERALUME_TESTS=OFF \
+    -DVERALUME_BENCH=OFF -DVERALUME_APP=OFF >/dev/null
+  cmake --build "$here/build-release" --target veralume-server -j "${VERALUME_JOBS:-2}"
+fi
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+export VERALUME_PASSWORD="stress-password-1"
+
+for n in $(seq 60 99); do [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break; done
+display=":$n"
+Xvfb "$display" -screen 0 1280x720x24 -nolisten tcp -noreset +extension XTEST >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
+export DISPLAY="$display"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# start_server LOG [prefix command...]: a fresh HOME, the server listening on 127.0.0.1:$port.
+start_server() {
+  local log="$1"; shift
+  port="$(free_port)"
+  local home; home="$(mktemp -d "$work/home.XXXX")"
+  # On a loaded machine the first start (a new RSA key) can outlast the server's own start-up
+  # limit; the next start reuses the key.
+  for _ in 1 2 3; do
+    HOME="$home" "$@" "$server_bin" --listen local --port "$port" --no-keep-awake >"$log" 2>&1 &
+    server_pid=$!
+    for _ in $(seq 600); do
+      (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break 2
+      kill -0 "$server_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    wait "$server_pid" 2>/dev/null || true
+  done
+  cert="$(find "$home" -name server-cert.pem | head -n1)"
+}
+stop_server() {
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=""
+}
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+fds() { ls "/proc/$1/fd" | wc -l; }
+count() { grep -c -- "$1" "$2" || true; }
+
+case "$what" in
+  guess)
+    seconds="${2:-60}"
+    echo "| parallel | seconds | attempts answered | checked (wrong password) | refused unchecked | turned away at once (log lines) | checked per 900 s |"
+    echo "| --- | --- | --- | --- | --- | --- | --- |"
+    for parallel in 1 50 500; do
+      start_server "$work/guess-$parallel.log"
+      out="$(python3 "$here/bench/stress.py" guess "$port" "$parallel" "$seconds")"
+      stop_server
+      log="$work/guess-$parallel.log"
+      checked=$(count "authentication failed: wrong password" "$log")
+      unchecked=$(count "password not checked" "$log")
+      blocked=$(count "blocked after repeated authentication failures$" "$log")
+      refusals=$(count "too many connections waiting to authenticate" "$log")
+      answered=$(sed -E 's/.*answered ([0-9]+).*/\1/' <<<"$out")
+      echo "| $parallel | $seconds | $answered | $checked | $unchecked | blocked at connect $blocked, over the limit $refusals | $checked |"
+    done
+    ;;
+  hold)
+    seconds="${2:-40}"
+    echo "| peers | kind | server descriptor limit | sources | honest logins | median s | max s | most tries | server fds (peak) | log: refused lines |"
+    echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
+    run_hold() {  # PEERS MODE SOURCES LIMIT
+      local peers="$1" mode="$2" sources="$3" limit="$4"
+      if [ "$limit" = raised ]; then
+        start_server "$work/hold.log"
+      else
+        start_server "$work/hold.log" prlimit --nofile="$limit"
+      fi
+      python3 "$here/bench/stress.py" hold "$port" "$peers" "$seconds" "$mode" "$sources" >"$work/hold.out" &
+      local client=$!
+      sleep 5  # the peers are in place
+      python3 "$here/bench/stress.py" honest "$port" "$((seconds - 10))" >"$work/honest.out" &
+      local honest=$!
+      local peak=0
+      while kill -0 "$client" 2>/dev/null || kill -0 "$honest" 2>/dev/null; do
+        local f; f=$(fds "$server_pid" 2>/dev/null || echo 0)
+        [ "$f" -gt "$peak" ] && peak=$f
+        sleep 1
+      done
+      wait "$client" || true
+      wait "$honest" || true
+      stop_server
+      local out; out="$(cat "$work/honest.out")"
+      local logins median worst tries
+      logins=$(sed -E 's/.*logins ([0-9]+) failed ([0-9]+).*/\1 (\2 failed)/' <<<"$out")
+      median=$(sed -E 's/.*median_s ([0-9.na]+).*/\1/' <<<"$out")
+      worst=$(sed -E 's/.*max_s ([0-9.na]+).*/\1/' <<<"$out")
+      tries=$(sed -E 's/.*tries_max ([0-9]+).*/\1/' <<<"$out")
+      echo "| $peers | $mode | $limit | $sources | $logins | $median | $worst | $tries | $peak | $(count "too many connections waiting" "$work/hold.log") |"
+    }
+    for peers in 10 100 1000 10000; do run_hold "$peers" silent 1 raised; done
+    for peers in 10 1000 10000; do run_hold "$peers" drip 1 raised; done
+    for peers in 100 1000 10000; do run_hold "$peers" silent 1 256; done
+    seconds="${HOLD_SPREAD_SECONDS:-100}"
+    run_hold 1000 silent 1000 raised
+    ;;
+  soak)
+    seconds="${2:-600}"
+    gcc -O2 -o "$work/vnc_probe" "$here/tests/interop/vnc_probe.c" -lvncclient
+    gcc -O2 -o "$work/x11_animate" "$here/bench/x11_animate.c" -lxcb -lm
+    "$work/x11_animate" 640 360 15 &
+    pids+=($!)
+    start_server "$work/soak.log"
+    sample() { echo "$1: rss $(rss_kb "$server_pid") kB, fds $(fds "$server_pid")"; }
+    sample "before"
+    # SOAK_ROUNDS=N repeats the whole round on the same server: what stays after the viewers
+    # left should not grow from round to round.
+    for round in $(seq "${SOAK_ROUNDS:-1}"); do
+      viewers=()
+      rm -f "$work"/viewer-*.out
+      for wave in 0 1 2 3 4; do
+        for i in $(seq 10); do
+          VNC_PASSWORD="$VERALUME_PASSWORD" "$work/vnc_probe" "127.0.0.1:$port" --auth vencrypt --ca "$cert" \
+            --encodings "tight zlib raw" --quality 6 --updates 100000000 --seconds "$seconds" --stats \
+            >"$work/viewer-$wave-$i.out" 2>&1 &
+          viewers+=($!)
+          pids+=($!)
+        done
+        sleep 3
+      done
+      sample "round $round: 50 viewers connected ($(count " connected$" "$work/soak.log") connected lines in all)"
+      start=$(date +%s)
+      while [ $(($(date +%s) - start)) -lt $((seconds - 60)) ]; do
+        sleep 60
+        sample "round $round: after $(($(date +%s) - start)) s"
+      done
+      for v in "${viewers[@]}"; do wait "$v" || true; done
+      sleep 2
+      sample "round $round: all viewers gone"
+      ok=0; updates=0
+      for f in "$work"/viewer-*.out; do
+        line=$(grep '^updates' "$f" || true)
+        [ -n "$line" ] && ok=$((ok + 1)) && updates=$((updates + $(awk '{print $2}' <<<"$line")))
+      done
+      echo "round $round: viewers with updates: $ok of 50, updates in all: $updates"
+    done
+    echo "server log: $(count " connected$" "$work/soak.log") connected, $(count "closed$" "$work/soak.log") closed, $(count "ERROR" "$work/soak.log") errors"
+    stop_server
+    ;;
+  *)
+    sed -n '2,20p' "$0"
+    exit 2
+    ;;
+esac
