@@ -12,9 +12,9 @@ fps="${FPS:-30}"
 work="$(mktemp -d)"
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  # x11vnc hides its password by re-executing itself, so its first pid is not the server's.
-  [ -n "${display:-}" ] && pkill -9 -f -- "-display $display " 2>/dev/null || true
+  # A peer started under setsid leads a process group of its own (x11vnc hides its password by
+  # re-executing itself in a child): the group goes with it. Only what this script started.
+  for p in "${pids[@]}"; do kill -9 -- "-$p" 2>/dev/null || true; kill "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -55,8 +55,8 @@ run_peer() {
   [ -n "$line" ] || { echo "$name: the viewer got nothing ($(tail -1 "$work/$name.probe"))"; }
   local t1; t1=$(ticks $pid)
   kill $pid 2>/dev/null || true
+  kill -9 -- "-$pid" 2>/dev/null || true  # its process group, when it leads one (setsid)
   wait $pid 2>/dev/null || true
-  pkill -9 -f -- "-display $display -rfbport $port" 2>/dev/null || true
   # updates N rects R seconds S bytes B
   awk -v name="$name" -v cpu="$(( t1 - t0 ))" -v hz="$hz" '{
       u=$2; s=$6; b=$8;

@@ -360,7 +360,8 @@ awaitable<void> Session::run() {
   });
 
   if (guard.blocked(ip)) {
-    log.warning(log::format("%s blocked after repeated authentication failures", peer.c_str()));
+    if (guard.report_block(ip))
+      log.warning(log::format("%s blocked after repeated authentication failures", peer.c_str()));
   } else {
     try {
       try {

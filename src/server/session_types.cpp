@@ -74,7 +74,7 @@ std::string source_key(const std::string& ip) {
 }
 
 AuthGuard::AuthGuard(std::function<double()> clock)
-    : _clock(clock ? std::move(clock) : std::function<double()>(monotonic_seconds)) {}
+    : _clock(clock ? std::move(clock) : std::function<double()>(monotonic_seconds)), _block_log(5.0, _clock) {}
 
 void AuthGuard::_sweep(double now) {
   std::erase_if(_failures, [&](const auto& entry) { return now - entry.second.back() >= WINDOW; });

@@ -88,6 +88,19 @@ std::string log_text(std::string_view text);
 // whole; anything else as it is.
 std::string source_key(const std::string& ip);
 
+// Says whether a line about `key` may be logged now: at most once per `interval` seconds per
+// key, over a bounded table. Used only on the server loop.
+class LogThrottle {
+ public:
+  explicit LogThrottle(double interval = 5.0, std::function<double()> clock = {});
+  bool allow(const std::string& key);
+
+ private:
+  double _interval;
+  std::function<double()> _clock;
+  std::map<std::string, double> _last;
+};
+
 // Throttles wrong passwords per source (source_key): MAX_FAILURES failures within WINDOW
 // seconds turn the source away. One per server run, used only on the server loop. The table
 // forgets sources whose failures are all older than WINDOW and never holds more than
@@ -102,6 +115,9 @@ class AuthGuard {
   explicit AuthGuard(std::function<double()> clock = {});
 
   bool blocked(const std::string& ip);
+  // Whether turning `ip` away may be logged now: once per few seconds per source, so that a
+  // flood of connections does not flood the log.
+  bool report_block(const std::string& ip) { return _block_log.allow(source_key(ip)); }
   void failed(const std::string& ip);
   void succeeded(const std::string& ip);
   // The source's failure times younger than WINDOW, oldest first (pruned in place).
@@ -113,6 +129,7 @@ class AuthGuard {
 
   std::function<double()> _clock;
   std::map<std::string, std::vector<double>> _failures;
+  LogThrottle _block_log;
 };
 
 // Connections that have not authenticated yet, counted per source (source_key) and in all,
@@ -140,17 +157,5 @@ class StartupLimits {
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);  // slots may outlive the limits
 };
 
-// Says whether a line about `key` may be logged now: at most once per `interval` seconds per
-// key, over a bounded table. Used only on the server loop.
-class LogThrottle {
- public:
-  explicit LogThrottle(double interval = 5.0, std::function<double()> clock = {});
-  bool allow(const std::string& key);
-
- private:
-  double _interval;
-  std::function<double()> _clock;
-  std::map<std::string, double> _last;
-};
 
 }  // namespace veralume

@@ -368,9 +368,16 @@ TEST(AuthGuardRules, FailuresCountWithinTheWindowAndSuccessClears) {
   EXPECT_FALSE(guard.blocked("10.0.0.2"));  // per address
   now += 899.999;
   EXPECT_TRUE(guard.blocked("10.0.0.1"));
+  // Turning a source away is said once per few seconds, however often it knocks.
+  EXPECT_TRUE(guard.report_block("10.0.0.1"));
+  EXPECT_FALSE(guard.report_block("10.0.0.1"));
+  EXPECT_TRUE(guard.report_block("10.0.0.2"));
   now = 1900.0;  // exactly 900 seconds after: no longer counts
   EXPECT_FALSE(guard.blocked("10.0.0.1"));
   EXPECT_TRUE(guard._recent("10.0.0.1").empty());
+  EXPECT_FALSE(guard.report_block("10.0.0.1"));  // said a moment ago
+  now = 1905.0;
+  EXPECT_TRUE(guard.report_block("10.0.0.1"));
 }
 
 }  // namespace
