@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "server/capture.h"
+#include "server/capture/capture.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/rfb.h"
-#include "server/encoder.h"
+#include "server/encoding/encoder.h"
 #include "support/pixel_formats.h"
 
 using namespace veralume;

@@ -1,6 +1,7 @@
 # One place decides which operating-system sources a build takes.
 # Portable logic lives beside its contract; the thin OS layers live in
-# src/server/platform/{mac,win,linux} and are compiled only on their system.
+# src/server/<capability>/platform/{mac,win,linux} and src/app/platform/{mac,win,linux},
+# and are compiled only on their system.
 if(APPLE)
   set(VERALUME_OS mac)
 elseif(WIN32)

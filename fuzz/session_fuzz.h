@@ -34,14 +34,14 @@
 
 #include "common/rfb.h"
 #include "common/security.h"
-#include "server/capture.h"
-#include "server/clipboard.h"
-#include "server/cursor.h"
-#include "server/grabber.h"
-#include "server/input.h"
-#include "server/session.h"
-#include "server/session_types.h"
-#include "server/stream.h"
+#include "server/capture/capture.h"
+#include "server/clipboard/clipboard.h"
+#include "server/capture/cursor.h"
+#include "server/capture/grabber.h"
+#include "server/input/input.h"
+#include "server/session/session.h"
+#include "server/session/session_types.h"
+#include "server/transport/transport.h"
 
 namespace veralume::fuzz {
 

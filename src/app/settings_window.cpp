@@ -22,8 +22,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "server/grabber.h"
-#include "server/permissions.h"
+#include "server/capture/grabber.h"
+#include "server/system/permissions.h"
 
 namespace veralume::app {
 

@@ -15,7 +15,7 @@
 
 #include "app/host.h"
 #include "app/store.h"
-#include "server/frame.h"
+#include "server/capture/frame.h"
 
 class QCheckBox;
 class QComboBox;

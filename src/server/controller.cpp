@@ -25,9 +25,9 @@
 #endif
 
 #include "common/security.h"
-#include "server/capture.h"
+#include "server/capture/capture.h"
 #include "server/log.h"
-#include "server/session.h"
+#include "server/session/session.h"
 
 namespace veralume {
 

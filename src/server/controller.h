@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "server/clipboard.h"
-#include "server/input.h"
-#include "server/keep_awake.h"
-#include "server/session_types.h"
+#include "server/clipboard/clipboard.h"
+#include "server/input/input.h"
+#include "server/system/keep_awake.h"
+#include "server/session/session_types.h"
 
 namespace veralume {
 

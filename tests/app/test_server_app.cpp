@@ -27,7 +27,7 @@
 
 #include "app/server_app.h"
 #include "app_test_support.h"
-#include "server/capture.h"
+#include "server/capture/capture.h"
 #include "support/process.h"
 #include "support/test_viewer.h"
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "server/grabber.h"
+#include "server/capture/grabber.h"
 
 using namespace veralume;
 

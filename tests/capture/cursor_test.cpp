@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "common/bytes.h"
-#include "server/cursor.h"
+#include "server/capture/cursor.h"
 #include "support/pixel_formats.h"
 
 using namespace veralume;

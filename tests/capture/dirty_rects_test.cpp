@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/capture.h"
+#include "server/capture/capture.h"
 
 namespace veralume {
 namespace {

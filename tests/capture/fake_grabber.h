@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/capture.h"
+#include "server/capture/capture.h"
 
 namespace veralume::testing {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "server/grabber.h"
-#include "server/notice.h"
+#include "server/capture/grabber.h"
+#include "server/capture/notice.h"
 
 namespace veralume {
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "capture/fake_grabber.h"
-#include "server/capture.h"
-#include "server/sck_capture.h"
+#include "server/capture/capture.h"
+#include "server/capture/sck_capture.h"
 
 namespace veralume::mac {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "capture/fake_grabber.h"
-#include "server/capture.h"
+#include "server/capture/capture.h"
 
 namespace veralume {
 namespace {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/capture.h"
+#include "server/capture/capture.h"
 #include "support/process.h"
 
 namespace veralume {

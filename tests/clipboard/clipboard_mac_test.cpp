@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server/clipboard_mac.h"
+#include "server/clipboard/clipboard_mac.h"
 
 namespace veralume::mac {
 namespace {

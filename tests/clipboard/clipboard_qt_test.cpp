@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/clipboard.h"
+#include "server/clipboard/clipboard.h"
 #include "support/process.h"
 
 namespace veralume {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server/clipboard_win.h"
+#include "server/clipboard/clipboard_win.h"
 
 namespace veralume::win {
 namespace {

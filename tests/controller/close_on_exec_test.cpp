@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "server/keep_awake_child.h"
+#include "server/system/keep_awake_child.h"
 #include "session/harness.h"
 #include "support/posix_socket.h"
 

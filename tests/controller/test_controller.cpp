@@ -6,7 +6,7 @@
 #include <future>
 
 #include "common/security.h"
-#include "server/keep_awake_child.h"
+#include "server/system/keep_awake_child.h"
 #include "session/harness.h"
 
 namespace veralume::testing {

@@ -10,7 +10,7 @@
 
 #include "common/rfb.h"
 #include "common/utf8.h"
-#include "server/input_mac.h"
+#include "server/input/input_mac.h"
 
 using namespace veralume;
 using namespace veralume::mac;

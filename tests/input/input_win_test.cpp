@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/rfb.h"
-#include "server/input_win.h"
+#include "server/input/input_win.h"
 
 using namespace veralume;
 using namespace veralume::win;

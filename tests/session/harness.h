@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "common/security.h"
-#include "server/capture.h"
-#include "server/clipboard.h"
+#include "server/capture/capture.h"
+#include "server/clipboard/clipboard.h"
 #include "server/controller.h"
-#include "server/cursor.h"
-#include "server/grabber.h"
-#include "server/input.h"
+#include "server/capture/cursor.h"
+#include "server/capture/grabber.h"
+#include "server/input/input.h"
 #include "server/log.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

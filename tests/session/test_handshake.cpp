@@ -3,7 +3,7 @@
 #include <future>
 
 #include "session/harness.h"
-#include "server/session_types.h"
+#include "server/session/session_types.h"
 
 namespace veralume::testing {
 namespace {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/clipboard.h"
+#include "server/clipboard/clipboard.h"
 
 namespace veralume {
 namespace {

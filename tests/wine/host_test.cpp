@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/host.h"
-#include "server/keep_awake.h"
-#include "server/permissions.h"
+#include "server/system/keep_awake.h"
+#include "server/system/permissions.h"
 
 namespace veralume {
 namespace {

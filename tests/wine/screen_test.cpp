@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "server/grabber.h"
+#include "server/capture/grabber.h"
 #include "win_window.h"
 
 namespace veralume {

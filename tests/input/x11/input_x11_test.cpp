@@ -18,7 +18,7 @@
 #include "common/rfb.h"
 #include "common/utf8.h"
 #include "server/log.h"
-#include "server/platform/linux/input_x11.h"
+#include "server/input/platform/linux/input_x11.h"
 #include "support/keysym_text.h"
 #include "support/process.h"
 

@@ -1,0 +1,404 @@
+#include "server/capture/capture.h"
+
+#include <QImage>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace veralume {
+
+namespace {
+
+// Each thread's cache of its grabbers, one per ScreenCapture it grabbed through, keyed by
+// the capture's id. Ids are never reused, so an entry left by a destroyed capture is
+// never matched again; the cache is kept short by dropping its oldest entries.
+struct LocalSlot {
+  std::uint64_t owner;
+  ScreenCapture::Slot* slot;
+};
+thread_local std::vector<LocalSlot> t_slots;
+constexpr std::size_t MAX_LOCAL_SLOTS = 8;
+
+std::atomic<std::uint64_t> g_next_capture_id{1};
+std::atomic<std::uint64_t> g_next_source{1};
+
+constexpr int MAX_FRAME_EDGE = 65535;  // the largest size a framebuffer can announce
+
+std::string display_count_text(std::size_t entries) {
+  std::size_t displays = entries > 0 ? entries - 1 : 0;
+  return std::to_string(displays) + (displays == 1 ? " display" : " displays");
+}
+
+std::shared_ptr<Frame> empty_frame(int width, int height) {
+  auto frame = std::make_shared<Frame>();
+  frame->width = width;
+  frame->height = height;
+  frame->pixels.reserve(static_cast<std::size_t>(width) * height * 4);
+  return frame;
+}
+
+// Scale 1.0: one copy out of the grabber's buffer.
+FramePtr copy_image(const GrabbedImage& image) {
+  auto frame = empty_frame(image.width, image.height);
+  const std::size_t row_bytes = static_cast<std::size_t>(image.width) * 4;
+  if (image.pitch == row_bytes) {
+    frame->pixels.assign(image.data, image.data + row_bytes * image.height);
+  } else {
+    for (int y = 0; y < image.height; ++y) {
+      const std::uint8_t* src = image.data + image.pitch * y;
+      frame->pixels.insert(frame->pixels.end(), src, src + row_bytes);
+    }
+  }
+  return frame;
+}
+
+// Scale 0.5: every second row and column, starting with the first, no filtering.
+FramePtr halve_image(const GrabbedImage& image) {
+  const int width = (image.width + 1) / 2;
+  const int height = (image.height + 1) / 2;
+  auto frame = empty_frame(width, height);
+  auto& pixels = frame->pixels;
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* src = image.data + image.pitch * (static_cast<std::size_t>(y) * 2);
+    // Growing row by row keeps the vector's clearing of new bytes inside the cache.
+    const std::size_t at = pixels.size();
+    pixels.resize(at + row_bytes);
+    std::uint8_t* dst = pixels.data() + at;
+    int x = 0;
+#if defined(__SSE2__)
+    // Eight source pixels give four: lanes 0 and 2 of each half.
+    for (; x + 4 <= width && 2 * x + 8 <= image.width; x += 4) {
+      __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 8 * x)));
+      __m128 b = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 8 * x + 16)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * x),
+                       _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))));
+    }
+#endif
+    for (; x < width; ++x) std::memcpy(dst + 4 * x, src + 8 * x, 4);
+  }
+  return frame;
+}
+
+int scaled_edge(int edge, double scale) {
+  const double scaled = std::trunc(static_cast<double>(edge) * scale);
+  if (!(scaled <= MAX_FRAME_EDGE)) throw std::invalid_argument("scaled frame would be too large");
+  return std::max(1, static_cast<int>(scaled));
+}
+
+// Any other scale: Qt's smooth scaling averages every source pixel under an output pixel
+// (the filter widens with the reduction). The premultiplied format makes it treat all
+// four bytes as independent channels: nothing is multiplied or forced to opaque.
+FramePtr resize_image(const GrabbedImage& image, double scale) {
+  const int width = scaled_edge(image.width, scale);
+  const int height = scaled_edge(image.height, scale);
+  const QImage source(image.data, image.width, image.height, static_cast<qsizetype>(image.pitch),
+                      QImage::Format_ARGB32_Premultiplied);
+  const QImage scaled = source.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  if (scaled.isNull() || scaled.width() != width || scaled.height() != height ||
+      scaled.format() != QImage::Format_ARGB32_Premultiplied)
+    throw CaptureError("could not scale the screen image to " + std::to_string(width) + "x" +
+                       std::to_string(height));
+  GrabbedImage view{scaled.constBits(), width, height, static_cast<std::size_t>(scaled.bytesPerLine())};
+  return copy_image(view);
+}
+
+}  // namespace
+
+ScreenCapture::ScreenCapture(int display, double scale)
+    : ScreenCapture(GrabberFactory(make_screen_grabber), display, scale, CursorSourceFactory(make_cursor_source)) {}
+
+ScreenCapture::ScreenCapture(GrabberFactory factory, int display, double scale, CursorSourceFactory cursor)
+    : _factory(std::move(factory)),
+      _display(display),
+      _scale(scale),
+      _id(g_next_capture_id++),
+      _cursor_factory(std::move(cursor)) {
+  if (!_factory) throw std::invalid_argument("no screen grabber factory");
+  if (!std::isfinite(scale) || scale <= 0)
+    throw std::invalid_argument("invalid capture scale " + std::to_string(scale));
+  _monitor = _entry(*_local().grabber);
+}
+
+ScreenCapture::~ScreenCapture() {
+  std::erase_if(t_slots, [this](const LocalSlot& slot) { return slot.owner == _id; });
+}
+
+ScreenCapture::Slot& ScreenCapture::_local() {
+  for (const auto& local : t_slots)
+    if (local.owner == _id) return *local.slot;
+  Slot* slot;
+  {
+    std::lock_guard lock(_grabbers_lock);
+    auto& owned = _grabbers[std::this_thread::get_id()];
+    if (!owned) {
+      auto made = std::make_unique<Slot>();
+      made->grabber = _factory();
+      if (!made->grabber) {
+        _grabbers.erase(std::this_thread::get_id());
+        throw CaptureError("no screen grabber available");
+      }
+      made->source = g_next_source++;
+      owned = std::move(made);
+    }
+    slot = owned.get();
+  }
+  if (t_slots.size() >= MAX_LOCAL_SLOTS) t_slots.erase(t_slots.begin());
+  t_slots.push_back({_id, slot});
+  return *slot;
+}
+
+// After a failed grab the thread's grabber is made afresh on its next use, so that a
+// grabber whose connection broke (X server restarted, display reconfigured) recovers.
+void ScreenCapture::_drop_local() {
+  std::erase_if(t_slots, [this](const LocalSlot& slot) { return slot.owner == _id; });
+  std::unique_ptr<Slot> dropped;
+  {
+    std::lock_guard lock(_grabbers_lock);
+    auto it = _grabbers.find(std::this_thread::get_id());
+    if (it == _grabbers.end()) return;
+    dropped = std::move(it->second);
+    _grabbers.erase(it);
+  }
+}
+
+Monitor ScreenCapture::_entry(ScreenGrabber& grabber) const {
+  const std::vector<Monitor> monitors = grabber.monitors();
+  if (_display < 0 || static_cast<std::size_t>(_display) >= monitors.size())
+    throw CaptureError("display " + std::to_string(_display) + " does not exist (" +
+                       display_count_text(monitors.size()) + " found)");
+  return monitors[static_cast<std::size_t>(_display)];
+}
+
+FramePtr ScreenCapture::grab() {
+  GrabbedImage image;
+  Slot* slot = nullptr;
+  Monitor monitor;
+  try {
+    slot = &_local();
+    if (const double fps = _fps.load(); slot->fps != fps) {
+      slot->grabber->set_frame_rate(fps);
+      slot->fps = fps;
+    }
+    monitor = _entry(*slot->grabber);
+    {
+      std::lock_guard lock(_monitor_lock);
+      _monitor = monitor;
+    }
+    image = slot->grabber->grab(monitor);
+    if (!image.data || image.width <= 0 || image.height <= 0 ||
+        image.pitch < static_cast<std::size_t>(image.width) * 4)
+      throw CaptureError("the screen grabber returned no image");
+  } catch (...) {
+    _drop_local();
+    throw;
+  }
+  FramePtr scaled = scale_image(image, _scale);
+  auto frame = std::const_pointer_cast<Frame>(scaled);  // still ours alone
+
+  // The grabber's changes count only against its previous grab of the same area.
+  const std::uint64_t serial = ++slot->serial;
+  if (!image.changed || slot->area != monitor || !slot->log) {
+    auto fresh = std::make_shared<ChangeLog>();
+    fresh->known_from = serial;
+    slot->log = std::move(fresh);
+  } else if (std::vector<Rect> rects = scale_changes(*image.changed, _scale, frame->width, frame->height);
+             !rects.empty()) {
+    auto next = std::make_shared<ChangeLog>(*slot->log);
+    next->entries.emplace_back(serial, std::make_shared<const std::vector<Rect>>(std::move(rects)));
+    std::size_t total = 0;
+    for (const auto& entry : next->entries) total += entry.second->size();
+    while (next->entries.size() > MAX_LOGGED_GRABS || total > MAX_LOGGED_RECTS) {
+      next->known_from = next->entries.front().first;
+      total -= next->entries.front().second->size();
+      next->entries.erase(next->entries.begin());
+    }
+    slot->log = std::move(next);
+  }  // else nothing changed: the log stays as it is
+  slot->area = monitor;
+  frame->source = slot->source;
+  frame->serial = serial;
+  frame->changes = slot->log;
+  _refresh_cursor();
+  return frame;
+}
+
+void ScreenCapture::_refresh_cursor() {
+  if (!_cursor_factory) return;
+  CursorSource* source = nullptr;
+  {
+    std::lock_guard lock(_grabbers_lock);
+    auto found = _cursors.find(std::this_thread::get_id());
+    if (found == _cursors.end()) found = _cursors.emplace(std::this_thread::get_id(), _cursor_factory()).first;
+    source = found->second.get();
+  }
+  if (!source) return;
+  std::optional<CursorState> state = source->query();
+  std::lock_guard lock(_monitor_lock);
+  _cursor = std::move(state);
+}
+
+void ScreenCapture::set_frame_rate(double fps) {
+  _fps = std::isfinite(fps) ? std::max(1.0, fps) : DEFAULT_CAPTURE_FPS;
+}
+
+Monitor ScreenCapture::monitor() const {
+  std::lock_guard lock(_monitor_lock);
+  return _monitor;
+}
+
+std::optional<CursorState> ScreenCapture::cursor() const {
+  std::lock_guard lock(_monitor_lock);
+  return _cursor;
+}
+
+FramePtr scale_image(const GrabbedImage& image, double scale) {
+  if (!image.data || image.width <= 0 || image.height <= 0 ||
+      image.pitch < static_cast<std::size_t>(image.width) * 4)
+    throw std::invalid_argument("empty or malformed image");
+  if (!std::isfinite(scale) || scale <= 0)
+    throw std::invalid_argument("invalid capture scale " + std::to_string(scale));
+  if (scale == 0.5) return halve_image(image);
+  if (scale == 1.0) return copy_image(image);
+  return resize_image(image, scale);
+}
+
+std::vector<Rect> scale_changes(const std::vector<Rect>& rects, double scale, int frame_width, int frame_height) {
+  // Halving and copying move every pixel to one place; smoothing spreads it by about one
+  // output pixel (reduction) or one source pixel's width (enlargement).
+  const int pad = scale == 1.0 || scale == 0.5 ? 0 : static_cast<int>(std::ceil(scale)) + 1;
+  std::vector<Rect> out;
+  out.reserve(rects.size());
+  for (const Rect& r : rects) {
+    if (r.w <= 0 || r.h <= 0) continue;
+    const double x0 = std::floor(static_cast<double>(r.x) * scale) - pad;
+    const double y0 = std::floor(static_cast<double>(r.y) * scale) - pad;
+    const double x1 = std::ceil((static_cast<double>(r.x) + r.w) * scale) + pad;
+    const double y1 = std::ceil((static_cast<double>(r.y) + r.h) * scale) + pad;
+    const int left = static_cast<int>(std::clamp(x0, 0.0, static_cast<double>(frame_width)));
+    const int top = static_cast<int>(std::clamp(y0, 0.0, static_cast<double>(frame_height)));
+    const int right = static_cast<int>(std::clamp(x1, 0.0, static_cast<double>(frame_width)));
+    const int bottom = static_cast<int>(std::clamp(y1, 0.0, static_cast<double>(frame_height)));
+    if (right > left && bottom > top) out.push_back({left, top, right - left, bottom - top});
+  }
+  return out;
+}
+
+namespace {
+
+// The tiles (row-major, columns x rows) under `rects`.
+std::vector<std::uint8_t> tiles_under(const std::vector<Rect>& rects, int columns, int rows, int tile) {
+  std::vector<std::uint8_t> under(static_cast<std::size_t>(columns) * rows, 0);
+  for (const Rect& r : rects) {
+    if (r.w <= 0 || r.h <= 0) continue;
+    const int c0 = std::clamp(r.x / tile, 0, columns);
+    const int r0 = std::clamp(r.y / tile, 0, rows);
+    const int c1 = std::clamp((r.x + r.w - 1) / tile + 1, 0, columns);
+    const int r1 = std::clamp((r.y + r.h - 1) / tile + 1, 0, rows);
+    for (int ty = r0; ty < r1; ++ty)
+      std::fill(under.begin() + static_cast<std::ptrdiff_t>(ty) * columns + c0,
+                under.begin() + static_cast<std::ptrdiff_t>(ty) * columns + c1, 1);
+  }
+  return under;
+}
+
+}  // namespace
+
+std::optional<std::vector<Rect>> known_changes(const Frame& prev, const Frame& cur) {
+  if (cur.source == 0 || cur.source != prev.source || !cur.changes || prev.serial > cur.serial ||
+      prev.serial < cur.changes->known_from)
+    return std::nullopt;
+  std::vector<Rect> rects;
+  for (const auto& [serial, changed] : cur.changes->entries)
+    if (serial > prev.serial && serial <= cur.serial) rects.insert(rects.end(), changed->begin(), changed->end());
+  return rects;
+}
+
+std::vector<Rect> dirty_rects(const Frame* prev, const Frame& cur, int tile) {
+  if (tile <= 0) throw std::invalid_argument("tile edge must be positive");
+  const int width = cur.width;
+  const int height = cur.height;
+  if (!prev || prev->width != width || prev->height != height) return {Rect{0, 0, width, height}};
+  std::vector<Rect> out;
+  if (width <= 0 || height <= 0) return out;
+
+  const int columns = (width + tile - 1) / tile;
+  const int rows = (height + tile - 1) / tile;
+  const std::size_t stride = cur.stride();
+  const std::size_t tile_bytes = static_cast<std::size_t>(tile) * 4;
+  std::vector<std::uint8_t> dirty(static_cast<std::size_t>(columns));
+  // Span (x, width) -> the output rectangle most recently opened with it.
+  std::map<std::pair<int, int>, std::size_t> open;
+  // When the source knows where the frame changed, only the tiles there can be dirty.
+  const std::optional<std::vector<Rect>> known = known_changes(*prev, cur);
+  const std::vector<std::uint8_t> candidates =
+      known ? tiles_under(*known, columns, rows, tile) : std::vector<std::uint8_t>{};
+
+  for (int ty = 0; ty < rows; ++ty) {
+    const int y0 = ty * tile;
+    const int y1 = std::min(y0 + tile, height);
+    std::fill(dirty.begin(), dirty.end(), 0);
+    int dirty_count = 0;
+    if (known) {
+      // Tile by tile, and only the candidates.
+      const std::uint8_t* row_candidates = candidates.data() + static_cast<std::size_t>(ty) * columns;
+      for (int tx = 0; tx < columns; ++tx) {
+        if (!row_candidates[tx]) continue;
+        const std::size_t offset = tile_bytes * tx;
+        const std::size_t length = std::min(tile_bytes, stride - offset);
+        for (int y = y0; y < y1; ++y) {
+          if (std::memcmp(prev->row(y) + offset, cur.row(y) + offset, length) != 0) {
+            dirty[tx] = 1;
+            ++dirty_count;
+            break;
+          }
+        }
+      }
+    }
+    // Otherwise whole rows first: an unchanged row costs one memcmp; only rows that differ
+    // are reduced to tiles, and only tiles not yet known to be dirty are compared.
+    for (int y = y0; !known && y < y1 && dirty_count < columns; ++y) {
+      const std::uint8_t* a = prev->row(y);
+      const std::uint8_t* b = cur.row(y);
+      if (std::memcmp(a, b, stride) == 0) continue;
+      for (int tx = 0; tx < columns; ++tx) {
+        if (dirty[tx]) continue;
+        const std::size_t offset = tile_bytes * tx;
+        const std::size_t length = std::min(tile_bytes, stride - offset);
+        if (std::memcmp(a + offset, b + offset, length) != 0) {
+          dirty[tx] = 1;
+          ++dirty_count;
+        }
+      }
+    }
+    if (dirty_count == 0) continue;
+
+    for (int tx = 0; tx < columns;) {
+      if (!dirty[tx]) {
+        ++tx;
+        continue;
+      }
+      const int start = tx;
+      while (tx < columns && dirty[tx]) ++tx;
+      const Rect run{start * tile, y0, std::min(tx * tile, width) - start * tile, y1 - y0};
+      const auto span = std::make_pair(run.x, run.w);
+      auto it = open.find(span);
+      if (it != open.end() && out[it->second].y + out[it->second].h == run.y) {
+        out[it->second].h += run.h;
+      } else {
+        open[span] = out.size();
+        out.push_back(run);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace veralume

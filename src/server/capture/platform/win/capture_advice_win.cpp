@@ -1,0 +1,7 @@
+#include "server/capture/notice.h"
+
+namespace veralume {
+
+const char* capture_advice() { return CAPTURE_ADVICE_WINDOWS; }
+
+}  // namespace veralume

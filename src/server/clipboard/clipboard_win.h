@@ -1,0 +1,67 @@
+// The Windows host clipboard: copied files and folders (CF_HDROP) and plain text
+// (CF_UNICODETEXT) through the Win32 clipboard. Images are never read, and received
+// images are dropped.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/clipboard/clipboard.h"
+#include "server/clipboard/win32_clipboard_shim.h"
+
+namespace veralume::win {
+
+// The clipboard formats CF_UNICODETEXT and CF_HDROP (named apart from the system macros).
+inline constexpr std::uint32_t FORMAT_UNICODETEXT = 13;
+inline constexpr std::uint32_t FORMAT_HDROP = 15;
+inline constexpr std::uint32_t DROP_FILES_HEADER_SIZE = 20;
+
+// A path normalised lexically as a Windows path: "/" becomes "\", repeated separators
+// collapse, "." components are dropped and ".." removes the name before it. Drive ("C:")
+// and UNC ("\\server\share") prefixes are kept; "\\?\" and "\\.\" paths are left as they are.
+std::u16string normalize_windows_path(std::u16string_view path);
+
+// The CF_HDROP payload for `paths`: a DROPFILES header (list offset 20, point (0, 0),
+// non-client 0, wide 1) and each normalised path in UTF-16LE with its 0x0000 unit, then
+// one more 0x0000 unit.
+std::vector<std::uint8_t> pack_drop_files(const std::vector<std::filesystem::path>& paths);
+
+// The inverse of pack_drop_files: the non-empty names after the list offset, decoded as
+// UTF-16LE (undecodable units become U+FFFD). Empty for a payload shorter than the
+// header, a wide flag of 0, or a list offset below 20 or at or past the end.
+std::vector<std::filesystem::path> unpack_drop_files(const std::vector<std::uint8_t>& payload);
+
+// UTF-16 <-> UTF-8, replacing what cannot be converted with U+FFFD.
+std::string utf16_to_utf8(std::u16string_view text);
+std::u16string utf8_to_utf16(std::string_view text);
+
+class Clipboard final : public veralume::Clipboard {
+ public:
+  // Records the current sequence number: what is on the clipboard now is never reported.
+  explicit Clipboard(std::unique_ptr<ClipboardShim> shim);
+
+  // Files, else non-empty text, else nothing. A busy clipboard gives nothing and leaves
+  // the change to be read by the next poll.
+  std::optional<ClipboardContent> poll() override;
+  // Throw ClipboardError with "clipboard is busy", "could not allocate clipboard data",
+  // "could not lock clipboard data" or "could not set clipboard data".
+  void set(const std::string& text) override;
+  void set_files(const std::vector<std::filesystem::path>& paths) override;
+  // Does nothing: images are not shared on Windows.
+  void set_image(const std::vector<std::uint8_t>& png) override;
+
+ private:
+  std::vector<std::filesystem::path> _read_files();
+  std::optional<std::string> _read_text();
+  void _set_data(std::uint32_t format, const std::vector<std::uint8_t>& payload);
+
+  std::unique_ptr<ClipboardShim> _shim;
+  std::uint32_t _seq;
+};
+
+}  // namespace veralume::win

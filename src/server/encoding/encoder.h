@@ -1,0 +1,99 @@
+// Rectangle encoders: turns a BGRX frame and its changed rectangles into one complete
+// FramebufferUpdate message, in Raw, Zlib or Tight (fill and JPEG only).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/rfb.h"
+#include "server/capture/frame.h"
+
+namespace veralume {
+
+// One per viewer connection.
+//
+// Threads: `configure` and `supports` run on the server loop while `encode` may run on a
+// worker thread; a small lock guards the settings only, and `encode` works on one snapshot
+// of them (pixel format, choice of encoding, JPEG quality) taken at its start. Encodes of
+// one encoder are serialised (the deflate stream is used in order).
+class Encoder {
+ public:
+  // `forced_quality`: the user's fixed JPEG quality (1..95), or nothing to let the viewer
+  // decide. It applies only to viewers that ask for JPEG at all.
+  explicit Encoder(std::optional<int> forced_quality = std::nullopt);
+  ~Encoder();
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  // Either argument may be absent. A list replaces the previous one and sets the JPEG
+  // quality from it (nothing when it asks for none) and, when it names a compression level,
+  // the Zlib level (at least 1). A pixel format replaces the previous one.
+  void configure(std::optional<std::vector<std::int32_t>> encodings,
+                 std::optional<rfb::PixelFormat> pixel_format = std::nullopt);
+
+  // True when `encoding` is in the viewer's current list.
+  bool supports(std::int32_t encoding) const;
+
+  // One FramebufferUpdate message with one rectangle per entry of `rects`, in order, all in
+  // one encoding (ENC_RAW, ENC_ZLIB or ENC_TIGHT). A Tight JPEG too large for the compact
+  // length is split into strips, each its own rectangle, so the message may then hold more
+  // rectangles than `rects`. Throws std::invalid_argument for a rectangle outside the frame
+  // or a pixel format that cannot be converted, std::runtime_error for a codec failure.
+  Bytes encode(const Frame& frame, std::span<const Rect> rects);
+
+  // Settings, as they stand now (each read under the lock).
+  std::optional<int> forced_quality() const { return _forced_quality; }
+  rfb::PixelFormat pixel_format() const;
+  std::vector<std::int32_t> encodings() const;
+  std::optional<int> jpeg_quality() const;
+  int zlib_level() const;
+  // Nothing when the viewer asked for no JPEG quality; else the forced quality when set,
+  // else the viewer's quality (not yet capped to 1..95).
+  std::optional<int> tight_jpeg_quality() const;
+  // The encoding `encode` would use now: ENC_TIGHT, ENC_ZLIB or ENC_RAW.
+  std::int32_t chosen_encoding() const;
+
+ private:
+  struct Settings {
+    rfb::PixelFormat pixel_format = rfb::NATIVE_PIXEL_FORMAT;
+    std::vector<std::int32_t> encodings;
+    std::optional<int> jpeg_quality;
+    int zlib_level = 6;
+  };
+  struct Snapshot {
+    rfb::PixelFormat pixel_format;
+    std::int32_t encoding;
+    int jpeg_quality;  // capped to 1..95; used only for Tight
+    int zlib_level;
+  };
+  struct ZlibStream;
+  struct JpegCompressor;
+
+  static std::optional<int> _effective_quality(const Settings& s, std::optional<int> forced);
+  static std::int32_t _choose(const Settings& s, std::optional<int> forced);
+  Snapshot _snapshot() const;
+
+  void _raw(Bytes& out, const Frame& frame, const Rect& r, const rfb::PixelFormat& pf);
+  void _zlib_rect(Bytes& out, const Frame& frame, const Rect& r, const Snapshot& s);
+  int _tight(Bytes& out, const Frame& frame, const Rect& r, int quality);
+
+  const std::optional<int> _forced_quality;
+  mutable std::mutex _lock;  // guards _settings only
+  Settings _settings;
+
+  std::mutex _encode_lock;  // one encode at a time; guards everything below
+  std::unique_ptr<ZlibStream> _zlib;
+  std::unique_ptr<JpegCompressor> _jpeg;
+  Bytes _scratch;  // converted pixels for Zlib in a non-native format, reused
+};
+
+// The DesktopSize update: a FramebufferUpdate of one rectangle (0, 0, width, height,
+// ENC_DESKTOP_SIZE) without payload, 16 bytes.
+Bytes desktop_size_update(int width, int height);
+
+}  // namespace veralume

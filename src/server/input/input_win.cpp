@@ -1,0 +1,239 @@
+#include "server/input/input_win.h"
+
+#include <algorithm>
+#include <string>
+
+#include "common/rfb.h"
+#include "server/input/us_keys.h"
+
+namespace veralume::win {
+
+using namespace veralume::rfb;
+
+namespace {
+
+struct KeyVk {
+  std::uint32_t keysym;
+  std::uint16_t vk;
+};
+
+constexpr KeyVk _MODIFIER_KEYS[] = {
+    {XK_Shift_L, VK_LSHIFT},  {XK_Shift_R, VK_RSHIFT},        {XK_Control_L, VK_LCONTROL},
+    {XK_Control_R, VK_RCONTROL}, {XK_Alt_L, VK_LMENU},        {XK_Alt_R, VK_RMENU},
+    {XK_ISO_Level3_Shift, VK_RMENU}, {XK_Super_L, VK_LWIN},   {XK_Super_R, VK_RWIN},
+    {XK_Meta_L, VK_LWIN},     {XK_Meta_R, VK_RWIN},
+};
+
+constexpr std::uint16_t _SHORTCUT_MODIFIERS[] = {VK_LCONTROL, VK_RCONTROL, VK_LMENU,
+                                                 VK_RMENU,    VK_LWIN,     VK_RWIN};
+
+constexpr KeyVk _SPECIAL_KEYS[] = {
+    {XK_Return, VK_RETURN},        {XK_Tab, VK_TAB},           {XK_BackSpace, VK_BACK},
+    {XK_Escape, VK_ESCAPE},        {XK_Delete, VK_DELETE},     {XK_Home, VK_HOME},
+    {XK_End, VK_END},              {XK_Page_Up, VK_PRIOR},     {XK_Page_Down, VK_NEXT},
+    {XK_Left, VK_LEFT},            {XK_Right, VK_RIGHT},       {XK_Down, VK_DOWN},
+    {XK_Up, VK_UP},                {XK_Insert, VK_INSERT},     {XK_Help, VK_INSERT},
+    {XK_Caps_Lock, VK_CAPITAL},    {XK_KP_Enter, VK_RETURN},   {XK_KP_Multiply, VK_MULTIPLY},
+    {XK_KP_Add, VK_ADD},           {XK_KP_Subtract, VK_SUBTRACT}, {XK_KP_Decimal, VK_DECIMAL},
+    {XK_KP_Divide, VK_DIVIDE},     {XK_Num_Lock, VK_NUMLOCK},  {XK_Print, VK_SNAPSHOT},
+    {XK_Pause, VK_PAUSE},          {XK_Scroll_Lock, VK_SCROLL}, {XK_Menu, VK_APPS},
+};
+
+struct CharVk {
+  char32_t ch;
+  std::uint16_t vk;
+};
+
+// Symbol keys, used only for shortcuts.
+constexpr CharVk _SYMBOL_VK[] = {
+    {U' ', VK_SPACE},     {U'-', VK_OEM_MINUS}, {U'=', VK_OEM_PLUS},  {U'[', VK_OEM_4},
+    {U']', VK_OEM_6},     {U'\\', VK_OEM_5},    {U';', VK_OEM_1},     {U'\'', VK_OEM_7},
+    {U',', VK_OEM_COMMA}, {U'.', VK_OEM_PERIOD}, {U'/', VK_OEM_2},    {U'`', VK_OEM_3},
+};
+
+struct ButtonRow {
+  std::uint8_t bit;
+  std::uint32_t down;
+  std::uint32_t up;
+};
+
+constexpr ButtonRow _BUTTONS[] = {
+    {BTN_LEFT, SI_LEFTDOWN, SI_LEFTUP},
+    {BTN_RIGHT, SI_RIGHTDOWN, SI_RIGHTUP},
+    {BTN_MIDDLE, SI_MIDDLEDOWN, SI_MIDDLEUP},
+};
+
+constexpr std::uint32_t MOVE_FLAGS = SI_MOUSE_MOVE | SI_ABSOLUTE | SI_VIRTUALDESK;
+
+std::optional<std::uint16_t> modifier_vk(std::uint32_t keysym) {
+  for (const auto& entry : _MODIFIER_KEYS)
+    if (entry.keysym == keysym) return entry.vk;
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> special_vk(std::uint32_t keysym) {
+  for (const auto& entry : _SPECIAL_KEYS)
+    if (entry.keysym == keysym) return entry.vk;
+  if (keysym >= XK_KP_0 && keysym < XK_KP_0 + 10) return static_cast<std::uint16_t>(VK_NUMPAD0 + (keysym - XK_KP_0));
+  if (keysym >= XK_F1 && keysym < XK_F1 + 24) return static_cast<std::uint16_t>(VK_F1 + (keysym - XK_F1));
+  return std::nullopt;
+}
+
+bool is_modifier_vk(std::uint16_t vk) {
+  for (const auto& entry : _MODIFIER_KEYS)
+    if (entry.vk == vk) return true;
+  return false;
+}
+
+// One axis: the pixel under `offset` (pixels from the desktop's edge, clamped to the desktop;
+// NaN reads as 0) as the smallest absolute value that Windows maps back onto that pixel.
+// Windows takes an absolute value v to the pixel floor(v * extent / 65536), so v = p * 65535 /
+// (extent - 1), rounded, lands one pixel short near the edge at 0 (v = 85 for pixel 1 of 768
+// gives 0.996, pixel 0); the smallest v at or above p * 65536 / extent lands on p exactly. The
+// last pixel is given as 65535.
+std::int32_t absolute_axis(double offset, int extent) {
+  if (!(offset >= 1.0)) return 0;
+  if (offset >= extent - 1) return 65535;
+  const auto pixel = static_cast<std::int64_t>(offset);  // floor: offset is positive
+  return static_cast<std::int32_t>((pixel * 65536 + extent - 1) / extent);
+}
+
+// The character a keysym types. The legacy currency keysyms (EcuSign 0x20A0 to EuroSign
+// 0x20AC) are their own code points: viewers send the euro as EuroSign as often as as a
+// Unicode keysym.
+std::optional<char32_t> typed_char(std::uint32_t keysym) {
+  if (keysym >= 0x20A0 && keysym <= 0x20AC) return static_cast<char32_t>(keysym);
+  return keysym_to_char(keysym);
+}
+
+}  // namespace
+
+std::optional<Action> translate_key(std::uint32_t keysym, bool shortcut, bool swap_ctrl_cmd) {
+  if (swap_ctrl_cmd) keysym = ctrl_cmd_swapped(keysym);
+  if (auto vk = modifier_vk(keysym)) return Action{Action::Kind::vk, *vk};
+  if (auto vk = special_vk(keysym)) return Action{Action::Kind::vk, *vk};
+  const auto ch = typed_char(keysym);
+  // A code point without a UTF-16 form (a surrogate) types nothing.
+  if (!ch || !us_keys::is_scalar_value(*ch)) return std::nullopt;
+  if (!shortcut) return Action{Action::Kind::unicode, static_cast<std::uint32_t>(*ch)};
+  const char32_t base = us_keys::base_character(*ch);
+  if (base >= U'a' && base <= U'z') return Action{Action::Kind::vk, static_cast<std::uint32_t>(base - U'a' + 'A')};
+  if (base >= U'0' && base <= U'9') return Action{Action::Kind::vk, static_cast<std::uint32_t>(base - U'0' + '0')};
+  for (const auto& entry : _SYMBOL_VK)
+    if (entry.ch == base) return Action{Action::Kind::vk, entry.vk};
+  return std::nullopt;
+}
+
+std::pair<std::int32_t, std::int32_t> to_absolute(double x, double y, std::pair<int, int> origin,
+                                                  std::pair<int, int> size) {
+  const auto [left, top] = origin;
+  const auto [width, height] = size;
+  if (width <= 1 || height <= 1) return {0, 0};
+  return {absolute_axis(x - left, width), absolute_axis(y - top, height)};
+}
+
+InputInjector::InputInjector(std::shared_ptr<Win32InputShim> shim, bool swap_ctrl_cmd, int scroll_lines)
+    : _shim(std::move(shim)), _swap_ctrl_cmd(swap_ctrl_cmd), _scroll_lines(scroll_lines) {}
+
+bool InputInjector::_shortcut_down() const {
+  for (std::uint16_t vk : _SHORTCUT_MODIFIERS) {
+    auto it = _modifiers.find(vk);
+    if (it != _modifiers.end() && it->second > 0) return true;
+  }
+  return false;
+}
+
+InputRecord InputInjector::_key_input(std::uint16_t vk, std::uint16_t scan, std::uint32_t flags) {
+  InputRecord record;
+  record.type = InputRecord::KEYBOARD;
+  record.keyboard = KeyboardInput{vk, scan, flags};
+  return record;
+}
+
+InputRecord InputInjector::_mouse_input(std::int32_t x, std::int32_t y, std::uint32_t data,
+                                        std::uint32_t flags) {
+  InputRecord record;
+  record.type = InputRecord::MOUSE;
+  record.mouse = MouseInput{x, y, data, flags};
+  return record;
+}
+
+void InputInjector::_send(const std::vector<InputRecord>& items) {
+  if (items.empty()) return;
+  _shim->send_input(items);  // input the system refuses is lost silently
+}
+
+void InputInjector::_emit(const Action& action, bool down) {
+  if (action.kind == Action::Kind::vk) {
+    _send({_key_input(static_cast<std::uint16_t>(action.code), 0, down ? 0 : SI_KEYUP)});
+    return;
+  }
+  const std::uint32_t flags = down ? SI_UNICODE : (SI_UNICODE | SI_KEYUP);
+  std::vector<InputRecord> items;
+  for (char16_t unit : us_keys::utf16_units(static_cast<char32_t>(action.code)))
+    items.push_back(_key_input(0, static_cast<std::uint16_t>(unit), flags));
+  _send(items);
+}
+
+void InputInjector::key(std::uint32_t keysym, bool down) {
+  auto held = std::find_if(_pressed.begin(), _pressed.end(),
+                           [&](const Held& entry) { return entry.keysym == keysym; });
+  if (!down) {
+    if (held == _pressed.end()) return;  // a release without a press
+    const Action action = held->action;
+    _pressed.erase(held);
+    if (action.kind == Action::Kind::vk && is_modifier_vk(static_cast<std::uint16_t>(action.code))) {
+      auto it = _modifiers.find(static_cast<std::uint16_t>(action.code));
+      if (it != _modifiers.end() && it->second > 0) --it->second;
+    }
+    _emit(action, false);  // undoes exactly what the press sent
+    return;
+  }
+  if (held != _pressed.end()) return;  // auto-repeat
+  const auto action = translate_key(keysym, _shortcut_down(), _swap_ctrl_cmd);
+  if (!action) return;
+  _pressed.push_back({keysym, *action});
+  if (action->kind == Action::Kind::vk && is_modifier_vk(static_cast<std::uint16_t>(action->code)))
+    ++_modifiers[static_cast<std::uint16_t>(action->code)];
+  _emit(*action, true);
+}
+
+std::pair<std::int32_t, std::int32_t> InputInjector::_screen_point(double x, double y) {
+  const int left = _shim->get_system_metrics(METRIC_XVIRTUALSCREEN);
+  const int top = _shim->get_system_metrics(METRIC_YVIRTUALSCREEN);
+  const int width = _shim->get_system_metrics(METRIC_CXVIRTUALSCREEN);
+  const int height = _shim->get_system_metrics(METRIC_CYVIRTUALSCREEN);
+  return to_absolute(x, y, {left, top}, {width, height});
+}
+
+void InputInjector::pointer(std::uint8_t mask, double x, double y) {
+  const bool moved = !_pos || _pos->first != x || _pos->second != y;
+  _pos = std::make_pair(x, y);
+  const std::uint8_t changed = mask ^ _mask;
+  const auto [ax, ay] = _screen_point(x, y);
+
+  std::vector<InputRecord> items;
+  if (moved) items.push_back(_mouse_input(ax, ay, 0, MOVE_FLAGS));
+  for (const auto& row : _BUTTONS) {
+    if (!(changed & row.bit)) continue;
+    items.push_back(_mouse_input(ax, ay, 0, MOVE_FLAGS | ((mask & row.bit) ? row.down : row.up)));
+  }
+  const std::uint8_t newly = mask & ~_mask;
+  const int vertical = ((newly & BTN_WHEEL_UP) ? 1 : 0) - ((newly & BTN_WHEEL_DOWN) ? 1 : 0);
+  const int horizontal = ((newly & BTN_WHEEL_RIGHT) ? 1 : 0) - ((newly & BTN_WHEEL_LEFT) ? 1 : 0);
+  if (vertical != 0)
+    items.push_back(_mouse_input(ax, ay, static_cast<std::uint32_t>(vertical * _scroll_lines * SI_WHEEL_DELTA), SI_WHEEL));
+  if (horizontal != 0)
+    items.push_back(
+        _mouse_input(ax, ay, static_cast<std::uint32_t>(horizontal * _scroll_lines * SI_WHEEL_DELTA), SI_HWHEEL));
+  _mask = mask;
+  _send(items);
+}
+
+void InputInjector::release_all() {
+  const std::vector<Held> held = _pressed;
+  for (const auto& entry : held) key(entry.keysym, false);
+  if (_pos && _mask != 0) pointer(0, _pos->first, _pos->second);
+}
+
+}  // namespace veralume::win

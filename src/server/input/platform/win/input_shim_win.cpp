@@ -1,0 +1,60 @@
+// The Win32 side of input injection: SendInput with INPUT records built from ours, and
+// GetSystemMetrics for the virtual desktop.
+#include <windows.h>
+
+#include <memory>
+#include <vector>
+
+#include "server/input/win32_input_shim.h"
+
+namespace veralume::win {
+namespace {
+
+class Win32InputShimReal final : public Win32InputShim {
+ public:
+  unsigned send_input(const std::vector<InputRecord>& records) override {
+    if (records.empty()) return 0;
+    std::vector<INPUT> inputs(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const InputRecord& record = records[i];
+      INPUT& input = inputs[i];
+      ZeroMemory(&input, sizeof input);
+      if (record.type == InputRecord::KEYBOARD) {
+        input.type = INPUT_KEYBOARD;
+        input.ki.wVk = record.keyboard.vk;
+        input.ki.wScan = record.keyboard.scan;
+        input.ki.dwFlags = record.keyboard.flags;
+        input.ki.time = 0;
+        input.ki.dwExtraInfo = 0;
+      } else {
+        input.type = INPUT_MOUSE;
+        input.mi.dx = record.mouse.dx;
+        input.mi.dy = record.mouse.dy;
+        input.mi.mouseData = record.mouse.data;
+        input.mi.dwFlags = record.mouse.flags;
+        input.mi.time = 0;
+        input.mi.dwExtraInfo = 0;
+      }
+    }
+    return SendInput(static_cast<UINT>(inputs.size()), inputs.data(), static_cast<int>(sizeof(INPUT)));
+  }
+
+  int get_system_metrics(int index) override { return GetSystemMetrics(index); }
+};
+
+// Our flag and index values are the Win32 ones.
+static_assert(INPUT_MOUSE == InputRecord::MOUSE && INPUT_KEYBOARD == InputRecord::KEYBOARD);
+static_assert(KEYEVENTF_KEYUP == 2 && KEYEVENTF_UNICODE == 4);
+static_assert(MOUSEEVENTF_MOVE == 1 && MOUSEEVENTF_LEFTDOWN == 2 && MOUSEEVENTF_LEFTUP == 4);
+static_assert(MOUSEEVENTF_RIGHTDOWN == 8 && MOUSEEVENTF_RIGHTUP == 16);
+static_assert(MOUSEEVENTF_MIDDLEDOWN == 32 && MOUSEEVENTF_MIDDLEUP == 64);
+static_assert(MOUSEEVENTF_WHEEL == 2048 && MOUSEEVENTF_HWHEEL == 4096);
+static_assert(MOUSEEVENTF_ABSOLUTE == 32768 && MOUSEEVENTF_VIRTUALDESK == 16384 && WHEEL_DELTA == 120);
+static_assert(SM_XVIRTUALSCREEN == 76 && SM_YVIRTUALSCREEN == 77);
+static_assert(SM_CXVIRTUALSCREEN == 78 && SM_CYVIRTUALSCREEN == 79);
+
+}  // namespace
+
+std::shared_ptr<Win32InputShim> make_win32_input_shim() { return std::make_shared<Win32InputShimReal>(); }
+
+}  // namespace veralume::win

@@ -1,7 +1,0 @@
-#include "server/notice.h"
-
-namespace veralume {
-
-const char* capture_advice() { return CAPTURE_ADVICE_WINDOWS; }
-
-}  // namespace veralume

@@ -1,0 +1,212 @@
+// One viewer connection, from the accepted TCP stream to its close: the handshake and
+// authentication, ServerInit, the client message loop, the framebuffer update loop and the
+// clipboard and file exchange. Asio code: included only by the controller and by tests.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/transfer.h"
+#include "server/clipboard/clipboard.h"
+#include "server/capture/cursor.h"
+#include "server/encoding/encoder.h"
+#include "server/capture/frame.h"
+#include "server/input/input.h"
+#include "server/session/session_types.h"
+#include "server/transport/transport.h"
+
+namespace veralume {
+
+class ScreenCapture;
+
+// The largest ClientCutText accepted, in bytes (10 MiB).
+inline constexpr std::uint32_t MAX_CUT_TEXT = 10485760;
+
+// A flag that coroutines on one strand can wait for. set() wakes every waiter; a waiter
+// cancelled through its coroutine's cancellation slot gives up with operation_aborted.
+class AsyncEvent {
+ public:
+  explicit AsyncEvent(const asio::any_io_executor& executor);
+  bool is_set() const { return _set; }
+  void set();
+  void clear() { _set = false; }
+  // Returns once the flag is set (at once when it is set already).
+  asio::awaitable<void> wait();
+
+ private:
+  bool _set = false;
+  asio::steady_timer _timer;  // never expires; cancel() is the wake-up
+};
+
+// The viewer's connection as the session reads it: exact reads (with read-ahead once no TLS
+// upgrade can come any more) over a transport; a write hands over the whole buffer and
+// completes once the transport has taken all of it.
+class SessionStream {
+ public:
+  explicit SessionStream(std::unique_ptr<Transport> transport);
+  ~SessionStream();
+
+  asio::any_io_executor executor() { return _transport->executor(); }
+  PeerAddress peer() const { return _transport->peer(); }
+
+  asio::awaitable<void> read(void* data, std::size_t n);
+  asio::awaitable<Bytes> read(std::size_t n);
+  asio::awaitable<std::uint8_t> read_u8();
+  asio::awaitable<std::uint32_t> read_u32();
+  asio::awaitable<void> write(ByteView data);
+
+  // Upgrades in place, as the TLS server; the viewer starts the TLS handshake.
+  asio::awaitable<void> start_tls(SSL_CTX* context) { return _transport->start_tls(context); }
+  bool tls() const { return _transport->tls(); }
+
+  // Lets reads take more than they asked for (never before a possible TLS upgrade, whose
+  // first bytes must stay in the socket).
+  void enable_read_ahead() { _read_ahead = true; }
+
+  // Ends the connection for both directions: a pending read ends as an end of stream.
+  void shutdown() noexcept;
+  void close() noexcept;
+  bool closing() const { return _closing; }
+
+ private:
+  std::unique_ptr<Transport> _transport;
+  bool _read_ahead = false;
+  bool _closing = false;
+  Bytes _buffer;          // bytes read ahead
+  std::size_t _pos = 0;   // first unread byte of _buffer
+};
+
+// The pools a session runs blocking work on: `capture` has exactly one thread and does every
+// grab of the run; `worker` encodes frames and reads outgoing files.
+struct SessionExecutors {
+  asio::any_io_executor capture;
+  asio::any_io_executor worker;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::unique_ptr<Transport> transport, std::shared_ptr<const ServerConfig> config, ScreenCapture& capture,
+          SessionExecutors executors, InputInjector* injector, Clipboard* clipboard, AuthGuard& guard,
+          SessionEvents* events = nullptr);
+  // Over an accepted TCP connection.
+  Session(asio::ip::tcp::socket socket, std::shared_ptr<const ServerConfig> config, ScreenCapture& capture,
+          SessionExecutors executors, InputInjector* injector, Clipboard* clipboard, AuthGuard& guard,
+          SessionEvents* events = nullptr);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The session task's body; returns when the session is over. Session failures are logged
+  // and end here; only a cancellation of the task itself is passed on, after the clean-up.
+  asio::awaitable<void> run();
+  // Closes the connection; the run step then ends through its "disconnected" branch. Call it
+  // on the server loop.
+  void disconnect();
+
+  bool is_connected() const { return connected.load(); }
+  // Holds `slot` until the viewer has authenticated or the session ends.
+  void hold_until_authenticated(StartupLimits::Slot slot) { _startup_slot = std::move(slot); }
+
+  // ---- fields (read by the controller and by tests; changed only on the server loop) ----
+  SessionEvents* events;
+  std::atomic<bool> connected{false};  // ServerInit sent; read from other threads
+  SessionStream stream;
+  std::shared_ptr<const ServerConfig> config;
+  ScreenCapture& capture;
+  SessionExecutors executors;
+  InputInjector* injector;
+  Clipboard* clipboard;
+  AuthGuard& guard;
+  std::string ip;    // "?" without a peer name
+  std::string peer;  // ip ":" port
+  int minor_version = 8;
+  Encoder encoder;
+  AsyncEvent update_requested;
+  bool full_update = true;
+  FramePtr prev_frame;
+  std::optional<std::pair<int, int>> frame_size;
+  std::optional<std::string> capture_error;
+
+ private:
+  struct Task;
+
+  // Handshake and authentication.
+  asio::awaitable<void> _handshake();
+  asio::awaitable<bool> _vencrypt();
+  asio::awaitable<bool> _vnc_auth();
+  asio::awaitable<void> _finish_auth(bool ok);
+  // True (and the guess not checked) when the guard turns the source away now.
+  bool _refuse_guess();
+  // Frames and ServerInit.
+  asio::awaitable<FramePtr> _grab();
+  asio::awaitable<FramePtr> _try_grab();
+  FramePtr _notice_frame(const std::string& text);
+  asio::awaitable<void> _init();
+  // The three activities.
+  asio::awaitable<void> _message_loop();
+  std::pair<double, double> _to_screen_points(int x, int y) const;
+  // The inverse: a point in global screen points as frame pixels.
+  std::pair<int, int> _to_frame_pixels(int x, int y) const;
+  // Appends the pointer's pseudo-rectangles this viewer still needs; returns their number.
+  int _pointer_rects(const CursorState& cursor, std::pair<int, int> at, Bytes& out);
+  asio::awaitable<void> _update_loop();
+  asio::awaitable<void> _clipboard_loop();
+  asio::awaitable<void> _on_client_file();
+  // The receiver, made on first use (its folder is created then).
+  transfer::IncomingFile& _receiver();
+  // Opens a received entry; the refusal text for the viewer, also when the file system fails.
+  std::optional<std::string> _begin_file(const std::string& name, std::uint64_t size);
+  // Runs a write of the host clipboard for a paste; a ClipboardError is logged, not passed on.
+  void _write_clipboard(const std::function<void()>& write);
+  asio::awaitable<void> _transmit_files(std::vector<std::filesystem::path> paths);
+  // Every message goes out through here, whole, one at a time.
+  asio::awaitable<void> _send(Bytes message);
+
+  void _start_task(Task& task, asio::awaitable<void> (Session::*body)());
+  void _on_task_done(Task& task, std::exception_ptr error);
+  // Logs a failure of the run step by its kind; true when it is the task's own cancellation.
+  void _log_failure(std::exception_ptr error);
+  asio::awaitable<void> _cleanup();
+  void _set_full_update();
+
+  bool _authenticated = false;  // the password was right
+  bool _auth_done = false;      // the password was checked or refused
+  bool _guess_refused = false;  // refused unchecked: the source was blocked
+  StartupLimits::Slot _startup_slot;
+  bool _notice_sent = false;
+  std::optional<std::pair<std::string, FramePtr>> _notice_cache;
+  std::unique_ptr<transfer::IncomingFile> _incoming;
+  bool _discard_file = false;
+  std::vector<std::string> _file_batch;
+  double _last_file_end = 0.0;
+  std::optional<std::string> _send_reject;
+  bool _files_announced = false;
+  bool _files_viewer = false;  // the viewer speaks the file-clipboard extension
+  std::optional<CursorImagePtr> _cursor_sent;  // the pointer picture the viewer has
+  std::optional<std::pair<int, int>> _position_sent;
+  std::chrono::steady_clock::time_point _last_viewer_pointer{};
+  std::optional<std::vector<std::filesystem::path>> _pending_files;
+  std::optional<Bytes> _pending_image;
+
+  std::unique_ptr<Task> _update_task;
+  std::unique_ptr<Task> _clipboard_task;
+  bool _sending = false;
+  AsyncEvent _send_idle;
+  std::uint64_t _full_update_requests = 0;  // counts full_update demands from the viewer
+};
+
+}  // namespace veralume

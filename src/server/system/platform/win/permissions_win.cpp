@@ -1,0 +1,10 @@
+// Windows asks for no privacy permissions: both probes report granted.
+#include "server/system/permissions.h"
+
+namespace veralume {
+
+bool accessibility_trusted() { return true; }
+
+bool screen_recording_allowed(bool /*request*/) { return true; }
+
+}  // namespace veralume
