@@ -5,9 +5,9 @@
 // The transport hands out the client's bytes in chunks whose sizes come from the input's
 // first byte, so that split reads are exercised: 0x80 and above give every read all it asks
 // for; below, each read gets 1..(b + 1) bytes, the sizes drawn from a small generator seeded
-// with b. After the last byte reads end as an end of stream. start_tls only notes the
-// switch: the bytes after it stay plaintext, which lets the input reach the credentials
-// parser and everything after. Writes are discarded.
+// with b. After the last byte reads end as an end of stream. start_tls hands the state to a
+// transport that only says it is TLS: the bytes after it stay plaintext, which lets the input
+// reach the credentials parser and everything after. Writes are discarded.
 //
 // After every input the harness checks what is cheap and meaningful: nothing appeared in
 // the sandbox outside the receive folder, the file beside it is untouched, and every path the
@@ -88,11 +88,13 @@ class MemoryTransport : public Transport {
     co_return;
   }
 
-  asio::awaitable<void> start_tls(SSL_CTX* context) override {
+  std::unique_ptr<Transport> start_tls(SSL_CTX* context) override {
     if (!context) fail("TLS switched on without a context");
     if (_tls) fail("TLS switched on twice");
-    _tls = true;
-    co_return;
+    auto next = std::make_unique<MemoryTransport>(std::move(*this));
+    next->_tls = true;
+    _shut = true;
+    return next;
   }
   bool tls() const override { return _tls; }
   void shutdown() noexcept override { _shut = true; }

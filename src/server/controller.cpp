@@ -237,7 +237,7 @@ struct ServerController::Impl {
   bool post_to_run(std::function<void(Run&)> work, const Session* session = nullptr) {
     std::lock_guard guard(loop_lock);
     if (!loop_run || !loop_run->io) return false;
-    if (session && session->config.get() != loop_run->config.get()) return false;
+    if (session && session->config().get() != loop_run->config.get()) return false;
     asio::post(*loop_run->io, [run = loop_run, work = std::move(work)] { work(*run); });
     return true;
   }
@@ -246,7 +246,7 @@ struct ServerController::Impl {
     std::vector<std::shared_ptr<Session>> out;
     std::lock_guard guard(lock);
     for (auto& entry : sessions) {
-      if (r.config && entry.second->config.get() == r.config.get()) out.push_back(entry.second);
+      if (r.config && entry.second->config().get() == r.config.get()) out.push_back(entry.second);
     }
     return out;
   }
@@ -307,7 +307,7 @@ void ServerController::Impl::thread_main(std::shared_ptr<StartState> start, std:
     {
       std::lock_guard guard(lock);
       for (auto it = sessions.begin(); it != sessions.end();) {
-        if (r->config && it->second->config.get() == r->config.get()) {
+        if (r->config && it->second->config().get() == r->config.get()) {
           leftovers.push_back(std::move(it->second));
           it = sessions.erase(it);
         } else {
@@ -709,29 +709,29 @@ void ServerController::session_started(Session& session) {
   auto shared = session.shared_from_this();
   std::lock_guard guard(_impl->lock);
   for (auto& entry : _impl->sessions) {
-    if (entry.first == session.peer) {
+    if (entry.first == session.peer()) {
       entry.second = shared;
       return;
     }
   }
-  _impl->sessions.emplace_back(session.peer, shared);
+  _impl->sessions.emplace_back(session.peer(), shared);
 }
 
 void ServerController::session_connected(Session& session) {
-  _impl->emit_peer(_impl->events.on_client_connected, session.peer);
+  _impl->emit_peer(_impl->events.on_client_connected, session.peer());
 }
 
 void ServerController::session_closed(Session& session) {
   {
     std::lock_guard guard(_impl->lock);
     auto& list = _impl->sessions;
-    auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == session.peer; });
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == session.peer(); });
     // Only this session's own entry: a newer session under the same text keeps its place.
     if (it != list.end() && it->second.get() == &session) list.erase(it);
   }
-  if (session.is_connected()) _impl->emit_peer(_impl->events.on_client_disconnected, session.peer);
+  if (session.is_connected()) _impl->emit_peer(_impl->events.on_client_disconnected, session.peer());
 }
 
-void ServerController::auth_failed(Session& session) { _impl->emit_peer(_impl->events.on_auth_failed, session.peer); }
+void ServerController::auth_failed(Session& session) { _impl->emit_peer(_impl->events.on_auth_failed, session.peer()); }
 
 }  // namespace veralume

@@ -71,8 +71,13 @@ class Encoder {
     int jpeg_quality;  // capped to 1..95; used only for Tight
     int zlib_level;
   };
+  // Each encoding's state lives in that encoding's own file, which also frees it.
   struct ZlibStream;
   struct JpegCompressor;
+  struct PartDeleter {
+    void operator()(ZlibStream* z) const;
+    void operator()(JpegCompressor* j) const;
+  };
 
   static std::optional<int> _effective_quality(const Settings& s, std::optional<int> forced);
   static std::int32_t _choose(const Settings& s, std::optional<int> forced);
@@ -87,8 +92,8 @@ class Encoder {
   Settings _settings;
 
   std::mutex _encode_lock;  // one encode at a time; guards everything below
-  std::unique_ptr<ZlibStream> _zlib;
-  std::unique_ptr<JpegCompressor> _jpeg;
+  std::unique_ptr<ZlibStream, PartDeleter> _zlib;
+  std::unique_ptr<JpegCompressor, PartDeleter> _jpeg;
   Bytes _scratch;  // converted pixels for Zlib in a non-native format, reused
 };
 

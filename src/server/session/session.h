@@ -27,6 +27,7 @@
 #include "server/capture/frame.h"
 #include "server/input/input.h"
 #include "server/session/session_types.h"
+#include "server/session/session_stream.h"
 #include "server/transport/transport.h"
 
 namespace veralume {
@@ -36,66 +37,16 @@ class ScreenCapture;
 // The largest ClientCutText accepted, in bytes (10 MiB).
 inline constexpr std::uint32_t MAX_CUT_TEXT = 10485760;
 
-// A flag that coroutines on one strand can wait for. set() wakes every waiter; a waiter
-// cancelled through its coroutine's cancellation slot gives up with operation_aborted.
-class AsyncEvent {
- public:
-  explicit AsyncEvent(const asio::any_io_executor& executor);
-  bool is_set() const { return _set; }
-  void set();
-  void clear() { _set = false; }
-  // Returns once the flag is set (at once when it is set already).
-  asio::awaitable<void> wait();
-
- private:
-  bool _set = false;
-  asio::steady_timer _timer;  // never expires; cancel() is the wake-up
-};
-
-// The viewer's connection as the session reads it: exact reads (with read-ahead once no TLS
-// upgrade can come any more) over a transport; a write hands over the whole buffer and
-// completes once the transport has taken all of it.
-class SessionStream {
- public:
-  explicit SessionStream(std::unique_ptr<Transport> transport);
-  ~SessionStream();
-
-  asio::any_io_executor executor() { return _transport->executor(); }
-  PeerAddress peer() const { return _transport->peer(); }
-
-  asio::awaitable<void> read(void* data, std::size_t n);
-  asio::awaitable<Bytes> read(std::size_t n);
-  asio::awaitable<std::uint8_t> read_u8();
-  asio::awaitable<std::uint32_t> read_u32();
-  asio::awaitable<void> write(ByteView data);
-
-  // Upgrades in place, as the TLS server; the viewer starts the TLS handshake.
-  asio::awaitable<void> start_tls(SSL_CTX* context) { return _transport->start_tls(context); }
-  bool tls() const { return _transport->tls(); }
-
-  // Lets reads take more than they asked for (never before a possible TLS upgrade, whose
-  // first bytes must stay in the socket).
-  void enable_read_ahead() { _read_ahead = true; }
-
-  // Ends the connection for both directions: a pending read ends as an end of stream.
-  void shutdown() noexcept;
-  void close() noexcept;
-  bool closing() const { return _closing; }
-
- private:
-  std::unique_ptr<Transport> _transport;
-  bool _read_ahead = false;
-  bool _closing = false;
-  Bytes _buffer;          // bytes read ahead
-  std::size_t _pos = 0;   // first unread byte of _buffer
-};
-
 // The pools a session runs blocking work on: `capture` has exactly one thread and does every
 // grab of the run; `worker` encodes frames and reads outgoing files.
 struct SessionExecutors {
   asio::any_io_executor capture;
   asio::any_io_executor worker;
 };
+
+// Where a session is: from accept to the security result, then serving the viewer, then over
+// (set once the session-closed hook has run).
+enum class SessionState { handshake, connected, closed };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -117,29 +68,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // on the server loop.
   void disconnect();
 
-  bool is_connected() const { return connected.load(); }
+  // "ip:port" of the viewer ("?:0" without a peer name).
+  const std::string& peer() const { return _peer; }
+  SessionState state() const { return _state.load(); }
+  bool is_connected() const { return state() == SessionState::connected; }
+  // The run configuration the session was started with.
+  const std::shared_ptr<const ServerConfig>& config() const { return _config; }
   // Holds `slot` until the viewer has authenticated or the session ends.
   void hold_until_authenticated(StartupLimits::Slot slot) { _startup_slot = std::move(slot); }
-
-  // ---- fields (read by the controller and by tests; changed only on the server loop) ----
-  SessionEvents* events;
-  std::atomic<bool> connected{false};  // ServerInit sent; read from other threads
-  SessionStream stream;
-  std::shared_ptr<const ServerConfig> config;
-  ScreenCapture& capture;
-  SessionExecutors executors;
-  InputInjector* injector;
-  Clipboard* clipboard;
-  AuthGuard& guard;
-  std::string ip;    // "?" without a peer name
-  std::string peer;  // ip ":" port
-  int minor_version = 8;
-  Encoder encoder;
-  AsyncEvent update_requested;
-  bool full_update = true;
-  FramePtr prev_frame;
-  std::optional<std::pair<int, int>> frame_size;
-  std::optional<std::string> capture_error;
 
  private:
   struct Task;
@@ -183,6 +119,24 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> _cleanup();
   void _set_full_update();
 
+  SessionEvents* _events;
+  std::atomic<SessionState> _state{SessionState::handshake};  // read from other threads
+  SessionStream _stream;
+  std::shared_ptr<const ServerConfig> _config;
+  ScreenCapture& _capture;
+  SessionExecutors _executors;
+  InputInjector* _injector;
+  Clipboard* _clipboard;
+  AuthGuard& _guard;
+  std::string _ip;    // "?" without a peer name
+  std::string _peer;  // ip ":" port
+  int _minor_version = 8;
+  Encoder _encoder;
+  AsyncEvent _update_requested;
+  bool _full_update = true;
+  FramePtr _prev_frame;
+  std::optional<std::pair<int, int>> _frame_size;
+  std::optional<std::string> _capture_error;
   bool _authenticated = false;  // the password was right
   bool _auth_done = false;      // the password was checked or refused
   bool _guess_refused = false;  // refused unchecked: the source was blocked

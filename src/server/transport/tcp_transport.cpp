@@ -1,11 +1,7 @@
-#include "server/transport/transport.h"
-
-#include <openssl/ssl.h>
-
-#include <asio/ssl/context.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+
+#include "server/transport/transport.h"
 
 #if defined(__linux__)
 #include <netinet/in.h>
@@ -49,50 +45,29 @@ class TcpTransport final : public Transport {
   asio::any_io_executor executor() override { return _socket.get_executor(); }
 
   asio::awaitable<std::size_t> read_some(void* data, std::size_t n) override {
-    if (_tls) co_return co_await _tls->async_read_some(asio::buffer(data, n), use_awaitable);
     co_return co_await _socket.async_read_some(asio::buffer(data, n), use_awaitable);
   }
 
   asio::awaitable<void> write(ByteView data) override {
-    if (_tls) {
-      co_await asio::async_write(*_tls, asio::buffer(data.data(), data.size()), use_awaitable);
-    } else {
-      co_await asio::async_write(_socket, asio::buffer(data.data(), data.size()), use_awaitable);
-    }
+    co_await asio::async_write(_socket, asio::buffer(data.data(), data.size()), use_awaitable);
   }
 
-  asio::awaitable<void> start_tls(SSL_CTX* context) override {
-    // asio's context takes over the handle it is given: give it a reference of its own.
-    SSL_CTX_up_ref(context);
-    _tls_context = std::make_unique<asio::ssl::context>(context);
-    _tls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(_socket), *_tls_context);
-    co_await _tls->async_handshake(asio::ssl::stream_base::server, use_awaitable);
+  std::unique_ptr<Transport> start_tls(SSL_CTX* context) override {
+    return tls_transport(std::move(_socket), _peer, context);
   }
 
-  bool tls() const override { return _tls != nullptr; }
-
-  void shutdown() noexcept override {
-    asio::error_code ec;
-    socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-#ifdef _WIN32
-    // A pending overlapped read does not end on shutdown there.
-    socket().cancel(ec);
-#endif
-  }
+  bool tls() const override { return false; }
+  void shutdown() noexcept override { shutdown_socket(_socket); }
 
   void close() noexcept override {
     asio::error_code ec;
-    socket().close(ec);
+    _socket.close(ec);
   }
 
   PeerAddress peer() const override { return _peer; }
 
  private:
-  asio::ip::tcp::socket& socket() { return _tls ? _tls->next_layer() : _socket; }
-
   asio::ip::tcp::socket _socket;
-  std::unique_ptr<asio::ssl::context> _tls_context;
-  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> _tls;
   PeerAddress _peer;
 };
 
@@ -100,6 +75,15 @@ class TcpTransport final : public Transport {
 
 std::unique_ptr<Transport> tcp_transport(asio::ip::tcp::socket socket) {
   return std::make_unique<TcpTransport>(std::move(socket));
+}
+
+void shutdown_socket(asio::ip::tcp::socket& socket) noexcept {
+  asio::error_code ec;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+#ifdef _WIN32
+  // A pending overlapped read does not end on shutdown there.
+  socket.cancel(ec);
+#endif
 }
 
 }  // namespace veralume

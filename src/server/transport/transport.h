@@ -1,7 +1,7 @@
-// The byte stream under a viewer session. A session reads and writes through a Transport;
-// TCP (with TLS switched on in place for VeNCrypt) is the one the server listens with, and
+// The byte stream under a viewer session. A session reads and writes through a Transport:
+// plain TCP is the one the server accepts, TLS over TCP the one VeNCrypt switches to, and
 // other carriers (an in-memory one for fuzzing, a WebSocket one for browsers) are further
-// variants of the same interface.
+// variants of the same interface, each in a file of its own.
 #pragma once
 
 #include <openssl/types.h>
@@ -32,9 +32,13 @@ class Transport {
   virtual asio::awaitable<std::size_t> read_some(void* data, std::size_t n) = 0;
   // Completes once the transport has taken every byte.
   virtual asio::awaitable<void> write(ByteView data) = 0;
-  // Switches to TLS in place, as the server; the peer starts the TLS handshake. Bytes the
-  // peer sent before must still be unread.
-  virtual asio::awaitable<void> start_tls(SSL_CTX* context) = 0;
+  // Hands the connection over to TLS, as the server: the returned transport carries it from
+  // now on and this one is spent. Bytes the peer sent before must still be unread. The peer
+  // starts the TLS handshake; it runs in the new transport's handshake().
+  virtual std::unique_ptr<Transport> start_tls(SSL_CTX* context) = 0;
+  // What the transport must settle with the peer before the first byte (the TLS handshake);
+  // nothing for most.
+  virtual asio::awaitable<void> handshake() { co_return; }
   virtual bool tls() const = 0;
   // Ends both directions: a pending read ends as an end of stream, a pending write fails.
   virtual void shutdown() noexcept = 0;
@@ -43,7 +47,13 @@ class Transport {
 };
 
 // An accepted TCP connection: no Nagle delay, keep-alive probes so that a peer that vanished
-// is noticed, TLS on request.
+// is noticed.
 std::unique_ptr<Transport> tcp_transport(asio::ip::tcp::socket socket);
+
+// TLS as the server over an accepted TCP connection (set up by tcp_transport()).
+std::unique_ptr<Transport> tls_transport(asio::ip::tcp::socket socket, PeerAddress peer, SSL_CTX* context);
+
+// Ends both directions of a TCP socket so that a pending read ends, without closing it.
+void shutdown_socket(asio::ip::tcp::socket& socket) noexcept;
 
 }  // namespace veralume

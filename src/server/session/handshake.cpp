@@ -1,0 +1,185 @@
+// The handshake up to ServerInit: the protocol version, the security types, VeNCrypt and its
+// TLS switch, the credentials and the security result.
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstring>
+
+#include "common/rfb.h"
+#include "common/security.h"
+#include "server/session/session.h"
+
+namespace veralume {
+
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr const char* FAILURE_REASON = "Authentication failed";
+constexpr const char* REFUSAL_33 = "RFB 3.3 is not supported; use a 3.7+ viewer";
+
+// VeNCrypt 0.2. (Kept out of the coroutines: g++ 12 cannot hold an initializer list there.)
+Bytes vencrypt_version() { return Bytes{0, 2}; }
+
+// The bytes of the "bad version" text: printable ASCII as it is, everything else escaped.
+std::string escape_bytes(ByteView bytes) {
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    switch (b) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (b >= 0x20 && b < 0x7F) {
+          out.push_back(static_cast<char>(b));
+        } else {
+          static constexpr char digits[] = "0123456789abcdef";
+          out += "\\x";
+          out.push_back(digits[b >> 4]);
+          out.push_back(digits[b & 15]);
+        }
+    }
+  }
+  return out;
+}
+
+bool constant_time_equal(ByteView a, ByteView b) {
+  if (a.size() != b.size()) {
+    // Compare anyway so that the time does not depend on where the bytes differ.
+    Bytes pad(a.size(), 0);
+    CRYPTO_memcmp(a.data(), pad.data(), a.size());
+    return false;
+  }
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+awaitable<void> Session::_handshake() {
+  co_await _send(to_bytes(rfb::PROTOCOL_VERSION));
+  Bytes version = co_await _stream.read(12);
+  if (std::memcmp(version.data(), "RFB 003.", 8) != 0) {
+    throw ProtocolError("bad version " + escape_bytes(version));
+  }
+  int minor = 0;
+  for (int i = 8; i < 11; ++i) {
+    if (version[i] < '0' || version[i] > '9') {
+      throw std::invalid_argument("invalid minor version " + escape_bytes(ByteView(version).subspan(8, 3)));
+    }
+    minor = minor * 10 + (version[i] - '0');
+  }
+  if (minor < 7) {
+    Bytes refusal;
+    put_u32(refusal, rfb::SEC_INVALID);
+    put_u32(refusal, static_cast<std::uint32_t>(std::strlen(REFUSAL_33)));
+    put_bytes(refusal, std::string_view(REFUSAL_33));
+    co_await _send(std::move(refusal));
+    throw ProtocolError("client speaks RFB 3.3");
+  }
+  _minor_version = std::min(minor, 8);
+
+  // The count, then the types.
+  Bytes list(1, 0);
+  if (_config->ssl_context) list.push_back(rfb::SEC_VENCRYPT);
+  if (_config->allow_insecure) list.push_back(rfb::SEC_VNC_AUTH);
+  list[0] = static_cast<std::uint8_t>(list.size() - 1);
+  const Bytes offered(list.begin() + 1, list.end());
+  co_await _send(std::move(list));
+
+  std::uint8_t chosen = co_await _stream.read_u8();
+  if (std::find(offered.begin(), offered.end(), chosen) == offered.end()) {
+    throw ProtocolError("client chose unsupported security type " + std::to_string(chosen));
+  }
+  bool ok = chosen == rfb::SEC_VENCRYPT ? co_await _vencrypt() : co_await _vnc_auth();
+  co_await _finish_auth(ok);
+}
+
+awaitable<bool> Session::_vencrypt() {
+  co_await _send(vencrypt_version());
+  Bytes version = co_await _stream.read(2);
+  if (version[0] != 0 || version[1] != 2) {
+    co_await _send(Bytes(1, 1));
+    throw ProtocolError("unsupported VeNCrypt version");
+  }
+  Bytes subtypes;
+  put_u8(subtypes, 0);  // version accepted
+  put_u8(subtypes, 2);  // two subtypes
+  put_u32(subtypes, rfb::VENCRYPT_X509_PLAIN);
+  put_u32(subtypes, rfb::VENCRYPT_X509_VNC);
+  co_await _send(std::move(subtypes));
+  std::uint32_t subtype = co_await _stream.read_u32();
+  if (subtype != rfb::VENCRYPT_X509_PLAIN && subtype != rfb::VENCRYPT_X509_VNC) {
+    co_await _send(Bytes(1, 0));
+    throw ProtocolError("unsupported VeNCrypt subtype " + std::to_string(subtype));
+  }
+  co_await _send(Bytes(1, 1));
+  co_await _stream.start_tls(_config->ssl_context.get());
+
+  if (subtype == rfb::VENCRYPT_X509_VNC) co_return co_await _vnc_auth();
+
+  std::array<std::uint8_t, 8> lengths{};
+  co_await _stream.read(lengths.data(), 8);
+  std::uint32_t user_length = get_u32(lengths.data());
+  std::uint32_t password_length = get_u32(lengths.data() + 4);
+  if (user_length > 1024 || password_length > 1024) throw ProtocolError("credentials too long");
+  co_await _stream.read(user_length);  // the user name is not used
+  Bytes password = co_await _stream.read(password_length);
+  if (_refuse_guess()) co_return false;
+  const std::string& expected = _config->password;
+  co_return constant_time_equal(password, ByteView(reinterpret_cast<const std::uint8_t*>(expected.data()),
+                                                   expected.size()));
+}
+
+awaitable<bool> Session::_vnc_auth() {
+  Bytes challenge(16);
+  if (RAND_bytes(challenge.data(), static_cast<int>(challenge.size())) != 1) {
+    throw std::runtime_error("the random source failed");
+  }
+  co_await _send(challenge);
+  Bytes response = co_await _stream.read(16);
+  if (_refuse_guess()) co_return false;
+  bool ok = false;
+  for (const Bytes& expected : security::vnc_auth_responses(_config->password, challenge))
+    ok = constant_time_equal(response, expected) || ok;
+  co_return ok;
+}
+
+bool Session::_refuse_guess() {
+  // The guard is asked again right before each check: connections opened in parallel must
+  // not each keep a guess after the source has been turned away.
+  _guess_refused = _guard.blocked(_ip);
+  return _guess_refused;
+}
+
+awaitable<void> Session::_finish_auth(bool ok) {
+  _auth_done = true;
+  if (ok) {
+    _guard.succeeded(_ip);
+    _authenticated = true;
+    co_await _send(rfb::pack_security_result(true));
+    _stream.enable_read_ahead();
+    co_return;
+  }
+  if (!_guess_refused) _guard.failed(_ip);
+  asio::steady_timer delay(co_await asio::this_coro::executor);
+  delay.expires_after(_config->auth_failure_delay);
+  co_await delay.async_wait(use_awaitable);
+  if (_minor_version >= 8) {
+    co_await _send(rfb::pack_security_result(false, FAILURE_REASON));
+  } else {
+    Bytes bare;
+    put_u32(bare, 1);
+    co_await _send(std::move(bare));
+  }
+  if (_guess_refused) throw AuthFailed("blocked after repeated authentication failures; password not checked");
+  throw AuthFailed("wrong password");
+}
+
+}  // namespace veralume

@@ -1,0 +1,116 @@
+#include "server/session/session_stream.h"
+
+#include <algorithm>
+#include <array>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstring>
+
+namespace veralume {
+
+using asio::awaitable;
+using asio::use_awaitable;
+
+// ---------------------------------------------------------------------------------------
+// AsyncEvent
+
+AsyncEvent::AsyncEvent(const asio::any_io_executor& executor)
+    : _timer(executor, asio::steady_timer::time_point::max()) {}
+
+void AsyncEvent::set() {
+  _set = true;
+  try {
+    _timer.cancel();
+  } catch (...) {
+  }
+}
+
+awaitable<void> AsyncEvent::wait() {
+  while (!_set) {
+    asio::error_code ec;
+    co_await _timer.async_wait(asio::redirect_error(use_awaitable, ec));
+    if (_set) break;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      throw asio::system_error(asio::error::operation_aborted);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// SessionStream
+
+SessionStream::SessionStream(std::unique_ptr<Transport> transport) : _transport(std::move(transport)) {}
+
+SessionStream::~SessionStream() { close(); }
+
+awaitable<void> SessionStream::read(void* data, std::size_t n) {
+  auto* out = static_cast<std::uint8_t*>(data);
+  while (n > 0) {
+    std::size_t buffered = _buffer.size() - _pos;
+    if (buffered > 0) {
+      std::size_t take = std::min(buffered, n);
+      std::memcpy(out, _buffer.data() + _pos, take);
+      _pos += take;
+      out += take;
+      n -= take;
+      continue;
+    }
+    if (_read_ahead && n < 16384) {
+      _buffer.resize(65536);
+      _pos = 0;
+      std::size_t got = 0;
+      try {
+        got = co_await _transport->read_some(_buffer.data(), _buffer.size());
+      } catch (...) {
+        _buffer.clear();
+        throw;
+      }
+      _buffer.resize(got);
+      continue;
+    }
+    std::size_t got = co_await _transport->read_some(out, n);
+    out += got;
+    n -= got;
+  }
+}
+
+awaitable<Bytes> SessionStream::read(std::size_t n) {
+  Bytes out(n);
+  co_await read(out.data(), n);
+  co_return out;
+}
+
+awaitable<std::uint8_t> SessionStream::read_u8() {
+  std::uint8_t b = 0;
+  co_await read(&b, 1);
+  co_return b;
+}
+
+awaitable<std::uint32_t> SessionStream::read_u32() {
+  std::array<std::uint8_t, 4> b{};
+  co_await read(b.data(), 4);
+  co_return get_u32(b.data());
+}
+
+awaitable<void> SessionStream::write(ByteView data) { return _transport->write(data); }
+
+awaitable<void> SessionStream::start_tls(SSL_CTX* context) {
+  // The TLS transport takes over before its handshake, so that a shutdown meanwhile (the
+  // authentication deadline) reaches the handshake.
+  _transport = _transport->start_tls(context);
+  co_await _transport->handshake();
+}
+
+void SessionStream::shutdown() noexcept {
+  _closing = true;
+  _transport->shutdown();
+}
+
+void SessionStream::close() noexcept {
+  _closing = true;
+  _transport->close();
+}
+
+}  // namespace veralume

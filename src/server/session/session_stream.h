@@ -1,0 +1,73 @@
+// The viewer's connection as a session reads it, and the one-strand event the session's
+// activities wait on.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "common/bytes.h"
+#include "server/transport/transport.h"
+
+namespace veralume {
+
+// A flag that coroutines on one strand can wait for. set() wakes every waiter; a waiter
+// cancelled through its coroutine's cancellation slot gives up with operation_aborted.
+class AsyncEvent {
+ public:
+  explicit AsyncEvent(const asio::any_io_executor& executor);
+  bool is_set() const { return _set; }
+  void set();
+  void clear() { _set = false; }
+  // Returns once the flag is set (at once when it is set already).
+  asio::awaitable<void> wait();
+
+ private:
+  bool _set = false;
+  asio::steady_timer _timer;  // never expires; cancel() is the wake-up
+};
+
+// The viewer's connection as the session reads it: exact reads (with read-ahead once no TLS
+// upgrade can come any more) over a transport; a write hands over the whole buffer and
+// completes once the transport has taken all of it.
+class SessionStream {
+ public:
+  explicit SessionStream(std::unique_ptr<Transport> transport);
+  ~SessionStream();
+
+  asio::any_io_executor executor() { return _transport->executor(); }
+  PeerAddress peer() const { return _transport->peer(); }
+
+  asio::awaitable<void> read(void* data, std::size_t n);
+  asio::awaitable<Bytes> read(std::size_t n);
+  asio::awaitable<std::uint8_t> read_u8();
+  asio::awaitable<std::uint32_t> read_u32();
+  asio::awaitable<void> write(ByteView data);
+
+  // Switches to TLS, as the server; the viewer starts the TLS handshake.
+  asio::awaitable<void> start_tls(SSL_CTX* context);
+  bool tls() const { return _transport->tls(); }
+
+  // Lets reads take more than they asked for (never before a possible TLS upgrade, whose
+  // first bytes must stay in the socket).
+  void enable_read_ahead() { _read_ahead = true; }
+
+  // Ends the connection for both directions: a pending read ends as an end of stream.
+  void shutdown() noexcept;
+  void close() noexcept;
+  bool closing() const { return _closing; }
+
+ private:
+  std::unique_ptr<Transport> _transport;
+  bool _read_ahead = false;
+  bool _closing = false;
+  Bytes _buffer;          // bytes read ahead
+  std::size_t _pos = 0;   // first unread byte of _buffer
+};
+
+}  // namespace veralume

@@ -1,0 +1,209 @@
+// Framebuffer updates: grabbing (with the capture-failure notice in place of the screen),
+// ServerInit, the pointer's pseudo-rectangles and the paced update loop.
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cmath>
+
+#include "common/rfb.h"
+#include "server/capture/capture.h"
+#include "server/capture/cursor.h"
+#include "server/capture/notice.h"
+#include "server/log.h"
+#include "server/session/activity.h"
+#include "server/session/session.h"
+
+namespace veralume {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using session_detail::is_operation_aborted;
+using session_detail::offload;
+
+namespace {
+
+// What the worker pool hands back for one update: the frame as sent (the pointer drawn in,
+// where it is) and the message, when anything changed.
+struct PreparedUpdate {
+  FramePtr frame;
+  std::optional<Bytes> message;
+};
+
+}  // namespace
+
+awaitable<FramePtr> Session::_grab() {
+  // Lambdas are built outside co_await expressions: g++ 12 destroys a lambda temporary with
+  // captures there twice.
+  ScreenCapture* source = &_capture;
+  auto grab = [source] { return source->grab(); };
+  co_return co_await offload<FramePtr>(_executors.capture, std::move(grab));
+}
+
+awaitable<FramePtr> Session::_try_grab() {
+  FramePtr frame;
+  std::exception_ptr error;
+  try {
+    frame = co_await _grab();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    if (is_operation_aborted(error)) std::rethrow_exception(error);  // our own cancellation
+    std::string text;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      text = capture_failure_text(e);
+    } catch (...) {
+      text = capture_failure_text(std::runtime_error("unknown failure"));
+    }
+    if (text != _capture_error) {
+      log::session().error(log::format("%s screen capture failed", _peer.c_str()), failure_trace(error));
+      _capture_error = text;
+      _notice_sent = false;
+    }
+    co_return nullptr;
+  }
+  if (_capture_error) {
+    log::session().info(log::format("%s screen capture recovered", _peer.c_str()));
+    _capture_error.reset();
+    _notice_sent = false;
+    _full_update = true;
+    _prev_frame.reset();
+  }
+  co_return frame;
+}
+
+FramePtr Session::_notice_frame(const std::string& text) {
+  if (_notice_cache && _notice_cache->first == text) return _notice_cache->second;
+  FramePtr frame = render_notice(text);
+  _notice_cache.emplace(text, frame);
+  return frame;
+}
+
+awaitable<void> Session::_init() {
+  co_await _stream.read_u8();  // ClientInit: the shared flag is ignored, every viewer shares
+  FramePtr frame = co_await _try_grab();
+  if (!frame) frame = _notice_frame(*_capture_error);
+  _frame_size = std::make_pair(frame->width, frame->height);
+  std::string name = _config->name;
+  if (_capture_error) name += " (screen capture failed)";
+  co_await _send(rfb::pack_server_init(frame->width, frame->height, rfb::NATIVE_PIXEL_FORMAT, name));
+}
+
+std::pair<int, int> Session::_to_frame_pixels(int x, int y) const {
+  Monitor m = _capture.monitor();
+  double fw = _frame_size ? _frame_size->first : m.width;
+  double fh = _frame_size ? _frame_size->second : m.height;
+  if (m.width <= 0 || m.height <= 0) return {0, 0};
+  return {static_cast<int>(std::lround((x - m.left) * fw / m.width)),
+          static_cast<int>(std::lround((y - m.top) * fh / m.height))};
+}
+
+int Session::_pointer_rects(const CursorState& cursor, std::pair<int, int> at, Bytes& out) {
+  int count = 0;
+  if (!_cursor_sent || *_cursor_sent != cursor.image) {
+    Bytes rect = pack_cursor_rect(cursor.image.get(), _encoder.pixel_format());
+    out.insert(out.end(), rect.begin(), rect.end());
+    _cursor_sent = cursor.image;
+    ++count;
+  }
+  // Where the host's pointer went, for viewers that move their own pointer on request; not
+  // while this viewer is moving it itself, which would pull its pointer back.
+  const std::int32_t position_encoding = _encoder.supports(rfb::ENC_POINTER_POS)             ? rfb::ENC_POINTER_POS
+                                         : _encoder.supports(rfb::ENC_VMWARE_CURSOR_POSITION) ? rfb::ENC_VMWARE_CURSOR_POSITION
+                                                                                             : 0;
+  const bool viewer_moving = std::chrono::steady_clock::now() - _last_viewer_pointer < std::chrono::seconds(1);
+  if (position_encoding != 0 && _position_sent != at) {
+    if (!viewer_moving) {
+      Bytes rect = pack_pointer_pos_rect(at.first, at.second, position_encoding);
+      out.insert(out.end(), rect.begin(), rect.end());
+      ++count;
+    }
+    _position_sent = at;
+  }
+  return count;
+}
+
+awaitable<void> Session::_update_loop() {
+  using clock = std::chrono::steady_clock;
+  const auto interval = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / _config->fps));
+  asio::steady_timer pacing(co_await asio::this_coro::executor);
+  for (;;) {
+    co_await _update_requested.wait();
+    const auto start = clock::now();
+    FramePtr frame = co_await _try_grab();
+    bool send = true;
+    if (!frame) {
+      frame = _notice_frame(*_capture_error);
+      if (_notice_sent && _frame_size == std::make_pair(frame->width, frame->height)) send = false;
+    }
+    if (send) {
+      const auto size = std::make_pair(frame->width, frame->height);
+      if (_frame_size != size) {
+        if (!_encoder.supports(rfb::ENC_DESKTOP_SIZE)) {
+          throw ConnectionReset("screen resolution changed and viewer cannot resize");
+        }
+        _frame_size = size;
+        _prev_frame.reset();
+        _full_update = true;
+        // The request is answered from here on: one the viewer sends while this update is
+        // still on its way (TigerVNC asks again as soon as an update starts to arrive) must
+        // stay pending.
+        _update_requested.clear();
+        co_await _send(desktop_size_update(size.first, size.second));
+        continue;
+      }
+      const std::uint64_t demands = _full_update_requests;
+      // The pointer: as pseudo-rectangles for a viewer that draws it, else drawn into the frame.
+      Bytes pointer_rects;
+      int pointer_count = 0;
+      std::optional<CursorState> cursor;
+      if (!_capture_error) cursor = _capture.cursor();
+      CursorImagePtr drawn_cursor;
+      std::pair<int, int> cursor_at{0, 0};
+      if (cursor) {
+        cursor_at = _to_frame_pixels(cursor->x, cursor->y);
+        if (_encoder.supports(rfb::ENC_CURSOR)) {
+          pointer_count = _pointer_rects(*cursor, cursor_at, pointer_rects);
+        } else {
+          drawn_cursor = cursor->image;
+        }
+      }
+      // The comparison with the last frame sent runs on the worker pool with the encode, so
+      // that the message loop goes on reading input meanwhile. Without a previous frame the
+      // rectangle is the whole frame; nothing comes back when nothing changed.
+      Encoder* enc = &_encoder;
+      FramePtr prev = _full_update ? nullptr : _prev_frame;
+      auto prepare = [enc, frame, prev, drawn_cursor, cursor_at]() -> PreparedUpdate {
+        PreparedUpdate out;
+        out.frame = drawn_cursor ? draw_cursor(*frame, *drawn_cursor, cursor_at.first, cursor_at.second) : frame;
+        std::vector<Rect> rects = dirty_rects(prev.get(), *out.frame);
+        if (!rects.empty()) out.message = enc->encode(*out.frame, rects);
+        return out;
+      };
+      PreparedUpdate prepared = co_await offload<PreparedUpdate>(_executors.worker, std::move(prepare));
+      std::optional<Bytes> message = std::move(prepared.message);
+      const bool pixels = message.has_value();
+      if (pointer_count > 0) message = prepend_rects(std::move(message), pointer_rects, pointer_count);
+      if (message) {
+        // Cleared before the send, for the same reason as above.
+        _update_requested.clear();
+        co_await _send(std::move(*message));
+        if (pixels) _prev_frame = prepared.frame;
+        // A whole frame the viewer asked for while this one was prepared (a new pixel format,
+        // a non-incremental request) is still owed.
+        _full_update = _full_update_requests != demands;
+        _notice_sent = _capture_error.has_value();
+      }
+    }
+    const auto elapsed = clock::now() - start;
+    if (elapsed < interval) {
+      pacing.expires_after(interval - elapsed);
+      co_await pacing.async_wait(use_awaitable);
+    }
+  }
+}
+
+}  // namespace veralume
