@@ -21,13 +21,16 @@
 
 #if defined(__linux__) || defined(__APPLE__)
 #include <fcntl.h>
-#include <pthread.h>
 #endif
 
 #include "common/security.h"
 #include "server/capture/capture.h"
+#include "server/capture/frame_feed.h"
 #include "server/log.h"
 #include "server/session/session.h"
+#include "server/session/update_cache.h"
+#include "server/system/memory.h"
+#include "server/system/thread_name.h"
 
 namespace veralume {
 
@@ -50,17 +53,8 @@ void not_inherited(Socket& socket) {
 
 constexpr auto SESSION_GRACE = std::chrono::seconds(5);
 constexpr auto LISTENER_GRACE = std::chrono::seconds(5);
+constexpr auto CAPTURE_GRACE = std::chrono::seconds(2);
 constexpr int LISTEN_BACKLOG = 100;
-
-void set_current_thread_name(const char* name) {
-#if defined(__linux__)
-  pthread_setname_np(pthread_self(), name);
-#elif defined(__APPLE__)
-  pthread_setname_np(name);
-#else
-  (void)name;
-#endif
-}
 
 std::string message_of(std::exception_ptr error) {
   try {
@@ -192,7 +186,10 @@ struct ServerController::Impl {
     bool stop_requested = false;
     LoopState* loop_state = nullptr;
     std::shared_ptr<ServerConfig> config;
-    std::unique_ptr<ScreenCapture> capture;
+    std::shared_ptr<ScreenCapture> capture;
+    std::unique_ptr<FrameFeed> feed;  // the one screen every session of the run watches
+    std::unique_ptr<UpdateCache> updates;  // updates encoded once for viewers in step
+    int live_sessions = 0;
     std::unique_ptr<InputInjector> injector;
     std::unique_ptr<Clipboard> clipboard;
     std::unique_ptr<KeepAwake> keep_awake;
@@ -201,7 +198,6 @@ struct ServerController::Impl {
     LogThrottle refusal_log;
     // Destroyed before the objects above: the loop, then the pools that post into it.
     std::shared_ptr<asio::io_context> io;
-    std::unique_ptr<asio::thread_pool> capture_pool;
     std::unique_ptr<asio::thread_pool> worker_pool;
   };
   // Lives in _serve's frame, on the server loop.
@@ -255,6 +251,8 @@ struct ServerController::Impl {
   awaitable<void> serve(Run& run, std::shared_ptr<StartState> start);
   awaitable<void> accept_loop(Run& run, LoopState& ls);
   static void request_stop(Run& r);
+  // With no session left: lets go of the shared frame and updates, returns free memory.
+  static void release_when_idle(Run& r);
 };
 
 void ServerController::Impl::request_stop(Run& r) {
@@ -295,10 +293,8 @@ void ServerController::Impl::thread_main(std::shared_ptr<StartState> start, std:
     if (loop_run == r) loop_run = nullptr;
     superseded = loop_run != nullptr;
   }
-  if (r->capture_pool) r->capture_pool->stop();
-  if (r->capture_pool) r->capture_pool->join();
+  if (r->feed) r->feed->close(CAPTURE_GRACE);
   if (r->worker_pool) r->worker_pool->join();
-  r->capture_pool.reset();
   r->worker_pool.reset();
   {
     // Sessions of this run left over by a crash go with the loop that owns their sockets.
@@ -316,6 +312,9 @@ void ServerController::Impl::thread_main(std::shared_ptr<StartState> start, std:
       }
     }
   }
+  // Their events wait on the loop: gone before it.
+  r->updates.reset();
+  r->feed.reset();
   r->io.reset();
   if (r->keep_awake) r->keep_awake->stop();
   try {
@@ -357,15 +356,15 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
     config->auth_timeout = platform.limits.auth_timeout;
     config->auth_failure_delay = platform.limits.auth_failure_delay;
     r.config = config;
-    r.capture = platform.make_capture ? platform.make_capture(s.display, s.scale)
-                                      : std::make_unique<ScreenCapture>(s.display, s.scale);
+    r.capture = platform.make_capture ? std::shared_ptr<ScreenCapture>(platform.make_capture(s.display, s.scale))
+                                      : std::make_shared<ScreenCapture>(s.display, s.scale);
     if (!r.capture) throw std::runtime_error("no screen source");
     // Grabbers that stream (ScreenCaptureKit) deliver frames no faster than viewers take them.
     r.capture->set_frame_rate(config->fps);
     r.injector = platform.make_injector ? platform.make_injector(s.swap_ctrl_cmd) : make_input_injector(s.swap_ctrl_cmd);
     if (s.clipboard) r.clipboard = platform.make_clipboard ? platform.make_clipboard() : make_clipboard();
-    r.capture_pool = std::make_unique<asio::thread_pool>(1);
-    asio::post(*r.capture_pool, [] { set_current_thread_name("capture_0"); });
+    r.feed = std::make_unique<FrameFeed>(r.capture, ex, config->fps, platform.grab_timeout);
+    r.updates = std::make_unique<UpdateCache>(ex);
     unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
     r.worker_pool = std::make_unique<asio::thread_pool>(workers);
     r.guard = std::make_unique<AuthGuard>();
@@ -455,8 +454,16 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
     deadline.expires_after(LISTENER_GRACE);
     co_await (ls.listener_done.wait() || deadline.async_wait(use_awaitable));
   }
-  r.capture_pool->stop();
+  // A grab that never came back is left behind, so that a stalled screen cannot hold up a stop.
+  if (!r.feed->close(CAPTURE_GRACE)) log.warning("Screen capture did not return; left behind");
   log.info("Server stopped");
+}
+
+void ServerController::Impl::release_when_idle(Run& r) {
+  if (r.live_sessions != 0) return;
+  if (r.feed) r.feed->forget();
+  if (r.updates) r.updates->clear();
+  return_free_memory();
 }
 
 awaitable<void> ServerController::Impl::accept_loop(Run& r, LoopState& ls) {
@@ -489,8 +496,8 @@ awaitable<void> ServerController::Impl::accept_loop(Run& r, LoopState& ls) {
     }
     std::shared_ptr<Session> session;
     try {
-      session = std::make_shared<Session>(std::move(socket), r.config, *r.capture,
-                                          SessionExecutors{r.capture_pool->get_executor(), r.worker_pool->get_executor()},
+      session = std::make_shared<Session>(std::move(socket), r.config, *r.feed, *r.updates,
+                                          SessionExecutors{r.worker_pool->get_executor()},
                                           r.injector.get(), r.clipboard.get(), *r.guard, owner);
     } catch (...) {
       log.error("Cannot set up a session", failure_trace(std::current_exception()));
@@ -500,10 +507,14 @@ awaitable<void> ServerController::Impl::accept_loop(Run& r, LoopState& ls) {
     auto task = std::make_shared<SessionTask>(ex);
     ls.tasks.push_back(task);
     auto entry = std::prev(ls.tasks.end());
+    ++r.live_sessions;
     asio::co_spawn(ex, session->run(),
-                   asio::bind_cancellation_slot(task->signal.slot(), [&ls, entry, task, session](std::exception_ptr) {
+                   asio::bind_cancellation_slot(task->signal.slot(), [&r, &ls, entry, task, session](std::exception_ptr) {
                      task->done.set();
                      ls.tasks.erase(entry);
+                     // Once this handler (and the session it holds) is gone: with no viewer left,
+                     // the shared frame and updates go, and the memory goes back to the system.
+                     if (--r.live_sessions == 0) asio::post(r.io->get_executor(), [&r] { release_when_idle(r); });
                    }));
   }
 }

@@ -60,6 +60,8 @@ struct ControllerPlatform {
   std::function<std::unique_ptr<InputInjector>(bool swap_ctrl_cmd)> make_injector;
   std::function<std::unique_ptr<Clipboard>()> make_clipboard;
   std::function<std::unique_ptr<KeepAwake>()> make_keep_awake;
+  // How long viewers wait for one screen grab before they are shown that the screen is stuck.
+  std::chrono::milliseconds grab_timeout{5000};
   // The sessions' receive folder; absent means the user's receive folder.
   std::optional<std::filesystem::path> file_dir;
   // What a connection may cost before it has authenticated.

@@ -172,26 +172,43 @@ TEST(Controller, LogLinesOfARun) {
 }
 
 // A session that does not end within 5 seconds of the stop is cancelled, and the thread ends.
-TEST(Controller, SessionOutlivingTheGraceIsCancelled) {
-  TestServer server;
+// A grab that never comes back (a stalled X server, a stuck system call) holds up neither the
+// viewers, who are told after the grab time-out, nor a stop, nor the next run.
+TEST(Controller, AStuckGrabHoldsUpNeitherViewersNorStopNorTheNextRun) {
+  TestServer server({}, 300ms);
   server.start();
   TestViewer v = server.viewer();
   v.set_encodings({rfb::ENC_RAW});
   v.request_update(false);
   v.read_update();
-  server.screen.set_delay(7000ms);  // the next grab keeps the update task busy
+  server.screen.set_delay(4000ms);
   server.screen.set_pixel(0, 0, 1);
+  const int grabs = server.screen.grabs();
   v.request_update(true);
-  ASSERT_TRUE(eventually([&] { return server.screen.grabs() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return server.screen.grabs() > grabs; }));
+  server.screen.set_delay(0ms);  // only the grab in progress is stuck
+  EXPECT_TRUE(eventually([&] { return server.log.count("screen capture failed") >= 1; }, 3000ms));
+
   auto start = Clock::now();
   server.controller->stop();
   auto took = Clock::now() - start;
   EXPECT_FALSE(server.controller->running());
-  EXPECT_GE(took, 5000ms);
-  EXPECT_LT(took, 10000ms);
+  EXPECT_LT(took, 3500ms);
+  EXPECT_EQ(server.log.count("Screen capture did not return; left behind"), 1);
   EXPECT_EQ(server.log.count("[state] stopped"), 1);
   EXPECT_EQ(server.log.count(" closed"), 1);
-  EXPECT_EQ(server.log.count("INFO Server stopped"), 1);
+
+  server.settings.port = free_tcp_port();
+  server.start();
+  TestViewer w = server.viewer();
+  w.set_encodings({rfb::ENC_RAW});
+  w.request_update(false);
+  FramebufferUpdate u = w.read_update();
+  EXPECT_FALSE(u.rects.empty());
+  w.close();
+  server.controller->stop();
+  // The grab left behind ends on its own and takes its grabber with it.
+  EXPECT_TRUE(eventually([&] { return server.screen.live_grabbers() == 0; }, 10000ms));
 }
 
 // A stop that times out leaves its thread behind (a grab holds a session). A run started after

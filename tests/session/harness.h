@@ -111,11 +111,14 @@ class ScriptedScreen {
   GrabberFactory factory() {
     return [this] { return std::make_unique<Grabber>(*this); };
   }
+  // Grabbers made and not yet destroyed.
+  int live_grabbers() const { return _live_grabbers.load(); }
 
  private:
   class Grabber : public ScreenGrabber {
    public:
-    explicit Grabber(ScriptedScreen& screen) : _screen(screen) {}
+    explicit Grabber(ScriptedScreen& screen) : _screen(screen) { ++_screen._live_grabbers; }
+    ~Grabber() override { --_screen._live_grabbers; }
     std::vector<Monitor> monitors() override {
       std::lock_guard guard(_screen._lock);
       return {_screen._monitor, _screen._monitor};
@@ -142,6 +145,7 @@ class ScriptedScreen {
     std::vector<std::uint32_t> _image;
     int _width = 0, _height = 0;
   };
+  std::atomic<int> _live_grabbers{0};
 
   mutable std::mutex _lock;
   int _width = 0, _height = 0;
@@ -369,7 +373,7 @@ class ScriptedCursor {
 
 class TestServer {
  public:
-  explicit TestServer(ControllerPlatform::Limits limits = {}) {
+  explicit TestServer(ControllerPlatform::Limits limits = {}, std::chrono::milliseconds grab_timeout = 5000ms) {
     settings.password = PASSWORD;
     settings.host = "127.0.0.1";
     settings.port = free_tcp_port();
@@ -391,6 +395,7 @@ class TestServer {
     platform.make_clipboard = [this] { return std::make_unique<RecordingClipboard>(clipboard); };
     platform.file_dir = files.path();
     platform.limits = limits;
+    platform.grab_timeout = grab_timeout;
     controller = std::make_unique<ServerController>(std::move(events), std::move(platform));
   }
   ~TestServer() { controller->stop(); }

@@ -173,5 +173,58 @@ TEST_F(Updates, CaptureFailureShowsTheNoticeOnceAndRecovers) {
   EXPECT_EQ(v.pixel(10, 10), server.screen.pixel(10, 10));
 }
 
+// Many viewers cost one grab per interval between them, whatever their formats and encodings,
+// and each still gets exactly its own picture of the screen.
+TEST_F(Updates, ViewersShareTheGrabsAndEachSeesTheScreenInItsOwnFormat) {
+  start(20.0);
+  const rfb::PixelFormat native = rfb::NATIVE_PIXEL_FORMAT;
+  rfb::PixelFormat big = native;
+  big.big_endian = true;
+  const rfb::PixelFormat rgb565{16, 16, false, true, 31, 63, 31, 11, 5, 0};
+  struct Kind {
+    std::vector<std::int32_t> encodings;
+    rfb::PixelFormat pf;
+  };
+  // Three alike (one encode serves them), the same in other formats, and Zlib's own streams.
+  const std::vector<Kind> kinds = {{{rfb::ENC_RAW}, native}, {{rfb::ENC_RAW}, native}, {{rfb::ENC_RAW}, native},
+                                   {{rfb::ENC_RAW}, big},    {{rfb::ENC_RAW}, rgb565}, {{rfb::ENC_ZLIB}, native},
+                                   {{rfb::ENC_ZLIB}, rgb565}};
+  std::vector<TestViewer> viewers;
+  for (const Kind& k : kinds) {
+    viewers.push_back(server.viewer());
+    viewers.back().set_pixel_format(k.pf);
+    viewers.back().set_encodings(k.encodings);
+    viewers.back().request_update(false);
+    viewers.back().read_update();
+  }
+  // What a viewer in `pf` must hold: the screen through its format and back.
+  auto expected = [&](const rfb::PixelFormat& pf) {
+    Bytes screen(320 * 200 * 4);
+    for (int y = 0; y < 200; ++y)
+      for (int x = 0; x < 320; ++x) {
+        const std::uint32_t p = server.screen.pixel(x, y);
+        std::memcpy(screen.data() + (static_cast<std::size_t>(y) * 320 + x) * 4, &p, 4);  // little-endian host
+      }
+    Bytes wire;
+    pf.append_from_bgrx(wire, screen.data(), 320 * 4, 320, 200);
+    return pf.to_bgrx(wire, 320, 200);
+  };
+
+  const int rounds = 8;
+  const int grabs_before = server.screen.grabs();
+  for (int round = 0; round < rounds; ++round) {
+    for (int i = 0; i < 3; ++i)
+      server.screen.set_pixel((round * 97 + i * 41) % 320, (round * 53 + i * 29) % 200,
+                              0xFF000000u | (0x3A5F17u * static_cast<std::uint32_t>(round * 3 + i + 1)));
+    for (auto& v : viewers) v.request_update(true);
+    for (std::size_t i = 0; i < viewers.size(); ++i) {
+      viewers[i].read_update();
+      EXPECT_EQ(viewers[i].framebuffer(), expected(kinds[i].pf)) << "viewer " << i << ", round " << round;
+    }
+  }
+  // One grab a round (two when a round's requests straddle an interval), not one a viewer.
+  EXPECT_LE(server.screen.grabs() - grabs_before, 2 * rounds + 2);
+}
+
 }  // namespace
 }  // namespace veralume::testing

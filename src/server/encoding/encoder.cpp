@@ -83,19 +83,21 @@ std::int32_t Encoder::chosen_encoding() const {
   return _choose(_settings, _forced_quality);
 }
 
-Encoder::Snapshot Encoder::_snapshot() const {
+Encoder::Params Encoder::params() const {
   std::lock_guard lock(_lock);
-  Snapshot s;
+  Params s;
   s.pixel_format = _settings.pixel_format;
   s.encoding = _choose(_settings, _forced_quality);
   s.jpeg_quality = std::clamp(_effective_quality(_settings, _forced_quality).value_or(1), 1, 95);
   s.zlib_level = _settings.zlib_level;
+  // What an encoding does not use is left out, so that equal parameters mean equal bytes.
+  if (s.encoding != rfb::ENC_TIGHT) s.jpeg_quality = 0;
+  if (s.encoding != rfb::ENC_ZLIB) s.zlib_level = 0;
   return s;
 }
 
-Bytes Encoder::encode(const Frame& frame, std::span<const Rect> rects) {
+Bytes Encoder::encode(const Frame& frame, std::span<const Rect> rects, const Params& s) {
   if (rects.size() > 0xFFFF) throw std::invalid_argument("too many rectangles for one update");
-  const Snapshot s = _snapshot();
   for (const Rect& r : rects) {
     if (r.x < 0 || r.y < 0 || r.w < 0 || r.h < 0 || r.x > frame.width - r.w || r.y > frame.height - r.h)
       throw std::invalid_argument("rectangle (" + std::to_string(r.x) + ", " + std::to_string(r.y) + ", " +

@@ -44,7 +44,23 @@ class Encoder {
   // length is split into strips, each its own rectangle, so the message may then hold more
   // rectangles than `rects`. Throws std::invalid_argument for a rectangle outside the frame
   // or a pixel format that cannot be converted, std::runtime_error for a codec failure.
-  Bytes encode(const Frame& frame, std::span<const Rect> rects);
+  Bytes encode(const Frame& frame, std::span<const Rect> rects) { return encode(frame, rects, params()); }
+
+  // What one encode uses: the settings as they stand at one moment.
+  struct Params {
+    rfb::PixelFormat pixel_format;
+    std::int32_t encoding;
+    int jpeg_quality;  // capped to 1..95; used only for Tight
+    int zlib_level;
+    friend bool operator==(const Params&, const Params&) = default;
+  };
+  Params params() const;
+  // The same with the given parameters instead of the settings.
+  Bytes encode(const Frame& frame, std::span<const Rect> rects, const Params& params);
+  // True when encoding with `p` keeps no state from one update to the next (Raw, Tight): then
+  // every viewer with the same parameters gets the same bytes for the same rectangles, and
+  // one encode may serve them all. Zlib keeps one stream per viewer.
+  static bool shareable(const Params& p) { return p.encoding != rfb::ENC_ZLIB; }
 
   // Settings, as they stand now (each read under the lock).
   std::optional<int> forced_quality() const { return _forced_quality; }
@@ -65,26 +81,18 @@ class Encoder {
     std::optional<int> jpeg_quality;
     int zlib_level = 6;
   };
-  struct Snapshot {
-    rfb::PixelFormat pixel_format;
-    std::int32_t encoding;
-    int jpeg_quality;  // capped to 1..95; used only for Tight
-    int zlib_level;
-  };
-  // Each encoding's state lives in that encoding's own file, which also frees it.
+  // Zlib's stream lives in its own file, which also frees it.
   struct ZlibStream;
-  struct JpegCompressor;
   struct PartDeleter {
     void operator()(ZlibStream* z) const;
-    void operator()(JpegCompressor* j) const;
   };
 
   static std::optional<int> _effective_quality(const Settings& s, std::optional<int> forced);
   static std::int32_t _choose(const Settings& s, std::optional<int> forced);
-  Snapshot _snapshot() const;
+
 
   void _raw(Bytes& out, const Frame& frame, const Rect& r, const rfb::PixelFormat& pf);
-  void _zlib_rect(Bytes& out, const Frame& frame, const Rect& r, const Snapshot& s);
+  void _zlib_rect(Bytes& out, const Frame& frame, const Rect& r, const Params& s);
   int _tight(Bytes& out, const Frame& frame, const Rect& r, int quality);
 
   const std::optional<int> _forced_quality;
@@ -93,7 +101,6 @@ class Encoder {
 
   std::mutex _encode_lock;  // one encode at a time; guards everything below
   std::unique_ptr<ZlibStream, PartDeleter> _zlib;
-  std::unique_ptr<JpegCompressor, PartDeleter> _jpeg;
   Bytes _scratch;  // converted pixels for Zlib in a non-native format, reused
 };
 

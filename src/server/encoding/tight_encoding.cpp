@@ -17,7 +17,9 @@ using encoding::make_room;
 using encoding::RECT_HEADER;
 using encoding::region_start;
 
-struct Encoder::JpegCompressor {
+namespace {
+
+struct JpegCompressor {
   tjhandle handle = nullptr;
   unsigned char* buf = nullptr;
   unsigned long cap = 0;
@@ -56,6 +58,15 @@ struct Encoder::JpegCompressor {
   }
 };
 
+// One compressor (and its output buffer, as large as the largest region so far) per thread
+// that encodes, not per viewer: what it holds does not grow with the number of viewers.
+JpegCompressor& thread_compressor() {
+  thread_local JpegCompressor compressor;
+  return compressor;
+}
+
+}  // namespace
+
 // Appends the region as Tight rectangles and returns how many: one, or more when a JPEG did
 // not fit the compact length and the region was cut into strips.
 int Encoder::_tight(Bytes& out, const Frame& frame, const Rect& r, int quality) {
@@ -74,8 +85,8 @@ int Encoder::_tight(Bytes& out, const Frame& frame, const Rect& r, int quality) 
     return 1;
   }
 
-  if (!_jpeg) _jpeg.reset(new JpegCompressor());
-  const unsigned long size = _jpeg->compress(region_start(frame, r), r.w, r.h, frame.stride(), quality);
+  JpegCompressor& jpeg = thread_compressor();
+  const unsigned long size = jpeg.compress(region_start(frame, r), r.w, r.h, frame.stride(), quality);
   if (size > rfb::TIGHT_MAX_COMPACT_LENGTH) {
     // Too large for the compact length: cut into strips of whole rows (columns for a
     // single row) that should fit with some margin, each its own rectangle. Strip heights
@@ -99,10 +110,8 @@ int Encoder::_tight(Bytes& out, const Frame& frame, const Rect& r, int quality) 
   rfb::append_rect_header(out, r.x, r.y, r.w, r.h, rfb::ENC_TIGHT);
   out.push_back(static_cast<std::uint8_t>(rfb::TIGHT_JPEG << 4));
   rfb::append_tight_compact_length(out, static_cast<long long>(size));
-  out.insert(out.end(), _jpeg->buf, _jpeg->buf + size);
+  out.insert(out.end(), jpeg.buf, jpeg.buf + size);
   return 1;
 }
-
-void Encoder::PartDeleter::operator()(JpegCompressor* j) const { delete j; }
 
 }  // namespace veralume

@@ -52,7 +52,7 @@ struct Encoder::ZlibStream {
   std::uint8_t _buf[128 * 1024];
 };
 
-void Encoder::_zlib_rect(Bytes& out, const Frame& frame, const Rect& r, const Snapshot& s) {
+void Encoder::_zlib_rect(Bytes& out, const Frame& frame, const Rect& r, const Params& s) {
   if (!_zlib) _zlib.reset(new ZlibStream(s.zlib_level));
   rfb::append_rect_header(out, r.x, r.y, r.w, r.h, rfb::ENC_ZLIB);
   const std::size_t len_at = out.size();

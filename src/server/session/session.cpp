@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "server/capture/frame_feed.h"
 #include "server/log.h"
 #include "server/session/activity.h"
 
@@ -43,19 +44,21 @@ struct Session::Task {
   bool cancel_requested = false;
 };
 
-Session::Session(asio::ip::tcp::socket socket, std::shared_ptr<const ServerConfig> config_, ScreenCapture& capture_,
+Session::Session(asio::ip::tcp::socket socket, std::shared_ptr<const ServerConfig> config_, FrameFeed& feed_, UpdateCache& updates_,
                  SessionExecutors executors_, InputInjector* injector_, Clipboard* clipboard_, AuthGuard& guard_,
                  SessionEvents* events_)
-    : Session(tcp_transport(std::move(socket)), std::move(config_), capture_, std::move(executors_), injector_,
+    : Session(tcp_transport(std::move(socket)), std::move(config_), feed_, updates_, std::move(executors_), injector_,
               clipboard_, guard_, events_) {}
 
 Session::Session(std::unique_ptr<Transport> transport, std::shared_ptr<const ServerConfig> config_,
-                 ScreenCapture& capture_, SessionExecutors executors_, InputInjector* injector_, Clipboard* clipboard_,
+                 FrameFeed& feed_, UpdateCache& updates_, SessionExecutors executors_, InputInjector* injector_, Clipboard* clipboard_,
                  AuthGuard& guard_, SessionEvents* events_)
     : _events(events_),
       _stream(std::move(transport)),
       _config(std::move(config_)),
-      _capture(capture_),
+      _feed(feed_),
+      _capture(feed_.capture()),
+      _updates(updates_),
       _executors(std::move(executors_)),
       _injector(injector_),
       _clipboard(clipboard_),
@@ -80,7 +83,9 @@ void Session::_set_full_update() {
   ++_full_update_requests;
 }
 
-awaitable<void> Session::_send(Bytes message) {
+awaitable<void> Session::_send(Bytes message) { co_await _write(message); }
+
+awaitable<void> Session::_write(ByteView message) {
   while (_sending) co_await _send_idle.wait();
   _sending = true;
   _send_idle.clear();

@@ -27,20 +27,22 @@
 #include "server/capture/frame.h"
 #include "server/input/input.h"
 #include "server/session/session_types.h"
+#include "server/async_event.h"
 #include "server/session/session_stream.h"
 #include "server/transport/transport.h"
 
 namespace veralume {
 
+class FrameFeed;
+class UpdateCache;
 class ScreenCapture;
 
 // The largest ClientCutText accepted, in bytes (10 MiB).
 inline constexpr std::uint32_t MAX_CUT_TEXT = 10485760;
 
-// The pools a session runs blocking work on: `capture` has exactly one thread and does every
-// grab of the run; `worker` encodes frames and reads outgoing files.
+// The pool a session runs blocking work on: `worker` encodes frames and reads outgoing files.
+// (Frames come from the run's frame feed, which grabs on a thread of its own.)
 struct SessionExecutors {
-  asio::any_io_executor capture;
   asio::any_io_executor worker;
 };
 
@@ -50,11 +52,11 @@ enum class SessionState { handshake, connected, closed };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::unique_ptr<Transport> transport, std::shared_ptr<const ServerConfig> config, ScreenCapture& capture,
+  Session(std::unique_ptr<Transport> transport, std::shared_ptr<const ServerConfig> config, FrameFeed& feed, UpdateCache& updates,
           SessionExecutors executors, InputInjector* injector, Clipboard* clipboard, AuthGuard& guard,
           SessionEvents* events = nullptr);
   // Over an accepted TCP connection.
-  Session(asio::ip::tcp::socket socket, std::shared_ptr<const ServerConfig> config, ScreenCapture& capture,
+  Session(asio::ip::tcp::socket socket, std::shared_ptr<const ServerConfig> config, FrameFeed& feed, UpdateCache& updates,
           SessionExecutors executors, InputInjector* injector, Clipboard* clipboard, AuthGuard& guard,
           SessionEvents* events = nullptr);
   ~Session();
@@ -111,6 +113,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> _transmit_files(std::vector<std::filesystem::path> paths);
   // Every message goes out through here, whole, one at a time.
   asio::awaitable<void> _send(Bytes message);
+  // The same for bytes the caller keeps alive until the write is through (shared updates).
+  asio::awaitable<void> _write(ByteView message);
 
   void _start_task(Task& task, asio::awaitable<void> (Session::*body)());
   void _on_task_done(Task& task, std::exception_ptr error);
@@ -123,7 +127,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<SessionState> _state{SessionState::handshake};  // read from other threads
   SessionStream _stream;
   std::shared_ptr<const ServerConfig> _config;
-  ScreenCapture& _capture;
+  FrameFeed& _feed;
+  ScreenCapture& _capture;  // the feed's
+  UpdateCache& _updates;
   SessionExecutors _executors;
   InputInjector* _injector;
   Clipboard* _clipboard;
@@ -134,7 +140,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Encoder _encoder;
   AsyncEvent _update_requested;
   bool _full_update = true;
-  FramePtr _prev_frame;
+  FramePtr _prev_frame;   // as sent (the pointer drawn in, where it is)
+  FramePtr _last_grab;    // the feed's latest frame this session got
   std::optional<std::pair<int, int>> _frame_size;
   std::optional<std::string> _capture_error;
   bool _authenticated = false;  // the password was right

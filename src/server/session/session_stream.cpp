@@ -13,32 +13,6 @@ using asio::awaitable;
 using asio::use_awaitable;
 
 // ---------------------------------------------------------------------------------------
-// AsyncEvent
-
-AsyncEvent::AsyncEvent(const asio::any_io_executor& executor)
-    : _timer(executor, asio::steady_timer::time_point::max()) {}
-
-void AsyncEvent::set() {
-  _set = true;
-  try {
-    _timer.cancel();
-  } catch (...) {
-  }
-}
-
-awaitable<void> AsyncEvent::wait() {
-  while (!_set) {
-    asio::error_code ec;
-    co_await _timer.async_wait(asio::redirect_error(use_awaitable, ec));
-    if (_set) break;
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-      throw asio::system_error(asio::error::operation_aborted);
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------------------
 // SessionStream
 
 SessionStream::SessionStream(std::unique_ptr<Transport> transport) : _transport(std::move(transport)) {}

@@ -1,12 +1,10 @@
-// The viewer's connection as a session reads it, and the one-strand event the session's
-// activities wait on.
+// The viewer's connection as a session reads it.
 #pragma once
 
 #include <openssl/types.h>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,22 +13,6 @@
 #include "server/transport/transport.h"
 
 namespace veralume {
-
-// A flag that coroutines on one strand can wait for. set() wakes every waiter; a waiter
-// cancelled through its coroutine's cancellation slot gives up with operation_aborted.
-class AsyncEvent {
- public:
-  explicit AsyncEvent(const asio::any_io_executor& executor);
-  bool is_set() const { return _set; }
-  void set();
-  void clear() { _set = false; }
-  // Returns once the flag is set (at once when it is set already).
-  asio::awaitable<void> wait();
-
- private:
-  bool _set = false;
-  asio::steady_timer _timer;  // never expires; cancel() is the wake-up
-};
 
 // The viewer's connection as the session reads it: exact reads (with read-ahead once no TLS
 // upgrade can come any more) over a transport; a write hands over the whole buffer and

@@ -9,10 +9,12 @@
 #include "common/rfb.h"
 #include "server/capture/capture.h"
 #include "server/capture/cursor.h"
+#include "server/capture/frame_feed.h"
 #include "server/capture/notice.h"
 #include "server/log.h"
 #include "server/session/activity.h"
 #include "server/session/session.h"
+#include "server/session/update_cache.h"
 
 namespace veralume {
 
@@ -33,11 +35,9 @@ struct PreparedUpdate {
 }  // namespace
 
 awaitable<FramePtr> Session::_grab() {
-  // Lambdas are built outside co_await expressions: g++ 12 destroys a lambda temporary with
-  // captures there twice.
-  ScreenCapture* source = &_capture;
-  auto grab = [source] { return source->grab(); };
-  co_return co_await offload<FramePtr>(_executors.capture, std::move(grab));
+  FramePtr frame = co_await _feed.next(_last_grab);
+  _last_grab = frame;
+  co_return frame;
 }
 
 awaitable<FramePtr> Session::_try_grab() {
@@ -175,23 +175,49 @@ awaitable<void> Session::_update_loop() {
       // that the message loop goes on reading input meanwhile. Without a previous frame the
       // rectangle is the whole frame; nothing comes back when nothing changed.
       Encoder* enc = &_encoder;
+      const Encoder::Params params = _encoder.params();
       FramePtr prev = _full_update ? nullptr : _prev_frame;
-      auto prepare = [enc, frame, prev, drawn_cursor, cursor_at]() -> PreparedUpdate {
-        PreparedUpdate out;
-        out.frame = drawn_cursor ? draw_cursor(*frame, *drawn_cursor, cursor_at.first, cursor_at.second) : frame;
-        std::vector<Rect> rects = dirty_rects(prev.get(), *out.frame);
-        if (!rects.empty()) out.message = enc->encode(*out.frame, rects);
-        return out;
-      };
-      PreparedUpdate prepared = co_await offload<PreparedUpdate>(_executors.worker, std::move(prepare));
-      std::optional<Bytes> message = std::move(prepared.message);
-      const bool pixels = message.has_value();
-      if (pointer_count > 0) message = prepend_rects(std::move(message), pointer_rects, pointer_count);
-      if (message) {
+      FramePtr sent;  // the frame as the viewer has it once the update is through
+      UpdateCache::Message shared;
+      std::optional<Bytes> message;
+      if (!drawn_cursor && prev == frame) {
+        // The feed's frame is the one this viewer has: nothing to compare, nothing to encode.
+      } else if (!drawn_cursor && Encoder::shareable(params)) {
+        // Viewers in step with this one need the very same bytes: one encode serves them all.
+        auto make = [enc, frame, prev, params]() -> std::optional<Bytes> {
+          std::vector<Rect> rects = dirty_rects(prev.get(), *frame);
+          if (rects.empty()) return std::nullopt;
+          return enc->encode(*frame, rects, params);
+        };
+        shared = co_await _updates.get(prev, frame, params, _executors.worker, std::move(make));
+        sent = frame;
+      } else {
+        auto prepare = [enc, frame, prev, drawn_cursor, cursor_at, params]() -> PreparedUpdate {
+          PreparedUpdate out;
+          out.frame = drawn_cursor ? draw_cursor(*frame, *drawn_cursor, cursor_at.first, cursor_at.second) : frame;
+          std::vector<Rect> rects = dirty_rects(prev.get(), *out.frame);
+          if (!rects.empty()) out.message = enc->encode(*out.frame, rects, params);
+          return out;
+        };
+        PreparedUpdate prepared = co_await offload<PreparedUpdate>(_executors.worker, std::move(prepare));
+        message = std::move(prepared.message);
+        sent = std::move(prepared.frame);
+      }
+      const bool pixels = shared || message;
+      if (pointer_count > 0) {
+        if (shared) message = *shared;  // the pointer's rectangles go in front: a copy of its own
+        shared.reset();
+        message = prepend_rects(std::move(message), pointer_rects, pointer_count);
+      }
+      if (shared || message) {
         // Cleared before the send, for the same reason as above.
         _update_requested.clear();
-        co_await _send(std::move(*message));
-        if (pixels) _prev_frame = prepared.frame;
+        if (shared) {
+          co_await _write(*shared);
+        } else {
+          co_await _send(std::move(*message));
+        }
+        if (pixels) _prev_frame = std::move(sent);
         // A whole frame the viewer asked for while this one was prepared (a new pixel format,
         // a non-incremental request) is still owed.
         _full_update = _full_update_requests != demands;

@@ -1,0 +1,73 @@
+// One screen for every viewer of a run: the feed grabs on a thread of its own, at most once
+// per frame interval however many viewers ask, and hands the same immutable frame to each.
+// Every viewer still compares the new frame with the one it last sent (frames carry their
+// change logs), so each gets exactly its own changes, at its own pace.
+//
+// A grab that does not come back (a stalled X server, a stuck system call) costs its waiters
+// the grab time-out, after which they get a CaptureError; closing the feed leaves such a grab
+// behind instead of waiting for it.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "server/capture/capture.h"
+#include "server/capture/frame.h"
+
+namespace veralume {
+
+// How long the viewers wait for one grab before they are told the screen is stuck.
+inline constexpr std::chrono::milliseconds DEFAULT_GRAB_TIMEOUT{5000};
+
+class FrameFeed {
+ public:
+  // `loop`: the server loop, the only place next() may be awaited. `fps`: the run's cap; one
+  // grab serves every request within 1/fps of its start.
+  FrameFeed(std::shared_ptr<ScreenCapture> capture, asio::any_io_executor loop, double fps,
+            std::chrono::milliseconds grab_timeout = DEFAULT_GRAB_TIMEOUT);
+  // Closes without waiting for a grab in progress.
+  ~FrameFeed();
+  FrameFeed(const FrameFeed&) = delete;
+  FrameFeed& operator=(const FrameFeed&) = delete;
+
+  ScreenCapture& capture() { return *_capture; }
+
+  // A frame for a viewer whose latest frame is `have` (null: none yet): the newest frame when
+  // it is younger than a frame interval and not `have`; otherwise the result of the next grab,
+  // started now or joined when one is on its way. Throws the grab's failure, or CaptureError
+  // when the grab outlasts the time-out.
+  asio::awaitable<FramePtr> next(FramePtr have);
+
+  // Ends the grab thread: waits up to `grace` for a grab in progress and leaves it behind
+  // after that (its thread ends when the grab returns, keeping the capture alive until then).
+  // False when a grab was left behind. Waiters still in next() must be gone before.
+  bool close(std::chrono::milliseconds grace);
+
+  // Lets go of the newest frame (no viewer is left to need it); the next request grabs.
+  void forget();
+
+  // Grabs started so far (on the loop).
+  std::uint64_t grabs() const { return _grabs; }
+
+ private:
+  struct Thread;
+  struct Flight;
+
+  void _finish(FramePtr frame, std::exception_ptr error);
+
+  std::shared_ptr<ScreenCapture> _capture;
+  asio::any_io_executor _loop;
+  std::chrono::steady_clock::duration _interval;
+  std::chrono::milliseconds _timeout;
+  std::shared_ptr<Thread> _thread;
+  // The loop's side.
+  std::shared_ptr<Flight> _flight;  // the grab on its way
+  std::shared_ptr<Flight> _latest;  // the newest finished grab
+  std::uint64_t _grabs = 0;
+  std::shared_ptr<bool> _alive;  // lets results posted to the loop find out that the feed is gone
+};
+
+}  // namespace veralume

@@ -1,0 +1,62 @@
+// Updates encoded once for every viewer that needs the same one. Viewers that were sent the
+// same frame, get the same new frame and speak the same stateless encoding (Raw, Tight) with
+// the same parameters need byte-identical updates: the first of them encodes it on the worker
+// pool, the others wait for it and send the same bytes. On the server loop only.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/bytes.h"
+#include "server/async_event.h"
+#include "server/capture/frame.h"
+#include "server/encoding/encoder.h"
+
+namespace veralume {
+
+class UpdateCache {
+ public:
+  // The update message from `prev` (null: none, the whole frame) to `cur`; null when nothing
+  // changed.
+  using Message = std::shared_ptr<const Bytes>;
+  using Make = std::function<std::optional<Bytes>()>;
+
+  // Keeps the updates of the latest `capacity` distinct requests.
+  explicit UpdateCache(asio::any_io_executor loop, std::size_t capacity = 8);
+
+  // The update from `prev` to `cur` with `params`: the one another viewer asked for when
+  // there is one (waiting for it while it is made), else made by `make` on `pool` and kept for
+  // the others. A failure reaches every viewer that waited and is not kept.
+  asio::awaitable<Message> get(FramePtr prev, FramePtr cur, const Encoder::Params& params,
+                               asio::any_io_executor pool, Make make);
+
+  // Lets go of every finished update (and the frames it holds).
+  void clear();
+
+  std::uint64_t encodes() const { return _encodes; }
+  std::uint64_t shared() const { return _shared; }
+
+ private:
+  struct Entry {
+    explicit Entry(const asio::any_io_executor& loop) : ready(loop) {}
+    FramePtr prev, cur;
+    Encoder::Params params;
+    AsyncEvent ready;
+    Message message;
+    std::exception_ptr error;
+  };
+
+  asio::any_io_executor _loop;
+  std::size_t _capacity;
+  std::vector<std::shared_ptr<Entry>> _entries;  // oldest first
+  std::uint64_t _encodes = 0;
+  std::uint64_t _shared = 0;
+};
+
+}  // namespace veralume

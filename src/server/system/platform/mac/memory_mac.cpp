@@ -1,0 +1,10 @@
+#include <malloc/malloc.h>
+
+#include "server/system/memory.h"
+
+namespace veralume {
+
+// Asks every malloc zone to release the free pages it holds.
+void return_free_memory() noexcept { malloc_zone_pressure_relief(nullptr, 0); }
+
+}  // namespace veralume
