@@ -99,83 +99,75 @@ FramePtr resize_image(const GrabbedImage& image, double scale) {
   return copy_image(view);
 }
 
-// ---- Scale 0.75: the exact area average ----
+// ---- Scale 0.75: the area average on a 4:3 grid ----
 
-// Which source pixels of one edge (n pixels) lie under each of its m output pixels, and how
-// much of them: in units where a source pixel is b wide and an output pixel a wide (a / b
-// is n / m in lowest terms), output i covers [i * a, (i + 1) * a). The weights of an output
-// pixel add up to a. For m = trunc(0.75 * n) an output pixel is at most two source pixels
-// wide, so it touches at most three.
+// Along an edge of n source pixels (n = 4q + r) and m = max(1, trunc(0.75 n)) output pixels:
+// where r is 0 every 4 source pixels give 3 output pixels; otherwise the last 4 + r source
+// pixels are spread evenly over the last m - 3 (q - 1) output pixels (5 over 3, 6 over 4 or
+// 7 over 5), and an edge shorter than 4 is spread over its m pixels as a whole. Every source
+// pixel counts, and the 4:3 grid holds everywhere else, so that source pixel x lands at
+// output pixel 0.75 x as in scale_changes.
+//
+// Which source pixels lie under one output pixel, and how much of each: in units where a
+// source pixel is b wide and an output pixel a wide (a / b: 4 / 3, or the tail's ratio in
+// lowest terms). An output pixel is less than two source pixels wide, so it touches at most
+// three; its weights add up to a.
 struct Taps {
   int first;  // the first source pixel under the output pixel
   std::uint32_t weight[3];  // of first, first + 1, first + 2 (0 past the edge)
+  std::uint32_t sum;  // a
 };
 
-struct EdgeWeights {
-  std::uint32_t sum;  // a
+struct Edge {
+  int grid_outputs;  // output pixels on the 4:3 grid, a multiple of 3: the fast kernels' part
   std::vector<Taps> taps;  // one per output pixel
 };
 
-EdgeWeights edge_weights(int n, int m) {
-  const int g = std::gcd(n, m);
-  const std::int64_t a = n / g;
-  const std::int64_t b = m / g;
-  EdgeWeights edge{static_cast<std::uint32_t>(a), std::vector<Taps>(static_cast<std::size_t>(m))};
-  for (int i = 0; i < m; ++i) {
-    const std::int64_t lo = i * a, hi = lo + a;
-    Taps& t = edge.taps[static_cast<std::size_t>(i)];
-    t.first = static_cast<int>(lo / b);
-    for (int k = 0; k < 3; ++k) {
-      const std::int64_t from = std::max(lo, (t.first + k) * b);
-      const std::int64_t to = std::min(hi, (t.first + k + 1) * b);
-      t.weight[k] = to > from ? static_cast<std::uint32_t>(to - from) : 0;
+Edge edge_taps(int n, int m) {
+  Edge edge{0, std::vector<Taps>(static_cast<std::size_t>(m))};
+  const int q = n / 4, r = n % 4;
+  const int grid_sources = r == 0 ? 4 * q : std::max(0, 4 * (q - 1));
+  edge.grid_outputs = grid_sources / 4 * 3;
+  // Output i covers source [s + i * a / b, s + (i + 1) * a / b).
+  auto spread = [&](int from_output, int source, std::int64_t a, std::int64_t b) {
+    for (int i = from_output; i < m; ++i) {
+      const std::int64_t lo = (i - from_output) * a, hi = lo + a;
+      Taps& t = edge.taps[static_cast<std::size_t>(i)];
+      const std::int64_t first = lo / b;
+      t.first = source + static_cast<int>(first);
+      t.sum = static_cast<std::uint32_t>(a);
+      for (int k = 0; k < 3; ++k) {
+        const std::int64_t from = std::max(lo, (first + k) * b);
+        const std::int64_t to = std::min(hi, (first + k + 1) * b);
+        t.weight[k] = to > from ? static_cast<std::uint32_t>(to - from) : 0;
+      }
     }
+  };
+  spread(0, 0, 4, 3);  // the grid; the tail's taps overwrite the rest
+  if (edge.grid_outputs < m) {
+    const int tail_sources = n - grid_sources, tail_outputs = m - edge.grid_outputs;
+    const int g = std::gcd(tail_sources, tail_outputs);
+    spread(edge.grid_outputs, grid_sources, tail_sources / g, tail_outputs / g);
   }
   return edge;
 }
 
-// Any edge lengths: the vertical sums of an output row first (exact, 32 bits), then the
-// horizontal sums (exact, 64 bits), rounded to the nearest after division by both weight sums.
-FramePtr reduce_exact(const GrabbedImage& image, int width, int height) {
-  const EdgeWeights xs = edge_weights(image.width, width);
-  const EdgeWeights ys = edge_weights(image.height, height);
-  const std::uint64_t divisor = static_cast<std::uint64_t>(xs.sum) * ys.sum;
-  const double inverse = 1.0 / static_cast<double>(divisor);
-  const std::size_t source_bytes = static_cast<std::size_t>(image.width) * 4;
-  std::vector<std::uint32_t> sums(source_bytes);
-  auto frame = empty_frame(width, height);
-  auto& pixels = frame->pixels;
-  for (int y = 0; y < height; ++y) {
-    const Taps& ty = ys.taps[static_cast<std::size_t>(y)];
-    const std::uint8_t* rows[3];
-    for (int k = 0; k < 3; ++k)
-      rows[k] = image.data + image.pitch * static_cast<std::size_t>(std::min(ty.first + k, image.height - 1));
-    for (std::size_t i = 0; i < source_bytes; ++i)
-      sums[i] = ty.weight[0] * rows[0][i] + ty.weight[1] * rows[1][i] + ty.weight[2] * rows[2][i];
-    const std::size_t at = pixels.size();
-    pixels.resize(at + static_cast<std::size_t>(width) * 4);
-    std::uint8_t* dst = pixels.data() + at;
-    for (int x = 0; x < width; ++x) {
-      const Taps& tx = xs.taps[static_cast<std::size_t>(x)];
-      const std::uint32_t* columns[3];
-      for (int k = 0; k < 3; ++k)
-        columns[k] = sums.data() + 4 * static_cast<std::size_t>(std::min(tx.first + k, image.width - 1));
-      for (int c = 0; c < 4; ++c) {
-        const std::uint64_t total = static_cast<std::uint64_t>(tx.weight[0]) * columns[0][c] +
-                                    static_cast<std::uint64_t>(tx.weight[1]) * columns[1][c] +
-                                    static_cast<std::uint64_t>(tx.weight[2]) * columns[2][c] + divisor / 2;
-        // total / divisor through the reciprocal, corrected to the exact quotient.
-        std::uint64_t q = static_cast<std::uint64_t>(static_cast<double>(total) * inverse);
-        if (q * divisor > total) --q;
-        else if ((q + 1) * divisor <= total) ++q;
-        dst[4 * x + c] = static_cast<std::uint8_t>(q);
-      }
+// One output pixel from its taps, the area average rounded to the nearest (halves up).
+void average_pixel(const GrabbedImage& image, const Taps& tx, const Taps& ty, std::uint8_t* out) {
+  const std::uint32_t divisor = tx.sum * ty.sum;
+  for (int c = 0; c < 4; ++c) {
+    std::uint32_t total = divisor / 2;
+    for (int j = 0; j < 3; ++j) {
+      if (ty.weight[j] == 0) continue;
+      const std::uint8_t* row = image.data + image.pitch * static_cast<std::size_t>(ty.first + j);
+      for (int i = 0; i < 3; ++i)
+        if (tx.weight[i] != 0) total += ty.weight[j] * tx.weight[i] * row[4 * (tx.first + i) + c];
     }
+    out[c] = static_cast<std::uint8_t>(total / divisor);
   }
-  return frame;
 }
 
-// Both edges multiples of 4: every 4 x 4 source pixels give 3 x 3 output pixels. Output row
+// The grid: every 4 x 4 source pixels give 3 x 3 output pixels. Output row
 // 3k + t mixes source rows 4k + t and 4k + t + 1 with weights (3 - t, 1 + t); within a row,
 // four source pixels p0..p3 give 3 p0 + p1, 2 p1 + 2 p2, p2 + 3 p3. The 16 weights add up to
 // 16: the result is (sum + 8) >> 4, and 16 bits hold any sum (at most 4088).
@@ -195,7 +187,7 @@ inline void store_word(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4)
 
 template <unsigned A>
 void row_by_quarter_portable(const std::uint8_t* __restrict upper, const std::uint8_t* __restrict lower,
-                             std::uint8_t* __restrict out, std::size_t groups) {
+                             const std::uint8_t*, std::uint8_t* __restrict out, std::size_t groups) {
   constexpr unsigned B = 4 - A;
   for (std::size_t g = 0; g < groups; ++g) {
     const std::uint8_t* p = upper + 16 * g;
@@ -248,12 +240,14 @@ inline __m128i three_pixels_sse2(const std::uint8_t* upper, const std::uint8_t* 
 }
 
 template <unsigned A>
-void row_by_quarter_sse2(const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_t* out,
-                         std::size_t groups) {
+void row_by_quarter_sse2(const std::uint8_t* upper, const std::uint8_t* lower, const std::uint8_t* ahead,
+                         std::uint8_t* out, std::size_t groups) {
   // Each group stores 16 bytes, the last 4 of which the next group overwrites...
   std::size_t g = 0;
-  for (; g + 1 < groups; ++g)
+  for (; g + 1 < groups; ++g) {
+    _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * g), _MM_HINT_T0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12 * g), three_pixels_sse2<A>(upper + 16 * g, lower + 16 * g));
+  }
   // ...except at the end of the row.
   const __m128i last = three_pixels_sse2<A>(upper + 16 * g, lower + 16 * g);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 12 * g), last);
@@ -278,8 +272,8 @@ VERALUME_AVX2 inline __m256i weighted_pairs(const std::uint8_t* row, int low_sta
 }
 
 template <unsigned A>
-VERALUME_AVX2 void row_by_quarter_avx2(const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_t* out,
-                                       std::size_t groups) {
+VERALUME_AVX2 void row_by_quarter_avx2(const std::uint8_t* upper, const std::uint8_t* lower,
+                                       const std::uint8_t* ahead, std::uint8_t* out, std::size_t groups) {
   constexpr char U = A, L = 4 - A;
   // Source pixels a and b (relative to where the half was loaded) channel by channel.
 #define PAIR(a, b) 4 * a, 4 * b, 4 * a + 1, 4 * b + 1, 4 * a + 2, 4 * b + 2, 4 * a + 3, 4 * b + 3
@@ -302,6 +296,7 @@ VERALUME_AVX2 void row_by_quarter_avx2(const std::uint8_t* upper, const std::uin
   for (std::size_t k = 0; k < blocks; ++k) {
     const std::uint8_t* a = upper + 64 * k;
     const std::uint8_t* b = lower + 64 * k;
+    _mm_prefetch(reinterpret_cast<const char*>(ahead + 64 * k), _MM_HINT_T0);
     const __m256i out0 = _mm256_mulhrs_epi16(
         _mm256_add_epi16(weighted_pairs(a, 0, 2, order0, upper0), weighted_pairs(b, 0, 2, order0, lower0)), rounding);
     const __m256i out1 = _mm256_mulhrs_epi16(
@@ -316,7 +311,8 @@ VERALUME_AVX2 void row_by_quarter_avx2(const std::uint8_t* upper, const std::uin
                      _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(out2, out2), 0xd8)));
   }
   const std::size_t done = blocks * 4;
-  if (done < groups) row_by_quarter_sse2<A>(upper + 16 * done, lower + 16 * done, out + 12 * done, groups - done);
+  if (done < groups)
+    row_by_quarter_sse2<A>(upper + 16 * done, lower + 16 * done, ahead + 16 * done, out + 12 * done, groups - done);
 }
 #undef VERALUME_AVX2
 
@@ -326,9 +322,24 @@ bool has_avx2() {
 }
 #endif
 
-using RowByQuarter = void (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::size_t);
+// One output row from the source rows above and below it; `ahead` is the next source row
+// that a later output row reads, fetched into the cache meanwhile (the vector kernels: the
+// hardware's own prefetching alone left them waiting on memory half the time).
+using RowByQuarter = void (*)(const std::uint8_t* upper, const std::uint8_t* lower, const std::uint8_t* ahead,
+                              std::uint8_t* out, std::size_t groups);
 
-FramePtr reduce_by_quarter(const GrabbedImage& image, QuarterKernel kernel) {
+QuarterKernel best_quarter_kernel() {
+#if defined(VERALUME_SCALE_AVX2)
+  if (has_avx2()) return QuarterKernel::avx2;
+#endif
+#if defined(__SSE2__)
+  return QuarterKernel::sse2;
+#else
+  return QuarterKernel::portable;
+#endif
+}
+
+FramePtr reduce_three_quarters_with(const GrabbedImage& image, QuarterKernel kernel) {
   RowByQuarter rows[3] = {row_by_quarter_portable<3>, row_by_quarter_portable<2>, row_by_quarter_portable<1>};
 #if defined(__SSE2__)
   if (kernel == QuarterKernel::sse2) {
@@ -344,37 +355,33 @@ FramePtr reduce_by_quarter(const GrabbedImage& image, QuarterKernel kernel) {
     rows[2] = row_by_quarter_avx2<1>;
   }
 #endif
-  const int width = image.width / 4 * 3;
-  const int height = image.height / 4 * 3;
-  const std::size_t groups = static_cast<std::size_t>(image.width) / 4;
+  const int width = scaled_edge(image.width, 0.75);
+  const int height = scaled_edge(image.height, 0.75);
+  const Edge xs = edge_taps(image.width, width);
+  const Edge ys = edge_taps(image.height, height);
+  const std::size_t groups = static_cast<std::size_t>(xs.grid_outputs) / 3;
   const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
   auto frame = empty_frame(width, height);
   auto& pixels = frame->pixels;
   for (int y = 0; y < height; ++y) {
-    const int t = y % 3;
-    const std::uint8_t* upper = image.data + image.pitch * (static_cast<std::size_t>(y / 3) * 4 + t);
     // Growing row by row keeps the vector's clearing of new bytes inside the cache.
     const std::size_t at = pixels.size();
     pixels.resize(at + row_bytes);
-    rows[t](upper, upper + image.pitch, pixels.data() + at, groups);
+    std::uint8_t* out = pixels.data() + at;
+    int x = 0;
+    if (y < ys.grid_outputs && groups > 0) {
+      const int t = y % 3;
+      const std::size_t top = static_cast<std::size_t>(y / 3) * 4 + t;
+      const std::uint8_t* upper = image.data + image.pitch * top;
+      const std::uint8_t* lower = upper + image.pitch;
+      const std::uint8_t* ahead = top + 2 < static_cast<std::size_t>(image.height) ? lower + image.pitch : lower;
+      rows[t](upper, lower, ahead, out, groups);
+      x = xs.grid_outputs;
+    }
+    for (; x < width; ++x)
+      average_pixel(image, xs.taps[static_cast<std::size_t>(x)], ys.taps[static_cast<std::size_t>(y)], out + 4 * x);
   }
   return frame;
-}
-
-QuarterKernel best_quarter_kernel() {
-#if defined(VERALUME_SCALE_AVX2)
-  if (has_avx2()) return QuarterKernel::avx2;
-#endif
-#if defined(__SSE2__)
-  return QuarterKernel::sse2;
-#else
-  return QuarterKernel::portable;
-#endif
-}
-
-FramePtr reduce_three_quarters_with(const GrabbedImage& image, QuarterKernel kernel) {
-  if (image.width % 4 == 0 && image.height % 4 == 0) return reduce_by_quarter(image, kernel);
-  return reduce_exact(image, scaled_edge(image.width, 0.75), scaled_edge(image.height, 0.75));
 }
 
 void check_image(const GrabbedImage& image) {

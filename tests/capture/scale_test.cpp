@@ -26,11 +26,45 @@ struct NoiseImage {
   GrabbedImage view() const { return {bytes.data(), width, height, pitch}; }
 };
 
-// Output pixel (x, y) of a w x h image reduced to W x H covers [x * w / W, (x + 1) * w / W)
-// horizontally, likewise vertically. In units of 1 / W source pixel (1 / H vertically) every
-// overlap is a whole number, and the weights of an output pixel add up to w * h.
-std::int64_t overlap(std::int64_t from, std::int64_t to, std::int64_t pixel_from, std::int64_t pixel_to) {
-  return std::max<std::int64_t>(0, std::min(to, pixel_to) - std::max(from, pixel_from));
+// Where output pixel i of an edge of n source pixels begins and ends, in units of 1 / unit
+// source pixel: every 4 source pixels give 3 output pixels, except that when n is no
+// multiple of 4 the last 4 + n % 4 source pixels (all of them when n < 4) are spread evenly
+// over the output pixels left.
+struct Span {
+  std::int64_t from, to, unit;
+};
+
+Span output_span(int n, int m, int i) {
+  const int grid_sources = n % 4 == 0 ? n : std::max(0, n / 4 * 4 - 4);
+  const int grid_outputs = grid_sources / 4 * 3;
+  const std::int64_t tail_sources = n - grid_sources, tail_outputs = m - grid_outputs;
+  const std::int64_t unit = 3 * std::max<std::int64_t>(tail_outputs, 1);  // 4/3 and tail_sources/tail_outputs are whole
+  if (i < grid_outputs) return {4 * i * unit / 3, 4 * (i + 1) * unit / 3, unit};
+  const std::int64_t k = i - grid_outputs;
+  return {grid_sources * unit + k * tail_sources * unit / tail_outputs,
+          grid_sources * unit + (k + 1) * tail_sources * unit / tail_outputs, unit};
+}
+
+// How much of source pixel s lies under the span.
+std::int64_t overlap(const Span& span, std::int64_t s) {
+  return std::max<std::int64_t>(0, std::min(span.to, (s + 1) * span.unit) - std::max(span.from, s * span.unit));
+}
+
+std::vector<std::uint8_t> area_average(const NoiseImage& image, int out_w, int out_h) {
+  std::vector<std::uint8_t> out;
+  for (int y = 0; y < out_h; ++y)
+    for (int x = 0; x < out_w; ++x) {
+      const Span sx = output_span(image.width, out_w, x), sy = output_span(image.height, out_h, y);
+      const std::int64_t total = (sx.to - sx.from) * (sy.to - sy.from);
+      for (int c = 0; c < 4; ++c) {
+        std::int64_t sum = 0;
+        for (int row = 0; row < image.height; ++row)
+          for (int column = 0; column < image.width; ++column)
+            sum += overlap(sx, column) * overlap(sy, row) * image.bytes[row * image.pitch + column * 4 + c];
+        out.push_back(static_cast<std::uint8_t>((2 * sum + total) / (2 * total)));  // nearest, halves up
+      }
+    }
+  return out;
 }
 
 // scale_image's own choice first, then each kernel the machine has.
@@ -42,34 +76,15 @@ std::vector<std::pair<std::string, FramePtr>> reductions(const NoiseImage& image
   return out;
 }
 
-std::vector<std::uint8_t> area_average(const NoiseImage& image, int out_w, int out_h) {
-  const std::int64_t w = image.width, h = image.height;
-  const std::int64_t total = w * h;
-  std::vector<std::uint8_t> out;
-  for (std::int64_t y = 0; y < out_h; ++y)
-    for (std::int64_t x = 0; x < out_w; ++x)
-      for (int c = 0; c < 4; ++c) {
-        std::int64_t sum = 0;
-        for (std::int64_t sy = 0; sy < h; ++sy) {
-          const std::int64_t wy = overlap(y * h, (y + 1) * h, sy * out_h, (sy + 1) * out_h);
-          if (wy == 0) continue;
-          for (std::int64_t sx = 0; sx < w; ++sx) {
-            const std::int64_t wx = overlap(x * w, (x + 1) * w, sx * out_w, (sx + 1) * out_w);
-            sum += wx * wy * image.bytes[sy * image.pitch + sx * 4 + c];
-          }
-        }
-        out.push_back(static_cast<std::uint8_t>((2 * sum + total) / (2 * total)));  // nearest, halves up
-      }
-  return out;
-}
-
-// Multiples of 4 (the 4:3 filter: one group of 4 columns and several, and widths that leave
-// 1 to 3 groups after the vector blocks of 16 columns), edges that are not (remainders 1, 2
-// and 3, alone and mixed with a multiple of 4), and the smallest images.
+// Multiples of 4 (one group of 4 columns and several, and widths that leave 1 to 3 groups
+// after the vector blocks of 16 columns), edges that are not (remainders 1, 2 and 3, alone
+// and mixed with a multiple of 4, with and without groups on the grid before the tail),
+// and the smallest images.
 TEST(ScaleThreeQuarters, IsTheRoundedAreaAverage) {
   const std::pair<int, int> sizes[] = {{4, 4},   {8, 12},  {36, 20}, {44, 8}, {64, 48}, {76, 4},  {96, 8},
                                        {5, 7},   {6, 6},   {7, 9},   {9, 4},  {12, 5},  {33, 18}, {38, 27},
-                                       {1, 1},   {2, 3},   {3, 2},   {1, 9},  {10, 1},  {29, 31}, {17, 40}};
+                                       {1, 1},   {2, 3},   {3, 2},   {1, 9},  {10, 1},  {29, 31}, {17, 40},
+                                       {71, 13}, {69, 6},  {70, 23}};
   unsigned seed = 1;
   for (const auto& [w, h] : sizes) {
     const NoiseImage image(w, h, seed++);
