@@ -110,7 +110,7 @@ FramePtr resize_image(const GrabbedImage& image, double scale) {
 //
 // Which source pixels lie under one output pixel, and how much of each: in units where a
 // source pixel is b wide and an output pixel a wide (a / b: 4 / 3, or the tail's ratio in
-// lowest terms). An output pixel is less than two source pixels wide, so it touches at most
+// lowest terms). An output pixel is at most two source pixels wide, so it touches at most
 // three; its weights add up to a.
 struct Taps {
   int first;  // the first source pixel under the output pixel
