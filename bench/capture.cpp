@@ -110,10 +110,58 @@ void BM_Scale(benchmark::State& state, double scale) {
   }
 }
 
+// The 0.75 reduction through each kernel the machine runs (scale_image takes the fastest).
+void BM_ThreeQuarters_Kernel(benchmark::State& state, veralume::QuarterKernel kernel) {
+  if (!veralume::quarter_kernel_available(kernel)) {
+    state.SkipWithError("kernel not available here");
+    return;
+  }
+  const GrabbedImage view = source_view();
+  for (auto _ : state) {
+    auto frame = veralume::reduce_three_quarters(view, kernel);
+    benchmark::DoNotOptimize(frame.get());
+  }
+}
+
+// A 3456 x 2234 display (its height no multiple of 4): 0.75 through the exact general
+// path, beside a memcpy of that frame.
+constexpr int ODD_WIDTH = 3456;
+constexpr int ODD_HEIGHT = 2234;
+const std::vector<std::uint8_t>& odd_source() {
+  static const std::vector<std::uint8_t> pixels = [] {
+    std::vector<std::uint8_t> p(static_cast<std::size_t>(ODD_WIDTH) * ODD_HEIGHT * 4);
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i * 31 + i / 4096);
+    return p;
+  }();
+  return pixels;
+}
+
+void BM_OddFrame_Memcpy(benchmark::State& state) {
+  std::vector<std::uint8_t> target(odd_source().size());
+  for (auto _ : state) {
+    std::memcpy(target.data(), odd_source().data(), target.size());
+    benchmark::DoNotOptimize(target.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_OddFrame_ThreeQuarters(benchmark::State& state) {
+  const GrabbedImage view{odd_source().data(), ODD_WIDTH, ODD_HEIGHT, ODD_WIDTH * 4ull};
+  for (auto _ : state) {
+    auto frame = veralume::scale_image(view, 0.75);
+    benchmark::DoNotOptimize(frame.get());
+  }
+}
+
 BENCHMARK(BM_Frame_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Scale, one, 1.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Scale, half, 0.5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Scale, three_quarters, 0.75)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ThreeQuarters_Kernel, avx2, veralume::QuarterKernel::avx2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ThreeQuarters_Kernel, sse2, veralume::QuarterKernel::sse2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ThreeQuarters_Kernel, portable, veralume::QuarterKernel::portable)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OddFrame_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OddFrame_ThreeQuarters)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

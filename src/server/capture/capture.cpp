@@ -1,16 +1,11 @@
 #include "server/capture/capture.h"
 
-#include <QImage>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace veralume {
 
@@ -29,85 +24,9 @@ constexpr std::size_t MAX_LOCAL_SLOTS = 8;
 std::atomic<std::uint64_t> g_next_capture_id{1};
 std::atomic<std::uint64_t> g_next_source{1};
 
-constexpr int MAX_FRAME_EDGE = 65535;  // the largest size a framebuffer can announce
-
 std::string display_count_text(std::size_t entries) {
   std::size_t displays = entries > 0 ? entries - 1 : 0;
   return std::to_string(displays) + (displays == 1 ? " display" : " displays");
-}
-
-std::shared_ptr<Frame> empty_frame(int width, int height) {
-  auto frame = std::make_shared<Frame>();
-  frame->width = width;
-  frame->height = height;
-  frame->pixels.reserve(static_cast<std::size_t>(width) * height * 4);
-  return frame;
-}
-
-// Scale 1.0: one copy out of the grabber's buffer.
-FramePtr copy_image(const GrabbedImage& image) {
-  auto frame = empty_frame(image.width, image.height);
-  const std::size_t row_bytes = static_cast<std::size_t>(image.width) * 4;
-  if (image.pitch == row_bytes) {
-    frame->pixels.assign(image.data, image.data + row_bytes * image.height);
-  } else {
-    for (int y = 0; y < image.height; ++y) {
-      const std::uint8_t* src = image.data + image.pitch * y;
-      frame->pixels.insert(frame->pixels.end(), src, src + row_bytes);
-    }
-  }
-  return frame;
-}
-
-// Scale 0.5: every second row and column, starting with the first, no filtering.
-FramePtr halve_image(const GrabbedImage& image) {
-  const int width = (image.width + 1) / 2;
-  const int height = (image.height + 1) / 2;
-  auto frame = empty_frame(width, height);
-  auto& pixels = frame->pixels;
-  const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
-  for (int y = 0; y < height; ++y) {
-    const std::uint8_t* src = image.data + image.pitch * (static_cast<std::size_t>(y) * 2);
-    // Growing row by row keeps the vector's clearing of new bytes inside the cache.
-    const std::size_t at = pixels.size();
-    pixels.resize(at + row_bytes);
-    std::uint8_t* dst = pixels.data() + at;
-    int x = 0;
-#if defined(__SSE2__)
-    // Eight source pixels give four: lanes 0 and 2 of each half.
-    for (; x + 4 <= width && 2 * x + 8 <= image.width; x += 4) {
-      __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 8 * x)));
-      __m128 b = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 8 * x + 16)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * x),
-                       _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))));
-    }
-#endif
-    for (; x < width; ++x) std::memcpy(dst + 4 * x, src + 8 * x, 4);
-  }
-  return frame;
-}
-
-int scaled_edge(int edge, double scale) {
-  const double scaled = std::trunc(static_cast<double>(edge) * scale);
-  if (!(scaled <= MAX_FRAME_EDGE)) throw std::invalid_argument("scaled frame would be too large");
-  return std::max(1, static_cast<int>(scaled));
-}
-
-// Any other scale: Qt's smooth scaling averages every source pixel under an output pixel
-// (the filter widens with the reduction). The premultiplied format makes it treat all
-// four bytes as independent channels: nothing is multiplied or forced to opaque.
-FramePtr resize_image(const GrabbedImage& image, double scale) {
-  const int width = scaled_edge(image.width, scale);
-  const int height = scaled_edge(image.height, scale);
-  const QImage source(image.data, image.width, image.height, static_cast<qsizetype>(image.pitch),
-                      QImage::Format_ARGB32_Premultiplied);
-  const QImage scaled = source.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-  if (scaled.isNull() || scaled.width() != width || scaled.height() != height ||
-      scaled.format() != QImage::Format_ARGB32_Premultiplied)
-    throw CaptureError("could not scale the screen image to " + std::to_string(width) + "x" +
-                       std::to_string(height));
-  GrabbedImage view{scaled.constBits(), width, height, static_cast<std::size_t>(scaled.bytesPerLine())};
-  return copy_image(view);
 }
 
 }  // namespace
@@ -257,17 +176,6 @@ Monitor ScreenCapture::monitor() const {
 std::optional<CursorState> ScreenCapture::cursor() const {
   std::lock_guard lock(_monitor_lock);
   return _cursor;
-}
-
-FramePtr scale_image(const GrabbedImage& image, double scale) {
-  if (!image.data || image.width <= 0 || image.height <= 0 ||
-      image.pitch < static_cast<std::size_t>(image.width) * 4)
-    throw std::invalid_argument("empty or malformed image");
-  if (!std::isfinite(scale) || scale <= 0)
-    throw std::invalid_argument("invalid capture scale " + std::to_string(scale));
-  if (scale == 0.5) return halve_image(image);
-  if (scale == 1.0) return copy_image(image);
-  return resize_image(image, scale);
 }
 
 std::vector<Rect> scale_changes(const std::vector<Rect>& rects, double scale, int frame_width, int frame_height) {

@@ -17,6 +17,7 @@
 #include "server/capture/cursor.h"
 #include "server/capture/frame.h"
 #include "server/capture/grabber.h"
+#include "server/capture/scale.h"
 
 namespace veralume {
 
@@ -103,12 +104,6 @@ class ScreenCapture {
 // A grabber's changed rectangles (image pixels) as frame pixels at `scale`, widened by
 // what the scaling filter spreads a pixel over and clipped to the frame.
 std::vector<Rect> scale_changes(const std::vector<Rect>& rects, double scale, int frame_width, int frame_height);
-
-// A grabbed image turned into a frame at `scale`: exactly 0.5 keeps every second row and
-// column; exactly 1.0 copies the image as it is; any other scale resizes to
-// max(1, trunc(w * scale)) x max(1, trunc(h * scale)) with a smoothing filter that
-// averages every source pixel under an output pixel, all four bytes as channels.
-FramePtr scale_image(const GrabbedImage& image, double scale);
 
 // Rectangles that hold every pixel in which `cur` differs from the earlier `prev`, when the
 // capture source of both knows them (nothing otherwise).
