@@ -200,6 +200,11 @@ FramePtr ScreenCapture::grab() {
     _drop_local();
     throw;
   }
+  // Nothing changed since the previous grab of this area: that grab's frame is this one.
+  if (image.changed && image.changed->empty() && slot->area == monitor && slot->last) {
+    _refresh_cursor();
+    return slot->last;
+  }
   FramePtr scaled = scale_image(image, _scale);
   auto frame = std::const_pointer_cast<Frame>(scaled);  // still ours alone
 
@@ -226,6 +231,7 @@ FramePtr ScreenCapture::grab() {
   frame->source = slot->source;
   frame->serial = serial;
   frame->changes = slot->log;
+  slot->last = frame;
   _refresh_cursor();
   return frame;
 }
@@ -326,6 +332,7 @@ std::vector<Rect> dirty_rects(const Frame* prev, const Frame& cur, int tile) {
   const int width = cur.width;
   const int height = cur.height;
   if (!prev || prev->width != width || prev->height != height) return {Rect{0, 0, width, height}};
+  if (prev == &cur) return {};  // a capture hands out its last frame again when nothing changed
   std::vector<Rect> out;
   if (width <= 0 || height <= 0) return out;
 
