@@ -142,6 +142,25 @@ TEST(KnownChanges, NoChangeHandsOutThePreviousFrameOfTheSameArea) {
   EXPECT_EQ(dirty_rects(here.get(), *there), (Rects{{0, 0, 64, 32}}));
 }
 
+// A new frame may take over the memory of an older one only when nobody holds that any more.
+TEST(KnownChanges, AFrameHeldElsewhereIsNeverOverwritten) {
+  FakeScreen screen;
+  set_size(screen, 64, 32);
+  ScreenCapture capture(fake_factory(screen));
+  const FramePtr held = capture.grab();
+  const std::uint8_t* held_pixels = held->pixels.data();
+  std::vector<const std::uint8_t*> seen;
+  for (std::uint32_t fill = 1; fill <= 4; ++fill) {
+    screen.fill = fill;
+    const FramePtr frame = capture.grab();
+    EXPECT_EQ(frame->row(31)[63 * 4], fill);
+    EXPECT_NE(frame->pixels.data(), held_pixels);
+    seen.push_back(frame->pixels.data());
+  }
+  EXPECT_EQ(held->row(0)[0], 0x30);
+  EXPECT_EQ(seen[2], seen[0]);  // the frame before the last, let go of, served again
+}
+
 TEST(KnownChanges, ComparisonSparedOutsideTheKnownRectangles) {
   Frame prev(256, 128);
   Frame cur = prev;

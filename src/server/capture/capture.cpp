@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -205,8 +206,19 @@ FramePtr ScreenCapture::grab() {
     _refresh_cursor();
     return slot->last;
   }
-  FramePtr scaled = scale_image(image, _scale);
-  auto frame = std::const_pointer_cast<Frame>(scaled);  // still ours alone
+  std::shared_ptr<Frame> frame;
+  if (_scale == 1.0 && slot->spare && slot->spare.use_count() == 1 && slot->spare->width == image.width &&
+      slot->spare->height == image.height) {
+    // The frame before the last one, which nobody holds any more: its memory is ours to
+    // overwrite, and far cheaper to write than fresh pages.
+    std::atomic_thread_fence(std::memory_order_acquire);  // after the last holder's release
+    frame = std::const_pointer_cast<Frame>(std::move(slot->spare));
+    const std::size_t row_bytes = frame->stride();
+    for (int y = 0; y < image.height; ++y) std::memcpy(frame->row(y), image.data + image.pitch * y, row_bytes);
+  } else {
+    frame = std::const_pointer_cast<Frame>(scale_image(image, _scale));  // still ours alone
+  }
+  slot->spare.reset();
 
   // The grabber's changes count only against its previous grab of the same area.
   const std::uint64_t serial = ++slot->serial;
@@ -231,7 +243,7 @@ FramePtr ScreenCapture::grab() {
   frame->source = slot->source;
   frame->serial = serial;
   frame->changes = slot->log;
-  slot->last = frame;
+  slot->spare = std::exchange(slot->last, frame);
   _refresh_cursor();
   return frame;
 }

@@ -77,6 +77,7 @@ class ScreenCapture {
     std::optional<Monitor> area;  // of the latest grab
     std::shared_ptr<const ChangeLog> log;
     FramePtr last;  // the latest frame, handed out again while the grabber sees no change
+    FramePtr spare;  // the one before: its memory serves the next frame once nobody holds it
     double fps = 0;  // the frame-rate cap the grabber was last given
   };
 

@@ -186,6 +186,9 @@ awaitable<void> Session::_update_loop() {
       PreparedUpdate prepared = co_await offload<PreparedUpdate>(_executors.worker, std::move(prepare));
       std::optional<Bytes> message = std::move(prepared.message);
       const bool pixels = message.has_value();
+      // No difference from the frame the viewer has: this one shows the same, and comparing
+      // against it next time is cheaper (it is the capture's latest, often handed out again).
+      if (!pixels && prev) _prev_frame = prepared.frame;
       if (pointer_count > 0) message = prepend_rects(std::move(message), pointer_rects, pointer_count);
       if (message) {
         // Cleared before the send, for the same reason as above.
