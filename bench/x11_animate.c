@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   }
   free(row);
 
-  struct timespec pause = {0, 1000000000L / (fps > 0 ? fps : 30)};
+  long period = 1000000000L / (fps > 0 ? fps : 30);
+  struct timespec pause = {period / 1000000000L, period % 1000000000L};
   for (unsigned frame = 0;; frame++) {
     int offset = (int)((frame * 6) % (unsigned)w);
     xcb_copy_area(c, tex, win, gc, offset, 0, 0, 0, w, h);

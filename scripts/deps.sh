@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ccache
   libasio-dev libssl-dev openssl libturbojpeg0-dev zlib1g-dev nlohmann-json3-dev libcli11-dev
   qt6-base-dev qtkeychain-qt6-dev libpixman-1-dev
-  libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xtest0-dev libxcb-keysyms1-dev libxcb-xfixes0-dev
+  libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xtest0-dev libxcb-keysyms1-dev libxcb-xfixes0-dev libxcb-damage0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb x11-apps x11-utils x11-xserver-utils xdotool xclip libvncserver-dev tigervnc-viewer tigervnc-scraping-server x11vnc
   tigervnc-tools novnc websockify chromium

@@ -3,12 +3,14 @@
 // there, with the same result as comparing everything.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "capture/fake_grabber.h"
 #include "server/capture/capture.h"
+#include "server/capture/cursor.h"
 
 namespace veralume {
 namespace {
@@ -38,6 +40,7 @@ TEST(KnownChanges, SumTheGrabsInBetweenUntilAnUnknownOne) {
   const FramePtr third = capture.grab();
   screen.changed = Rects{{10, 0, 5, 5}};
   const FramePtr fourth = capture.grab();
+  EXPECT_EQ(third, second);  // nothing changed: the same frame again
   EXPECT_EQ(second->serial, first->serial + 1);
   EXPECT_EQ(fourth->source, first->source);
   EXPECT_EQ(known_changes(*third, *fourth), (Rects{{10, 0, 5, 5}}));
@@ -108,6 +111,54 @@ TEST(KnownChanges, OnlyAgainstTheSameGrabberAndArea) {
   // Two captures never share a source.
   ScreenCapture other(fake_factory(screen));
   EXPECT_NE(other.grab()->source, fresh->source);
+}
+
+// A grabber that reports no change gets its previous frame back, untouched and uncopied
+// (even though this fake's pixels did change), as long as the area is the same; the pointer
+// drawn into such a frame is compared in full.
+TEST(KnownChanges, NoChangeHandsOutThePreviousFrameOfTheSameArea) {
+  FakeScreen screen;
+  set_size(screen, 64, 32);
+  screen.changed = Rects{};
+  ScreenCapture capture(fake_factory(screen));
+  const FramePtr first = capture.grab();  // nothing to repeat yet
+  screen.fill = 0x00ffffff;
+  const FramePtr again = capture.grab();
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(again->row(0)[0], 0x30);
+  EXPECT_EQ(dirty_rects(first.get(), *again), Rects{});
+  {
+    std::lock_guard lock(screen.lock);
+    screen.monitors[1] = {0, 0, 64, 31};  // another area: a new frame
+  }
+  const FramePtr other = capture.grab();
+  EXPECT_NE(other, first);
+  EXPECT_EQ(other->row(0)[0], 0xff);
+  EXPECT_EQ(capture.grab(), other);
+
+  CursorImage arrow{2, 2, 0, 0, {0, 0, 0, 0xff, 0, 0, 0, 0xff, 0, 0, 0, 0xff, 0, 0, 0, 0xff}, 1};  // black
+  const FramePtr here = draw_cursor(*other, arrow, 1, 1);
+  const FramePtr there = draw_cursor(*other, arrow, 40, 20);
+  EXPECT_EQ(dirty_rects(here.get(), *there), (Rects{{0, 0, 64, 32}}));
+}
+
+// A new frame may take over the memory of an older one only when nobody holds that any more.
+TEST(KnownChanges, AFrameHeldElsewhereIsNeverOverwritten) {
+  FakeScreen screen;
+  set_size(screen, 64, 32);
+  ScreenCapture capture(fake_factory(screen));
+  const FramePtr held = capture.grab();
+  const std::uint8_t* held_pixels = held->pixels.data();
+  std::vector<const std::uint8_t*> seen;
+  for (std::uint32_t fill = 1; fill <= 4; ++fill) {
+    screen.fill = fill;
+    const FramePtr frame = capture.grab();
+    EXPECT_EQ(frame->row(31)[63 * 4], fill);
+    EXPECT_NE(frame->pixels.data(), held_pixels);
+    seen.push_back(frame->pixels.data());
+  }
+  EXPECT_EQ(held->row(0)[0], 0x30);
+  EXPECT_EQ(seen[2], seen[0]);  // the frame before the last, let go of, served again
 }
 
 TEST(KnownChanges, ComparisonSparedOutsideTheKnownRectangles) {

@@ -1,11 +1,15 @@
 // The real X11 grabber against Xvfb: what it grabs equals what xwd dumps of the same
-// screen, byte for byte. Linux only: elsewhere the host's grabber is another one.
+// screen, byte for byte, and after the first grab it reads and reports only what was drawn.
+// Linux only: elsewhere the host's grabber is another one.
 #if defined(__linux__)
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <xcb/xcb.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -158,6 +162,161 @@ TEST_F(X11Grabber, GrabEqualsTheXwdDump) {
   EXPECT_EQ(std::memcmp(solid->row(479) + 639 * 4, "\x30\x20\x10", 3), 0);
   EXPECT_FALSE(dirty_rects(frame.get(), *solid).empty());
   EXPECT_TRUE(dirty_rects(solid.get(), *capture.grab()).empty());
+}
+
+// A client that draws on the test's X server: filled rectangles on the root window or in
+// windows of its own. Every call returns once the server has done it.
+class Painter {
+ public:
+  explicit Painter(const std::string& display) : _conn(xcb_connect(display.c_str(), nullptr)) {
+    if (xcb_connection_has_error(_conn)) return;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(_conn)).data;
+    _root = screen->root;
+    _gc = xcb_generate_id(_conn);
+    xcb_create_gc(_conn, _gc, _root, 0, nullptr);
+  }
+  ~Painter() { xcb_disconnect(_conn); }
+  bool ok() { return !xcb_connection_has_error(_conn); }
+
+  void fill(xcb_drawable_t where, std::uint32_t rgb, const std::vector<xcb_rectangle_t>& rects) {
+    xcb_change_gc(_conn, _gc, XCB_GC_FOREGROUND, &rgb);
+    xcb_poly_fill_rectangle(_conn, where ? where : _root, _gc, static_cast<std::uint32_t>(rects.size()), rects.data());
+    _sync();
+  }
+  xcb_window_t window(std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h, std::uint32_t background) {
+    const xcb_window_t id = xcb_generate_id(_conn);
+    xcb_create_window(_conn, XCB_COPY_FROM_PARENT, id, _root, x, y, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL, &background);
+    xcb_map_window(_conn, id);
+    _sync();
+    return id;
+  }
+
+ private:
+  void _sync() { std::free(xcb_get_input_focus_reply(_conn, xcb_get_input_focus(_conn), nullptr)); }
+  xcb_connection_t* _conn;
+  xcb_window_t _root = 0;
+  xcb_gcontext_t _gc = 0;
+};
+
+bool covers(const std::vector<Rect>& rects, const Rect& r) {
+  // Every pixel of `r` lies in one of `rects`.
+  for (int y = r.y; y < r.y + r.h; ++y)
+    for (int x = r.x; x < r.x + r.w; ++x)
+      if (std::none_of(rects.begin(), rects.end(),
+                       [&](const Rect& c) { return x >= c.x && x < c.x + c.w && y >= c.y && y < c.y + c.h; }))
+        return false;
+  return true;
+}
+
+// The rows of `image` equal those of a full read by a fresh grabber.
+void expect_same_as_a_fresh_read(const GrabbedImage& image, const Monitor& area) {
+  auto fresh = make_screen_grabber();
+  fresh->monitors();
+  const GrabbedImage full = fresh->grab(area);
+  EXPECT_FALSE(full.changed);
+  ASSERT_EQ(full.width, image.width);
+  ASSERT_EQ(full.height, image.height);
+  for (int y = 0; y < image.height; ++y)
+    ASSERT_EQ(std::memcmp(image.data + image.pitch * y, full.data + full.pitch * y, image.width * 4u), 0)
+        << "row " << y;
+}
+
+std::uint32_t pixel(const GrabbedImage& image, int x, int y) {
+  std::uint32_t value;
+  std::memcpy(&value, image.data + image.pitch * y + 4 * x, 4);
+  return value & 0xffffff;
+}
+
+// Through DAMAGE: an untouched screen is not read again, what was drawn (on the root window
+// or in a window above it) is read and reported, and the image stays equal to a full read.
+TEST_F(X11Grabber, ReadsAndReportsOnlyWhatWasDrawn) {
+  Painter painter(xvfb->display());
+  ASSERT_TRUE(painter.ok());
+  auto grabber = make_screen_grabber();
+  // Each grab comes after a monitor query, as the capture does it.
+  auto grab = [&](const Monitor& area) {
+    grabber->monitors();
+    return grabber->grab(area);
+  };
+  const Monitor screen{0, 0, 640, 480};
+  const GrabbedImage first = grab(screen);
+  EXPECT_FALSE(first.changed);  // the first grab reads all and knows nothing
+  const GrabbedImage idle = grab(screen);
+  ASSERT_TRUE(idle.changed);
+  EXPECT_TRUE(idle.changed->empty());
+  EXPECT_EQ(idle.data, first.data);
+
+  // A small rectangle on the root window.
+  painter.fill(0, 0xff8000, {{200, 100, 30, 20}});
+  GrabbedImage drawn = grab(screen);
+  ASSERT_TRUE(drawn.changed);
+  EXPECT_TRUE(covers(*drawn.changed, {200, 100, 30, 20}));
+  EXPECT_FALSE(covers(*drawn.changed, {0, 0, 640, 480}));
+  EXPECT_EQ(pixel(drawn, 210, 110), 0xff8000u);
+  expect_same_as_a_fresh_read(drawn, screen);
+  ASSERT_TRUE(grab(screen).changed->empty());
+
+  // A window mapped over the root and drawn into: its place is reported (window pixels are
+  // not root pixels, yet they are what the screen shows).
+  const xcb_window_t window = painter.window(400, 300, 64, 48, 0x203040);
+  painter.fill(window, 0x00ff00, {{4, 4, 8, 8}});
+  drawn = grab(screen);
+  ASSERT_TRUE(drawn.changed);
+  EXPECT_TRUE(covers(*drawn.changed, {400, 300, 64, 48}));
+  EXPECT_EQ(pixel(drawn, 406, 306), 0x00ff00u);
+  EXPECT_EQ(pixel(drawn, 420, 320), 0x203040u);
+  expect_same_as_a_fresh_read(drawn, screen);
+
+  // Many scattered rectangles, each drawn on its own: read as their bounding box.
+  for (int i = 0; i < 40; ++i)
+    painter.fill(0, 0x0000ff, {{static_cast<std::int16_t>(10 + 15 * i), static_cast<std::int16_t>(5 + 7 * i), 3, 3}});
+  drawn = grab(screen);
+  ASSERT_TRUE(drawn.changed);
+  EXPECT_EQ(*drawn.changed, (std::vector<Rect>{{10, 5, 15 * 39 + 3, 7 * 39 + 3}}));
+  expect_same_as_a_fresh_read(drawn, screen);
+
+  // Part of the screen: changes are clipped to it and relative to it; drawing elsewhere is
+  // nothing. Another area is a first grab again.
+  const Monitor part{100, 50, 200, 150};
+  EXPECT_FALSE(grab(part).changed);
+  painter.fill(0, 0xffffff, {{280, 190, 40, 40}, {500, 400, 10, 10}});
+  drawn = grab(part);
+  ASSERT_TRUE(drawn.changed);
+  EXPECT_EQ(*drawn.changed, (std::vector<Rect>{{180, 140, 20, 10}}));
+  expect_same_as_a_fresh_read(drawn, part);
+  painter.fill(0, 0x123456, {{600, 10, 10, 10}});
+  ASSERT_TRUE(grab(part).changed);
+  EXPECT_TRUE(grab(part).changed->empty());
+}
+
+// However quiet the damage reports, the whole screen is read again every few seconds.
+TEST_F(X11Grabber, ReadsAllNowAndThen) {
+  auto grabber = make_screen_grabber();
+  const Monitor screen{0, 0, 640, 480};
+  grabber->grab(screen);
+  EXPECT_TRUE(grabber->grab(screen).changed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5100));
+  EXPECT_FALSE(grabber->grab(screen).changed);
+  EXPECT_TRUE(grabber->grab(screen).changed);
+}
+
+// A capture of an untouched screen hands out the same frame again; a change makes a new one
+// that differs exactly where it was drawn.
+TEST_F(X11Grabber, CaptureOfAStillScreenRepeatsItsFrame) {
+  Painter painter(xvfb->display());
+  ASSERT_TRUE(painter.ok());
+  ScreenCapture capture(1, 1.0);
+  const FramePtr first = capture.grab();
+  const FramePtr again = capture.grab();
+  EXPECT_EQ(again, first);
+  EXPECT_TRUE(dirty_rects(first.get(), *again).empty());
+  painter.fill(0, 0xabcdef, {{130, 70, 4, 4}});
+  const FramePtr changed = capture.grab();
+  EXPECT_NE(changed, first);
+  EXPECT_GT(changed->serial, first->serial);
+  EXPECT_EQ(dirty_rects(first.get(), *changed), (std::vector<Rect>{{128, 64, 64, 64}}));
+  EXPECT_EQ(capture.grab(), changed);
 }
 
 TEST_F(X11Grabber, MonitorsOfAPlainScreen) {

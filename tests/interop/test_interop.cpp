@@ -173,6 +173,34 @@ TEST_F(InteropTest, PointerIsDrawnIntoTheFrameOfAViewerWithoutCursorSupport) {
   EXPECT_EQ(elsewhere, 0);
 }
 
+// On a still screen the capture hands out the same frame again: a pointer drawn into it must
+// still follow the host's.
+TEST_F(InteropTest, DrawnPointerMovesOnAStillScreen) {
+  ASSERT_EQ(run_command({"xdotool", "mousemove", "100", "100"}, std::chrono::seconds(10),
+                        {{"DISPLAY", xvfb_->display()}})
+                .status,
+            0);
+  ChildProcess viewer({VNC_PROBE, "127.0.0.1:" + std::to_string(port_), "--password", kPassword, "--auth", "vnc",
+                       "--encodings", "raw", "--no-cursor", "--updates", "2", "--seconds", "20", "--rects"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_EQ(run_command({"xdotool", "mousemove", "500", "400"}, std::chrono::seconds(10),
+                        {{"DISPLAY", xvfb_->display()}})
+                .status,
+            0);
+  auto status = viewer.wait(std::chrono::seconds(25));
+  ASSERT_TRUE(status.has_value());
+  ASSERT_EQ(*status, 0) << viewer.output();
+  std::regex rect(R"(rect (\d+) (\d+) (\d+) (\d+))");
+  std::string out = viewer.output();
+  bool old_place = false, new_place = false;
+  for (std::sregex_iterator it(out.begin(), out.end(), rect), end; it != end; ++it) {
+    int x = std::stoi((*it)[1]), y = std::stoi((*it)[2]), w = std::stoi((*it)[3]), h = std::stoi((*it)[4]);
+    old_place |= 100 >= x && 100 < x + w && 100 >= y && 100 < y + h;
+    new_place |= 500 >= x && 500 < x + w && 400 >= y && 400 < y + h;
+  }
+  EXPECT_TRUE(old_place && new_place) << out;
+}
+
 TEST_F(InteropTest, PointerShapeAndPositionReachAViewerWithCursorSupport) {
   ChildProcess viewer({VNC_PROBE, "127.0.0.1:" + std::to_string(port_), "--password", kPassword, "--auth", "vnc",
                        "--encodings", "raw", "--cursor", "--updates", "100", "--seconds", "15"});

@@ -1,6 +1,7 @@
 #include "server/capture/capture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -119,8 +120,24 @@ FramePtr ScreenCapture::grab() {
     _drop_local();
     throw;
   }
-  FramePtr scaled = scale_image(image, _scale);
-  auto frame = std::const_pointer_cast<Frame>(scaled);  // still ours alone
+  // Nothing changed since the previous grab of this area: that grab's frame is this one.
+  if (image.changed && image.changed->empty() && slot->area == monitor && slot->last) {
+    _refresh_cursor();
+    return slot->last;
+  }
+  std::shared_ptr<Frame> frame;
+  if (_scale == 1.0 && slot->spare && slot->spare.use_count() == 1 && slot->spare->width == image.width &&
+      slot->spare->height == image.height) {
+    // The frame before the last one, which nobody holds any more: its memory is ours to
+    // overwrite, and far cheaper to write than fresh pages.
+    std::atomic_thread_fence(std::memory_order_acquire);  // after the last holder's release
+    frame = std::const_pointer_cast<Frame>(std::move(slot->spare));
+    const std::size_t row_bytes = frame->stride();
+    for (int y = 0; y < image.height; ++y) std::memcpy(frame->row(y), image.data + image.pitch * y, row_bytes);
+  } else {
+    frame = std::const_pointer_cast<Frame>(scale_image(image, _scale));  // still ours alone
+  }
+  slot->spare.reset();
 
   // The grabber's changes count only against its previous grab of the same area.
   const std::uint64_t serial = ++slot->serial;
@@ -145,6 +162,7 @@ FramePtr ScreenCapture::grab() {
   frame->source = slot->source;
   frame->serial = serial;
   frame->changes = slot->log;
+  slot->spare = std::exchange(slot->last, frame);
   _refresh_cursor();
   return frame;
 }
@@ -234,6 +252,7 @@ std::vector<Rect> dirty_rects(const Frame* prev, const Frame& cur, int tile) {
   const int width = cur.width;
   const int height = cur.height;
   if (!prev || prev->width != width || prev->height != height) return {Rect{0, 0, width, height}};
+  if (prev == &cur) return {};  // a capture hands out its last frame again when nothing changed
   std::vector<Rect> out;
   if (width <= 0 || height <= 0) return out;
 

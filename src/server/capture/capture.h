@@ -49,8 +49,10 @@ class ScreenCapture {
   ScreenCapture(const ScreenCapture&) = delete;
   ScreenCapture& operator=(const ScreenCapture&) = delete;
 
-  // A new frame of the display at the configured scale; refreshes monitor(). Throws the
-  // grabber's failure (CaptureError or another std::exception).
+  // A new frame of the display at the configured scale; refreshes monitor(). When the
+  // grabber reports no change since this thread's previous grab of the same area, that
+  // grab's frame itself (same pointer, same serial). Throws the grabber's failure
+  // (CaptureError or another std::exception).
   FramePtr grab();
   // The display's geometry in points as of the latest grab (or the construction).
   Monitor monitor() const;
@@ -75,6 +77,8 @@ class ScreenCapture {
     std::uint64_t serial = 0;  // of the latest frame
     std::optional<Monitor> area;  // of the latest grab
     std::shared_ptr<const ChangeLog> log;
+    FramePtr last;  // the latest frame, handed out again while the grabber sees no change
+    FramePtr spare;  // the one before: its memory serves the next frame once nobody holds it
     double fps = 0;  // the frame-rate cap the grabber was last given
   };
 

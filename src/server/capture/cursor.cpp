@@ -54,6 +54,9 @@ Bytes pack_pointer_pos_rect(int x, int y, std::int32_t encoding) {
 
 FramePtr draw_cursor(const Frame& frame, const CursorImage& image, int x, int y) {
   auto out = std::make_shared<Frame>(frame);
+  // The capture's change log knows nothing of the pointer: a drawn frame compares whole.
+  out->source = 0;
+  out->changes.reset();
   const int left = x - image.hot_x;
   const int top = y - image.hot_y;
   const int x0 = std::max(0, left), x1 = std::min(frame.width, left + image.width);

@@ -60,7 +60,8 @@ Bytes pack_cursor_rect(const CursorImage* image, const rfb::PixelFormat& pf);
 // pointer at (x, y) in frame pixels.
 Bytes pack_pointer_pos_rect(int x, int y, std::int32_t encoding = rfb::ENC_POINTER_POS);
 
-// A copy of `frame` with `image` blended in so that its hot spot lands on frame pixel (x, y).
+// A copy of `frame` with `image` blended in so that its hot spot lands on frame pixel (x, y),
+// without the capture's change tracking (it does not know where the pointer was drawn).
 FramePtr draw_cursor(const Frame& frame, const CursorImage& image, int x, int y);
 
 // Adds `count` rectangles (already packed, in `rects`) at the front of a FramebufferUpdate

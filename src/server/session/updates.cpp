@@ -182,6 +182,7 @@ awaitable<void> Session::_update_loop() {
       std::optional<Bytes> message;
       if (!drawn_cursor && prev == frame) {
         // The feed's frame is the one this viewer has: nothing to compare, nothing to encode.
+        sent = frame;
       } else if (!drawn_cursor && Encoder::shareable(params)) {
         // Viewers in step with this one need the very same bytes: one encode serves them all.
         auto make = [enc, frame, prev, params]() -> std::optional<Bytes> {
@@ -204,6 +205,9 @@ awaitable<void> Session::_update_loop() {
         sent = std::move(prepared.frame);
       }
       const bool pixels = shared || message;
+      // No difference from the frame the viewer has: this one shows the same, and comparing
+      // against it next time is cheaper (it is the capture's latest, often handed out again).
+      if (!pixels && prev) _prev_frame = sent;
       if (pointer_count > 0) {
         if (shared) message = *shared;  // the pointer's rectangles go in front: a copy of its own
         shared.reset();

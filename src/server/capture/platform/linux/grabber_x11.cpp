@@ -1,18 +1,29 @@
-// The X11 screen grabber over xcb: RandR monitors, one MIT-SHM image per grab into a
-// reused segment (plain GetImage when the server cannot share memory with us), one
-// connection per grabber instance and so per thread.
+// The X11 screen grabber over xcb: RandR monitors, MIT-SHM images into reused segments
+// (plain GetImage when the server cannot share memory with us), one connection per grabber
+// instance and so per thread.
+//
+// With the DAMAGE extension the grabber keeps its last image and reads again only where the
+// root window was drawn since: a grab of an untouched screen reads no pixel at all. The
+// first grab, a grab of another area, a lost damage object and every FULL_READ_INTERVAL
+// (for drivers that miss damage reports) read the whole area and report no changes.
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "server/capture/grabber.h"
 
@@ -25,6 +36,18 @@ struct FreeDeleter {
 };
 template <typename T>
 using Reply = std::unique_ptr<T, FreeDeleter>;
+
+// More damaged rectangles than this are read as their bounding box.
+constexpr std::size_t MAX_DAMAGE_RECTS = 16;
+// However quiet the damage reports, the whole area is read at least this often.
+constexpr auto FULL_READ_INTERVAL = std::chrono::seconds(5);
+
+// A shared-memory segment both we and the X server have attached.
+struct ShmSegment {
+  xcb_shm_seg_t id = 0;
+  std::uint8_t* address = nullptr;
+  std::size_t size = 0;
+};
 
 // Writes to a server that went away raise SIGPIPE: keep it blocked while we talk to the
 // server and swallow one that our own writes caused, so a lost display is an error and
@@ -84,7 +107,8 @@ class X11Grabber final : public ScreenGrabber {
 
   ~X11Grabber() override {
     SigpipeGuard guard;
-    _release_segment();
+    _release_segment(_main);
+    _release_segment(_scratch);
     xcb_disconnect(_conn);
   }
 
@@ -142,39 +166,25 @@ class X11Grabber final : public ScreenGrabber {
     const int x1 = std::min(area.left + area.width, _root_width);
     const int y1 = std::min(area.top + area.height, _root_height);
     if (x1 <= x0 || y1 <= y0) throw CaptureError("the area to capture lies outside the X screen");
-    const int width = x1 - x0;
-    const int height = y1 - y0;
-    const std::size_t pitch = static_cast<std::size_t>(width) * 4;
-    const std::size_t bytes = pitch * height;
-    _image_reply.reset();
+    const Rect box{x0, y0, x1 - x0, y1 - y0};
+    const std::size_t pitch = static_cast<std::size_t>(box.w) * 4;
 
-    if (_shm) _ensure_segment(bytes);
-    if (_shm) {
-      xcb_generic_error_t* error = nullptr;
-      Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-          _conn,
-          xcb_shm_get_image(_conn, _root, static_cast<int16_t>(x0), static_cast<int16_t>(y0),
-                            static_cast<uint16_t>(width), static_cast<uint16_t>(height), ~0u,
-                            XCB_IMAGE_FORMAT_Z_PIXMAP, _segment, 0),
-          &error));
-      Reply<xcb_generic_error_t> owned_error(error);
-      if (!reply) _fail("MIT-SHM GetImage", error);
-      return {_shm_address, width, height, pitch};
+    // What was drawn since the last grab: known only while the damage object lives.
+    std::optional<std::vector<Rect>> damaged = _take_damage(box);
+    const auto now = std::chrono::steady_clock::now();
+    if (!damaged || !_image || _box != box || now - _last_full >= FULL_READ_INTERVAL) {
+      _image = nullptr;  // until the read succeeds
+      _read_full(box);
+      _box = box;
+      _last_full = now;
+      return {_image, box.w, box.h, pitch};
     }
-
-    xcb_generic_error_t* error = nullptr;
-    Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
-        _conn,
-        xcb_get_image(_conn, XCB_IMAGE_FORMAT_Z_PIXMAP, _root, static_cast<int16_t>(x0),
-                      static_cast<int16_t>(y0), static_cast<uint16_t>(width), static_cast<uint16_t>(height), ~0u),
-        &error));
-    Reply<xcb_generic_error_t> owned_error(error);
-    if (!reply) _fail("GetImage", error);
-    if (static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < bytes)
-      throw CaptureError("the X server returned a short image");
-    const std::uint8_t* data = xcb_get_image_data(reply.get());
-    _image_reply = std::move(reply);
-    return {data, width, height, pitch};
+    if (!damaged->empty()) {
+      std::uint8_t* image = std::exchange(_image, nullptr);
+      _read_parts(box, *damaged, image);
+      _image = image;
+    }
+    return {_image, box.w, box.h, pitch, std::move(damaged)};
   }
 
  private:
@@ -218,14 +228,185 @@ class X11Grabber final : public ScreenGrabber {
         _randr_monitors = version->major_version > 1 || version->minor_version >= 5;
       }
     }
+    const auto* damage = xcb_get_extension_data(_conn, &xcb_damage_id);
+    const auto* xfixes = xcb_get_extension_data(_conn, &xcb_xfixes_id);
+    if (damage && damage->present && xfixes && xfixes->present) {
+      const auto xfixes_cookie = xcb_xfixes_query_version(_conn, 2, 0);
+      const auto damage_cookie = xcb_damage_query_version(_conn, 1, 1);
+      Reply<xcb_xfixes_query_version_reply_t> xfixes_version(
+          xcb_xfixes_query_version_reply(_conn, xfixes_cookie, nullptr));
+      Reply<xcb_damage_query_version_reply_t> damage_version(
+          xcb_damage_query_version_reply(_conn, damage_cookie, nullptr));
+      if (xfixes_version && xfixes_version->major_version >= 2 && damage_version) {
+        _damage_event = damage->first_event + XCB_DAMAGE_NOTIFY;
+        _create_damage();
+      }
+    }
     _check_connection();
   }
 
-  // Keeps one shared segment at least `bytes` large; on any failure grabs go through
-  // plain GetImage from then on (for example a display on another machine).
-  void _ensure_segment(std::size_t bytes) {
-    if (_shm_address && _shm_size >= bytes) return;
-    _release_segment();
+  // A damage object on the root window (drawing into any window shows there) that reports
+  // only when its region turns from empty to non-empty, and the region its damage is moved
+  // into. On failure the grabber reads whole areas from then on.
+  void _create_damage() {
+    _damage = xcb_generate_id(_conn);
+    _region = xcb_generate_id(_conn);
+    const auto made = xcb_damage_create_checked(_conn, _damage, _root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    const auto region = xcb_xfixes_create_region_checked(_conn, _region, 0, nullptr);
+    Reply<xcb_generic_error_t> made_error(xcb_request_check(_conn, made));
+    Reply<xcb_generic_error_t> region_error(xcb_request_check(_conn, region));
+    if (made_error || region_error) {
+      _check_connection();
+      _damage = _region = 0;
+    }
+    _damaged = true;  // whatever happened before, the next grab reads all
+  }
+
+  // The parts of `box` drawn since the previous call (image pixels relative to `box`),
+  // emptying the damage object; nothing when they cannot be known.
+  std::optional<std::vector<Rect>> _take_damage(const Rect& box) {
+    if (!_damage) return std::nullopt;
+    // A report arrives when the emptied region gets its first damage: without one since
+    // the last subtraction there is nothing to fetch. A report still on its way is seen at
+    // the next grab, which then reads what it announced.
+    while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(_conn)}) {
+      if ((event->response_type & 0x7f) == _damage_event) _damaged = true;
+    }
+    _check_connection();
+    if (!_damaged) return std::vector<Rect>{};
+    _damaged = false;
+    const auto subtract = xcb_damage_subtract_checked(_conn, _damage, XCB_NONE, _region);
+    xcb_generic_error_t* error = nullptr;
+    Reply<xcb_xfixes_fetch_region_reply_t> reply(
+        xcb_xfixes_fetch_region_reply(_conn, xcb_xfixes_fetch_region(_conn, _region), &error));
+    Reply<xcb_generic_error_t> owned_error(error);
+    Reply<xcb_generic_error_t> subtract_error(xcb_request_check(_conn, subtract));
+    if (!reply || subtract_error) {
+      // The damage object is gone: a new one, and this grab reads all.
+      _check_connection();
+      _create_damage();
+      return std::nullopt;
+    }
+    const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(reply.get());
+    const int count = xcb_xfixes_fetch_region_rectangles_length(reply.get());
+    std::vector<Rect> out;
+    for (int i = 0; i < count; ++i) {
+      const int left = std::max<int>(rects[i].x, box.x);
+      const int top = std::max<int>(rects[i].y, box.y);
+      const int right = std::min(rects[i].x + rects[i].width, box.x + box.w);
+      const int bottom = std::min(rects[i].y + rects[i].height, box.y + box.h);
+      if (right > left && bottom > top) out.push_back({left - box.x, top - box.y, right - left, bottom - top});
+    }
+    if (out.size() > MAX_DAMAGE_RECTS) {
+      int left = box.w, top = box.h, right = 0, bottom = 0;
+      for (const Rect& r : out) {
+        left = std::min(left, r.x);
+        top = std::min(top, r.y);
+        right = std::max(right, r.x + r.w);
+        bottom = std::max(bottom, r.y + r.h);
+      }
+      out.assign(1, Rect{left, top, right - left, bottom - top});
+    }
+    return out;
+  }
+
+  // The whole of `box` into the image buffer (the main segment, or our own memory).
+  void _read_full(const Rect& box) {
+    const std::size_t bytes = static_cast<std::size_t>(box.w) * 4 * box.h;
+    if (_shm) _ensure_segment(_main, bytes);
+    if (_shm) {
+      xcb_generic_error_t* error = nullptr;
+      Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+          _conn,
+          xcb_shm_get_image(_conn, _root, static_cast<int16_t>(box.x), static_cast<int16_t>(box.y),
+                            static_cast<uint16_t>(box.w), static_cast<uint16_t>(box.h), ~0u,
+                            XCB_IMAGE_FORMAT_Z_PIXMAP, _main.id, 0),
+          &error));
+      Reply<xcb_generic_error_t> owned_error(error);
+      if (!reply) _fail("MIT-SHM GetImage", error);
+      _image = _main.address;
+      return;
+    }
+    Reply<xcb_get_image_reply_t> reply = _get_image(box);
+    _pixels.assign(xcb_get_image_data(reply.get()), xcb_get_image_data(reply.get()) + bytes);
+    _image = _pixels.data();
+  }
+
+  // The rectangles `parts` of `box` (image pixels) into `image`, the buffer that holds the
+  // previous read of `box`. Shared memory: every part into its own place of the scratch
+  // segment, all requests sent before the first answer is awaited, then copied row by row
+  // (a part as wide as the image goes straight into place).
+  void _read_parts(const Rect& box, const std::vector<Rect>& parts, std::uint8_t* image) {
+    const std::size_t pitch = static_cast<std::size_t>(box.w) * 4;
+    if (!_shm) {
+      for (const Rect& r : parts) {
+        Reply<xcb_get_image_reply_t> reply = _get_image({box.x + r.x, box.y + r.y, r.w, r.h});
+        _copy_rows(xcb_get_image_data(reply.get()), r, image, pitch);
+      }
+      return;
+    }
+    std::vector<std::size_t> offsets;
+    std::size_t scratch = 0;
+    for (const Rect& r : parts) {
+      offsets.push_back(scratch);
+      if (r.w != box.w) scratch += static_cast<std::size_t>(r.w) * 4 * r.h;
+    }
+    if (scratch > 0) _ensure_segment(_scratch, scratch);
+    if (!_shm) return _read_parts(box, parts, image);  // no second segment: plain reads
+    std::vector<xcb_shm_get_image_cookie_t> cookies;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const Rect& r = parts[i];
+      const bool in_place = r.w == box.w;
+      cookies.push_back(xcb_shm_get_image(
+          _conn, _root, static_cast<int16_t>(box.x + r.x), static_cast<int16_t>(box.y + r.y),
+          static_cast<uint16_t>(r.w), static_cast<uint16_t>(r.h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+          in_place ? _main.id : _scratch.id,
+          static_cast<uint32_t>(in_place ? pitch * r.y : offsets[i])));
+    }
+    bool failed = false;
+    xcb_generic_error_t* first_error = nullptr;
+    for (auto cookie : cookies) {
+      xcb_generic_error_t* error = nullptr;
+      Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(_conn, cookie, &error));
+      if (!reply) failed = true;
+      if (error && !first_error) {
+        first_error = error;
+      } else {
+        std::free(error);
+      }
+    }
+    Reply<xcb_generic_error_t> owned_error(first_error);
+    if (failed) _fail("MIT-SHM GetImage", first_error);
+    for (std::size_t i = 0; i < parts.size(); ++i)
+      if (parts[i].w != box.w) _copy_rows(_scratch.address + offsets[i], parts[i], image, pitch);
+  }
+
+  static void _copy_rows(const std::uint8_t* from, const Rect& r, std::uint8_t* image, std::size_t pitch) {
+    const std::size_t row = static_cast<std::size_t>(r.w) * 4;
+    std::uint8_t* to = image + pitch * r.y + static_cast<std::size_t>(r.x) * 4;
+    for (int y = 0; y < r.h; ++y, from += row, to += pitch) std::memcpy(to, from, row);
+  }
+
+  Reply<xcb_get_image_reply_t> _get_image(const Rect& r) {
+    xcb_generic_error_t* error = nullptr;
+    Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
+        _conn,
+        xcb_get_image(_conn, XCB_IMAGE_FORMAT_Z_PIXMAP, _root, static_cast<int16_t>(r.x), static_cast<int16_t>(r.y),
+                      static_cast<uint16_t>(r.w), static_cast<uint16_t>(r.h), ~0u),
+        &error));
+    Reply<xcb_generic_error_t> owned_error(error);
+    if (!reply) _fail("GetImage", error);
+    if (static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < static_cast<std::size_t>(r.w) * 4 * r.h)
+      throw CaptureError("the X server returned a short image");
+    return reply;
+  }
+
+  // Keeps `segment` at least `bytes` large; on any failure grabs go through plain
+  // GetImage from then on (for example a display on another machine).
+  void _ensure_segment(ShmSegment& segment, std::size_t bytes) {
+    if (segment.address && segment.size >= bytes) return;
+    if (&segment == &_main) _image = nullptr;  // the old image goes with its segment
+    _release_segment(segment);
     const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (id < 0) {
       _shm = false;
@@ -237,8 +418,8 @@ class X11Grabber final : public ScreenGrabber {
       _shm = false;
       return;
     }
-    const xcb_shm_seg_t segment = xcb_generate_id(_conn);
-    Reply<xcb_generic_error_t> error(xcb_request_check(_conn, xcb_shm_attach_checked(_conn, segment, id, 0)));
+    const xcb_shm_seg_t seg = xcb_generate_id(_conn);
+    Reply<xcb_generic_error_t> error(xcb_request_check(_conn, xcb_shm_attach_checked(_conn, seg, id, 0)));
     // Both sides are attached (or the server refused): the segment goes once both detach.
     shmctl(id, IPC_RMID, nullptr);
     if (error || xcb_connection_has_error(_conn)) {
@@ -247,20 +428,17 @@ class X11Grabber final : public ScreenGrabber {
       _shm = false;
       return;
     }
-    _segment = segment;
-    _shm_address = static_cast<std::uint8_t*>(address);
-    _shm_size = bytes;
+    segment = {seg, static_cast<std::uint8_t*>(address), bytes};
   }
 
-  void _release_segment() {
-    if (!_shm_address) return;
+  void _release_segment(ShmSegment& segment) {
+    if (!segment.address) return;
     if (!xcb_connection_has_error(_conn)) {
-      xcb_shm_detach(_conn, _segment);
+      xcb_shm_detach(_conn, segment.id);
       xcb_flush(_conn);
     }
-    shmdt(_shm_address);
-    _shm_address = nullptr;
-    _shm_size = 0;
+    shmdt(segment.address);
+    segment = {};
   }
 
   void _check_connection() {
@@ -283,10 +461,20 @@ class X11Grabber final : public ScreenGrabber {
   bool _randr = false;
   bool _randr_monitors = false;
   bool _shm = false;
-  xcb_shm_seg_t _segment = 0;
-  std::uint8_t* _shm_address = nullptr;
-  std::size_t _shm_size = 0;
-  Reply<xcb_get_image_reply_t> _image_reply;  // the pixels of the last plain GetImage
+  ShmSegment _main;     // the image, when shared memory works
+  ShmSegment _scratch;  // where damaged parts land before they are copied into the image
+  std::vector<std::uint8_t> _pixels;  // the image, when it does not
+
+  // The last image (null: none, or one a failed read may have half overwritten) and the
+  // root-window rectangle it shows.
+  std::uint8_t* _image = nullptr;
+  Rect _box;
+  std::chrono::steady_clock::time_point _last_full;
+
+  xcb_damage_damage_t _damage = 0;  // 0: no DAMAGE, every grab reads all
+  xcb_xfixes_region_t _region = 0;
+  std::uint8_t _damage_event = 0;
+  bool _damaged = true;  // a damage report arrived since the last subtraction
 };
 
 }  // namespace
