@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -213,6 +214,7 @@ class IncomingFile {
   bool _active = false;
   std::optional<std::filesystem::path> _clipboard_target;
   std::FILE* _handle = nullptr;                // the part file being written
+  std::unique_ptr<char[]> _write_buffer;       // _handle's buffer: few, large writes
   std::optional<std::filesystem::path> _path;  // reported destination of the open entry
   std::filesystem::path _real;                 // the same after following links
   std::filesystem::path _part;                 // where the bytes go until the file is complete
@@ -243,6 +245,19 @@ std::vector<CopyItem> iter_copy_items(const std::vector<std::filesystem::path>& 
 // At most `size` bytes of the file from `offset`: fewer near the end, none at or past it.
 // Opening or reading errors throw std::filesystem::filesystem_error.
 Bytes read_at(const std::filesystem::path& path, std::uint64_t offset, std::size_t size);
+
+// Bytes in front of a DATA message's payload: the type, the operation and the 4-byte length.
+inline constexpr std::size_t FILE_DATA_HEADER = 6;
+
+// The same bytes as read_at(path, offset, size), read as DATA-message frames: one frame per
+// rfb::FILE_CHUNK bytes from `offset`, each FILE_DATA_HEADER bytes of room followed by its
+// bytes, read straight into place with one open and (where the system has it) one vectored
+// read. FileSender::chunk_framed() fills in the header, so the message needs no copy. Near the
+// end of the file the last frame is short and the frames past the end are missing; past the
+// end there are none. The frames reuse the buffers in `spare` first (whatever they hold).
+// Opening or reading errors throw std::filesystem::filesystem_error.
+std::vector<Bytes> read_frames_at(const std::filesystem::path& path, std::uint64_t offset, std::size_t size,
+                                  std::vector<Bytes> spare = {});
 
 // The peer's refusal reason (non-empty), or nothing while there is none.
 using RejectQuery = std::function<std::optional<std::string>()>;
@@ -294,10 +309,17 @@ class FileSender {
 
   Step next();
   void chunk(Bytes data);
+  // chunk() for bytes read into a frame of read_frames_at(): the DATA message is made in place.
+  // A frame of FILE_DATA_HEADER bytes alone is an empty read.
+  void chunk_framed(Bytes frame);
   // After a send step: the read that the next read step will ask for when the transmission
   // goes on with this file (after its BEGIN or one of its DATA messages, while bytes remain);
   // nothing otherwise. Asks no query and reports nothing.
   std::optional<ChunkRead> read_ahead() const;
+  // The same, for a read-ahead of several chunks: from the chunk read_ahead() names, up to
+  // `max_bytes` (a multiple of rfb::FILE_CHUNK) of what the file has left. The reads the
+  // sender hands out for this file are the rfb::FILE_CHUNK pieces of it, in order.
+  std::optional<ChunkRead> read_ahead(std::uint64_t max_bytes) const;
 
  private:
   enum class Phase {
@@ -334,7 +356,7 @@ class FileSender {
   std::string _label;
   std::uint64_t _size = 0;
   std::uint64_t _offset = 0;
-  Bytes _chunk;
+  Bytes _chunk;  // the chunk read, as a frame (FILE_DATA_HEADER bytes of room, then the bytes)
   std::string _reject_reason;
   std::vector<std::string> _sent_files;
   std::vector<std::string> _sent_folders;  // distinct top-level names, in order

@@ -111,6 +111,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> _transmit_files(std::vector<std::filesystem::path> paths);
   // Every message goes out through here, whole, one at a time.
   asio::awaitable<void> _send(Bytes message);
+  // The same for several messages, written together (the caller keeps them until it returns).
+  asio::awaitable<void> _send_all(const std::vector<Bytes>& messages);
 
   void _start_task(Task& task, asio::awaitable<void> (Session::*body)());
   void _on_task_done(Task& task, std::exception_ptr error);
@@ -148,6 +150,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::string> _file_batch;
   double _last_file_end = 0.0;
   std::optional<std::string> _send_reject;
+  Bytes _file_chunk;  // the payload of the DATA message being received
   bool _files_announced = false;
   bool _files_viewer = false;  // the viewer speaks the file-clipboard extension
   std::optional<CursorImagePtr> _cursor_sent;  // the pointer picture the viewer has
