@@ -9,7 +9,9 @@
 #include <limits>
 #include <system_error>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/types.h>
@@ -141,9 +143,6 @@ class EscapeError : public std::runtime_error {
 
 // A new, empty file created exclusively beside `target` under a hidden name of its own
 // (".<name>.<random>.part"); its path goes to `part`. Throws filesystem_error.
-// Bytes a received file collects before they are written: a few large writes per file.
-constexpr std::size_t WRITE_BUFFER = 1 << 20;
-
 std::FILE* create_part_file(const fs::path& target, fs::path& part) {
   std::random_device random;
   std::error_code ec;
@@ -513,8 +512,8 @@ std::optional<std::string> IncomingFile::begin(std::string_view name, std::uint6
                                  std::make_error_code(std::errc::is_a_directory));
     _handle = create_part_file(d.real, _part);
     _owns_file = true;
-    if (!_write_buffer) _write_buffer = std::make_unique<char[]>(WRITE_BUFFER);
-    std::setvbuf(_handle, _write_buffer.get(), _IOFBF, WRITE_BUFFER);
+    // Unbuffered: a write goes to the file as it is given (callers write large pieces).
+    std::setvbuf(_handle, nullptr, _IONBF, 0);
   }
   // The entry is recorded only once its file or folder exists, so that a failed open never
   // makes abort() delete a file this receiver did not create or empty.
@@ -539,6 +538,50 @@ std::optional<std::string> IncomingFile::add(ByteView data) {
   }
   _got += data.size();
   return std::nullopt;
+}
+
+std::optional<std::string> IncomingFile::accept(std::size_t n) {
+  if (!_active || _is_dir) return "unexpected file data";
+  if (n > _size - _got) {
+    abort();
+    return "file was longer than announced";
+  }
+  _got += n;
+  return std::nullopt;
+}
+
+std::shared_ptr<IncomingFile::Writer> IncomingFile::writer() {
+  if (!_active || _is_dir || !_handle) throw std::logic_error("IncomingFile: no file is open");
+  errno = 0;
+#ifdef _WIN32
+  const int fd = _dup(_fileno(_handle));
+#else
+  const int fd = ::fcntl(fileno(_handle), F_DUPFD_CLOEXEC, 0);
+#endif
+  if (fd < 0) throw fs::filesystem_error("cannot write file", *_path, last_error());
+  return std::make_shared<Writer>(fd, *_path);
+}
+
+IncomingFile::Writer::~Writer() {
+#ifdef _WIN32
+  _close(_fd);
+#else
+  ::close(_fd);
+#endif
+}
+
+void IncomingFile::Writer::write(ByteView data) {
+  while (!data.empty()) {
+    errno = 0;
+#ifdef _WIN32
+    const auto n = _write(_fd, data.data(), static_cast<unsigned>(std::min<std::size_t>(data.size(), 1u << 30)));
+#else
+    const auto n = ::write(_fd, data.data(), data.size());
+#endif
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw fs::filesystem_error("cannot write file", _path, last_error());
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
 }
 
 std::optional<fs::path> IncomingFile::end() {

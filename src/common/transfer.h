@@ -194,6 +194,30 @@ class IncomingFile {
   // Appends to the open file. Nothing, or "unexpected file data" (state unchanged) or
   // "file was longer than announced" (the partial file is deleted).
   std::optional<std::string> add(ByteView data);
+
+  // Writes the bytes of one entry from any thread, in order, straight to its file (through a
+  // descriptor of its own, so a write under way never meets the receiver closing the file).
+  // Bytes written after the entry was aborted go to the deleted part file and are lost.
+  class Writer {
+   public:
+    Writer(int fd, std::filesystem::path path) : _fd(fd), _path(std::move(path)) {}
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    // Throws std::filesystem::filesystem_error("cannot write file").
+    void write(ByteView data);
+
+   private:
+    int _fd;
+    std::filesystem::path _path;
+  };
+  // add() in two steps, for a caller that writes in large pieces elsewhere (on a worker
+  // thread): accept() checks and counts n more bytes with add()'s refusals ("file was longer
+  // than announced" deletes the partial file as there), and the accepted bytes then go through
+  // writer(). The caller lets the writes finish before end().
+  std::optional<std::string> accept(std::size_t n);
+  // A writer for the open file entry; throws std::logic_error when there is none.
+  std::shared_ptr<Writer> writer();
   // Completes the open entry and returns its path; nothing when no entry is open or when the
   // file got fewer bytes than announced (it is deleted).
   std::optional<std::filesystem::path> end();
@@ -214,7 +238,6 @@ class IncomingFile {
   bool _active = false;
   std::optional<std::filesystem::path> _clipboard_target;
   std::FILE* _handle = nullptr;                // the part file being written
-  std::unique_ptr<char[]> _write_buffer;       // _handle's buffer: few, large writes
   std::optional<std::filesystem::path> _path;  // reported destination of the open entry
   std::filesystem::path _real;                 // the same after following links
   std::filesystem::path _part;                 // where the bytes go until the file is complete

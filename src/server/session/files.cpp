@@ -1,7 +1,6 @@
 // The clipboard and files: polling the host clipboard, sending text, images and files to a
 // viewer, and receiving what a viewer pastes.
 #include <algorithm>
-#include <array>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -29,13 +28,16 @@ constexpr auto CLIPBOARD_POLL = std::chrono::milliseconds(500);
 constexpr std::size_t MAX_BATCH_ENTRIES = 10000;
 
 
+// Pasted bytes collected before they go to the file, in one write on the worker pool.
+constexpr std::size_t PASTE_BATCH = 4 * rfb::FILE_CHUNK;
+
 // Bytes of a file one trip to the worker pool reads ahead, as DATA frames, and how many such
 // blocks may be read or waiting at once: while the messages of one block go out, the next
 // is read.
-constexpr std::size_t READ_BLOCK = 16 * rfb::FILE_CHUNK;
-constexpr std::size_t BLOCKS_AHEAD = 2;
+constexpr std::size_t READ_BLOCK = 4 * rfb::FILE_CHUNK;
+constexpr std::size_t BLOCKS_AHEAD = 3;
 // DATA messages already read go out together, up to this many bytes per write.
-constexpr std::size_t SEND_BATCH = 8 * rfb::FILE_CHUNK;
+constexpr std::size_t SEND_BATCH = 4 * rfb::FILE_CHUNK;
 
 // A block of a file read on the worker pool ahead of the sender. The read is a copy and its
 // result lands in this shared state on the loop, so a transmission that stops early (a
@@ -78,6 +80,16 @@ std::shared_ptr<BlockRead> start_block_read(const asio::any_io_executor& pool, c
 }
 
 }  // namespace
+
+// A write of pasted bytes on the worker pool. Its result lands here on the loop; the state
+// is the write's own, so a session that drops the entry (or ends) just lets go of it.
+struct Session::PasteWrite {
+  explicit PasteWrite(const asio::any_io_executor& home) : done(home) {}
+  Bytes data;
+  std::size_t size = 0;
+  std::exception_ptr error;
+  AsyncEvent done;  // set on the loop once the write is over
+};
 
 awaitable<void> Session::_clipboard_loop() {
   if (!_clipboard) co_return;
@@ -254,24 +266,15 @@ awaitable<void> Session::_on_client_file() {
   auto& log = log::session();
   const char* p = _peer.c_str();
   std::uint8_t op = co_await _stream.read_u8();
+  if (op == rfb::FILE_DATA) {
+    co_await _on_file_data();
+    co_return;
+  }
   transfer::FileBody body;
-  ByteView data;  // FILE_DATA: the payload, in _file_chunk
   try {
     transfer::FileBodyReader reader(op);
-    if (op == rfb::FILE_DATA) {
-      // The length is checked by the reader; the payload goes straight into a buffer that
-      // stays from message to message.
-      std::array<std::uint8_t, 4> length{};
-      co_await _stream.read(length.data(), length.size());
-      reader.feed(Bytes(length.begin(), length.end()));
-      const std::size_t n = reader.need();
-      if (_file_chunk.size() < n) _file_chunk.resize(rfb::FILE_CHUNK);
-      co_await _stream.read(_file_chunk.data(), n);
-      data = ByteView(_file_chunk.data(), n);
-    } else {
-      while (std::size_t n = reader.need()) reader.feed(co_await _stream.read(n));
-      body = reader.take();
-    }
+    while (std::size_t n = reader.need()) reader.feed(co_await _stream.read(n));
+    body = reader.take();
   } catch (const transfer::FileMessageError& e) {
     throw ProtocolError(e.what());
   }
@@ -280,6 +283,7 @@ awaitable<void> Session::_on_client_file() {
 
   switch (op) {
     case rfb::FILE_BEGIN: {
+      _paste_drop();  // an entry still open is aborted by the next begin
       if (monotonic_seconds() - _last_file_end > 1.0) {
         _file_batch.clear();
         if (_incoming) _incoming->reset_batch();
@@ -302,23 +306,14 @@ awaitable<void> Session::_on_client_file() {
       log.info(log::format("%s receiving %s", p, log_text(body.name).c_str()));
       break;
     }
-    case rfb::FILE_DATA: {
-      if (_discard_file) break;
-      if (std::optional<std::string> refusal = _receiver().add(data)) {
-        // The entry is refused as a whole, also a folder entry that got data: it must not stay
-        // open, or the viewer's next ABORT (a refusal of what the server sends) would be taken
-        // for cancelling it.
-        _discard_file = true;
-        _receiver().abort();
-        co_await _send(abort_message(*refusal));
-      }
-      break;
-    }
     case rfb::FILE_END: {
       if (_discard_file) {
         _discard_file = false;
         break;
       }
+      co_await _paste_flush();
+      co_await _paste_settle();
+      _paste_writer.reset();
       std::optional<std::filesystem::path> path = _receiver().end();
       if (!path) {
         log.warning(log::format("%s file transfer was incomplete", p));
@@ -340,6 +335,7 @@ awaitable<void> Session::_on_client_file() {
     }
     case rfb::FILE_ABORT: {
       if (_incoming && _incoming->active()) {
+        _paste_drop();
         _incoming->abort();
         _discard_file = false;
         log.info(log::format("%s file transfer cancelled: %s", p, log_text(body.reason).c_str()));
@@ -365,6 +361,89 @@ awaitable<void> Session::_on_client_file() {
     default:
       throw ProtocolError("bad file operation " + std::to_string(op));
   }
+}
+
+awaitable<void> Session::_on_file_data() {
+  std::size_t n = 0;
+  try {
+    // The length is checked by the reader; the payload is read into place below.
+    transfer::FileBodyReader reader(rfb::FILE_DATA);
+    reader.feed(co_await _stream.read(4));
+    n = reader.need();
+  } catch (const transfer::FileMessageError& e) {
+    throw ProtocolError(e.what());
+  }
+  std::optional<std::string> refusal;
+  if (!_discard_file) refusal = _receiver().accept(n);
+  if (_discard_file || refusal) {
+    if (_file_chunk.size() < n) _file_chunk.resize(rfb::FILE_CHUNK);
+    co_await _stream.read(_file_chunk.data(), n);
+    if (refusal) {
+      // The entry is refused as a whole, also a folder entry that got data: it must not stay
+      // open, or the viewer's next ABORT (a refusal of what the server sends) would be taken
+      // for cancelling it.
+      _discard_file = true;
+      _paste_drop();
+      _receiver().abort();
+      co_await _send(transfer::pack_file_abort(rfb::MSG_SERVER_FILES, *refusal));
+    }
+    co_return;
+  }
+  // The payload goes straight into the piece being collected; a full piece goes to the file
+  // on the worker pool while the next one fills.
+  if (_paste_batch.size() < PASTE_BATCH) _paste_batch.resize(PASTE_BATCH);
+  if (_paste_fill + n > _paste_batch.size()) co_await _paste_flush();
+  co_await _stream.read(_paste_batch.data() + _paste_fill, n);
+  _paste_fill += n;
+  if (_paste_batch.size() - _paste_fill < rfb::FILE_CHUNK) co_await _paste_flush();
+}
+
+awaitable<void> Session::_paste_flush() {
+  if (_paste_fill == 0) co_return;
+  co_await _paste_settle();
+  if (!_paste_writer) _paste_writer = _receiver().writer();
+  const asio::any_io_executor home = co_await asio::this_coro::executor;
+  auto job = std::make_shared<PasteWrite>(home);
+  job->data = std::move(_paste_batch);
+  job->size = _paste_fill;
+  _paste_batch = std::move(_paste_spare);
+  _paste_spare.clear();
+  _paste_fill = 0;
+  _paste_write = job;
+  asio::post(_executors.worker, [job = std::move(job), writer = _paste_writer, guard = asio::make_work_guard(home)]() mutable {
+    std::exception_ptr error;
+    try {
+      writer->write(ByteView(job->data.data(), job->size));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    auto home = guard.get_executor();
+    asio::post(home, [job = std::move(job), guard = std::move(guard), error]() mutable {
+      job->error = error;
+      job->done.set();
+    });
+  });
+}
+
+awaitable<void> Session::_paste_settle() {
+  if (!_paste_write) co_return;
+  std::shared_ptr<PasteWrite> job = _paste_write;
+  co_await job->done.wait();
+  if (_paste_write != job) co_return;  // dropped meanwhile
+  _paste_write.reset();
+  if (job->error) {
+    // As a failed write always did: the partial file goes, the failure ends the session.
+    _paste_drop();
+    _receiver().abort();
+    std::rethrow_exception(job->error);
+  }
+  _paste_spare = std::move(job->data);
+}
+
+void Session::_paste_drop() {
+  _paste_write.reset();
+  _paste_writer.reset();
+  _paste_fill = 0;
 }
 
 }  // namespace veralume
