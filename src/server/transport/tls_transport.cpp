@@ -212,6 +212,8 @@ class TlsTransport final : public Transport {
   void shutdown() noexcept override { shutdown_socket(_socket); }
 
   void close() noexcept override {
+    // The number may go to another socket now: OpenSSL must never touch it again.
+    _io.fd = INVALID_FD;
     asio::error_code ec;
     _socket.close(ec);
   }
@@ -219,6 +221,8 @@ class TlsTransport final : public Transport {
   PeerAddress peer() const override { return _peer; }
 
  private:
+  static constexpr auto INVALID_FD = static_cast<asio::ip::tcp::socket::native_handle_type>(-1);
+
   // Runs an OpenSSL call (1 on success) until it succeeds, waiting for the socket whenever it
   // wants to read or write; a failure is thrown as the error asio's TLS stream would give.
   template <typename Call>
