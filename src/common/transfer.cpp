@@ -4,9 +4,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <limits>
 #include <system_error>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#endif
 
 #include "common/security.h"
 #include "common/utf8.h"
@@ -501,6 +512,8 @@ std::optional<std::string> IncomingFile::begin(std::string_view name, std::uint6
                                  std::make_error_code(std::errc::is_a_directory));
     _handle = create_part_file(d.real, _part);
     _owns_file = true;
+    // Unbuffered: a write goes to the file as it is given (callers write large pieces).
+    std::setvbuf(_handle, nullptr, _IONBF, 0);
   }
   // The entry is recorded only once its file or folder exists, so that a failed open never
   // makes abort() delete a file this receiver did not create or empty.
@@ -525,6 +538,50 @@ std::optional<std::string> IncomingFile::add(ByteView data) {
   }
   _got += data.size();
   return std::nullopt;
+}
+
+std::optional<std::string> IncomingFile::accept(std::size_t n) {
+  if (!_active || _is_dir) return "unexpected file data";
+  if (n > _size - _got) {
+    abort();
+    return "file was longer than announced";
+  }
+  _got += n;
+  return std::nullopt;
+}
+
+std::shared_ptr<IncomingFile::Writer> IncomingFile::writer() {
+  if (!_active || _is_dir || !_handle) throw std::logic_error("IncomingFile: no file is open");
+  errno = 0;
+#ifdef _WIN32
+  const int fd = _dup(_fileno(_handle));
+#else
+  const int fd = ::fcntl(fileno(_handle), F_DUPFD_CLOEXEC, 0);
+#endif
+  if (fd < 0) throw fs::filesystem_error("cannot write file", *_path, last_error());
+  return std::make_shared<Writer>(fd, *_path);
+}
+
+IncomingFile::Writer::~Writer() {
+#ifdef _WIN32
+  _close(_fd);
+#else
+  ::close(_fd);
+#endif
+}
+
+void IncomingFile::Writer::write(ByteView data) {
+  while (!data.empty()) {
+    errno = 0;
+#ifdef _WIN32
+    const auto n = _write(_fd, data.data(), static_cast<unsigned>(std::min<std::size_t>(data.size(), 1u << 30)));
+#else
+    const auto n = ::write(_fd, data.data(), data.size());
+#endif
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw fs::filesystem_error("cannot write file", _path, last_error());
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
 }
 
 std::optional<fs::path> IncomingFile::end() {
@@ -639,6 +696,102 @@ std::vector<CopyItem> iter_copy_items(const std::vector<fs::path>& paths) {
   return items;
 }
 
+namespace {
+
+// A frame of FILE_DATA_HEADER + n bytes, in a spare buffer when there is one.
+Bytes frame_buffer(std::vector<Bytes>& spare, std::size_t n) {
+  Bytes frame;
+  if (!spare.empty()) {
+    frame = std::move(spare.back());
+    spare.pop_back();
+  }
+  frame.resize(FILE_DATA_HEADER + n);
+  return frame;
+}
+
+}  // namespace
+
+#ifndef _WIN32
+namespace {
+
+// An open file for reading, closed on the way out.
+struct ReadFd {
+  int fd;
+  ReadFd(const fs::path& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd < 0) throw fs::filesystem_error("cannot open file", path, last_error());
+  }
+  ~ReadFd() { ::close(fd); }
+  ReadFd(const ReadFd&) = delete;
+  ReadFd& operator=(const ReadFd&) = delete;
+};
+
+// Reads into the pieces in order from `offset` until they are full or the file ends; returns
+// the bytes read.
+std::size_t read_pieces(const fs::path& path, int fd, std::uint64_t offset, std::vector<iovec>& pieces) {
+  std::size_t total = 0;
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    errno = 0;
+#if defined(__linux__) || defined(__APPLE__) || defined(__FreeBSD__)
+    const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
+    const ssize_t n = ::preadv(fd, pieces.data() + first, count, static_cast<off_t>(offset + total));
+#else
+    const ssize_t n = ::pread(fd, pieces[first].iov_base, pieces[first].iov_len, static_cast<off_t>(offset + total));
+#endif
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw fs::filesystem_error("cannot read file", path, last_error());
+    }
+    if (n == 0) break;  // the end of the file
+    total += static_cast<std::size_t>(n);
+    for (std::size_t left = static_cast<std::size_t>(n); left > 0;) {
+      iovec& p = pieces[first];
+      const std::size_t take = std::min(left, p.iov_len);
+      p.iov_base = static_cast<std::uint8_t*>(p.iov_base) + take;
+      p.iov_len -= take;
+      left -= take;
+      if (p.iov_len == 0) ++first;
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+Bytes read_at(const fs::path& path, std::uint64_t offset, std::size_t size) {
+  ReadFd file(path);
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return {};
+  Bytes out(size);
+  std::vector<iovec> pieces{{out.data(), size}};
+  out.resize(read_pieces(path, file.fd, offset, pieces));
+  return out;
+}
+
+std::vector<Bytes> read_frames_at(const fs::path& path, std::uint64_t offset, std::size_t size,
+                                  std::vector<Bytes> spare) {
+  ReadFd file(path);
+  std::vector<Bytes> frames;
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return frames;
+  frames.reserve((size + rfb::FILE_CHUNK - 1) / rfb::FILE_CHUNK);
+  std::vector<iovec> pieces;
+  for (std::size_t at = 0; at < size; at += rfb::FILE_CHUNK) {
+    const std::size_t n = std::min(rfb::FILE_CHUNK, size - at);
+    frames.push_back(frame_buffer(spare, n));
+    pieces.push_back({frames.back().data() + FILE_DATA_HEADER, n});
+  }
+  std::size_t got = read_pieces(path, file.fd, offset, pieces);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const std::size_t n = std::min(got, frames[i].size() - FILE_DATA_HEADER);
+    if (n == 0) {
+      frames.resize(i);
+      break;
+    }
+    frames[i].resize(FILE_DATA_HEADER + n);
+    got -= n;
+  }
+  return frames;
+}
+#else
 Bytes read_at(const fs::path& path, std::uint64_t offset, std::size_t size) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
@@ -652,6 +805,30 @@ Bytes read_at(const fs::path& path, std::uint64_t offset, std::size_t size) {
   out.resize(static_cast<std::size_t>(in.gcount()));
   return out;
 }
+
+std::vector<Bytes> read_frames_at(const fs::path& path, std::uint64_t offset, std::size_t size,
+                                  std::vector<Bytes> spare) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) throw fs::filesystem_error("cannot open file", path, last_error());
+  std::vector<Bytes> frames;
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max())) return frames;
+  in.seekg(static_cast<std::streamoff>(offset));
+  if (!in) return frames;
+  for (std::size_t at = 0; at < size; at += rfb::FILE_CHUNK) {
+    const std::size_t n = std::min(rfb::FILE_CHUNK, size - at);
+    Bytes frame = frame_buffer(spare, n);
+    in.read(reinterpret_cast<char*>(frame.data() + FILE_DATA_HEADER), static_cast<std::streamsize>(n));
+    if (in.bad()) throw fs::filesystem_error("cannot read file", path, last_error());
+    const std::size_t got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    frame.resize(FILE_DATA_HEADER + got);
+    frames.push_back(std::move(frame));
+    if (got < n) break;
+  }
+  return frames;
+}
+#endif
 
 FileSender::FileSender(std::uint8_t msg_type, std::vector<CopyItem> items, RejectQuery reject,
                        StatusObserver on_status, ProgressObserver on_progress)
@@ -764,18 +941,25 @@ FileSender::Step FileSender::next() {
         throw std::logic_error("FileSender: chunk() is due before next()");
 
       case Phase::have_chunk: {
-        Bytes data = std::move(_chunk);
+        Bytes message = std::move(_chunk);
         _chunk.clear();
-        if (data.empty()) {
+        std::size_t n = message.size() - FILE_DATA_HEADER;
+        if (n == 0) {
           // The file shrank under us: give it up without an END and go on.
           _phase = Phase::next_item;
           return _send(pack_file_abort(_msg_type, "Could not read " + _name));
         }
         // Never more than announced, even if the reader delivered more.
-        if (data.size() > _size - _offset) data.resize(static_cast<std::size_t>(_size - _offset));
-        _offset += data.size();
+        if (n > _size - _offset) {
+          n = static_cast<std::size_t>(_size - _offset);
+          message.resize(FILE_DATA_HEADER + n);
+        }
+        _offset += n;
         _phase = Phase::after_data;
-        return _send(pack_file_data(_msg_type, data));
+        message[0] = _msg_type;
+        message[1] = rfb::FILE_DATA;
+        for (int i = 0; i < 4; ++i) message[2 + i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+        return _send(std::move(message));
       }
 
       case Phase::after_data:
@@ -803,9 +987,22 @@ std::optional<ChunkRead> FileSender::read_ahead() const {
   return _chunk_read();
 }
 
+std::optional<ChunkRead> FileSender::read_ahead(std::uint64_t max_bytes) const {
+  std::optional<ChunkRead> read = read_ahead();
+  if (read) read->size = static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, _size - _offset));
+  return read;
+}
+
 void FileSender::chunk(Bytes data) {
+  Bytes frame(FILE_DATA_HEADER + data.size());
+  std::copy(data.begin(), data.end(), frame.begin() + FILE_DATA_HEADER);
+  chunk_framed(std::move(frame));
+}
+
+void FileSender::chunk_framed(Bytes frame) {
   if (_phase != Phase::awaiting_chunk) throw std::logic_error("FileSender: no chunk was asked for");
-  _chunk = std::move(data);
+  if (frame.size() < FILE_DATA_HEADER) throw std::logic_error("FileSender: a frame has room for its header");
+  _chunk = std::move(frame);
   _phase = Phase::have_chunk;
 }
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -193,6 +194,30 @@ class IncomingFile {
   // Appends to the open file. Nothing, or "unexpected file data" (state unchanged) or
   // "file was longer than announced" (the partial file is deleted).
   std::optional<std::string> add(ByteView data);
+
+  // Writes the bytes of one entry from any thread, in order, straight to its file (through a
+  // descriptor of its own, so a write under way never meets the receiver closing the file).
+  // Bytes written after the entry was aborted go to the deleted part file and are lost.
+  class Writer {
+   public:
+    Writer(int fd, std::filesystem::path path) : _fd(fd), _path(std::move(path)) {}
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    // Throws std::filesystem::filesystem_error("cannot write file").
+    void write(ByteView data);
+
+   private:
+    int _fd;
+    std::filesystem::path _path;
+  };
+  // add() in two steps, for a caller that writes in large pieces elsewhere (on a worker
+  // thread): accept() checks and counts n more bytes with add()'s refusals ("file was longer
+  // than announced" deletes the partial file as there), and the accepted bytes then go through
+  // writer(). The caller lets the writes finish before end().
+  std::optional<std::string> accept(std::size_t n);
+  // A writer for the open file entry; throws std::logic_error when there is none.
+  std::shared_ptr<Writer> writer();
   // Completes the open entry and returns its path; nothing when no entry is open or when the
   // file got fewer bytes than announced (it is deleted).
   std::optional<std::filesystem::path> end();
@@ -244,6 +269,19 @@ std::vector<CopyItem> iter_copy_items(const std::vector<std::filesystem::path>& 
 // Opening or reading errors throw std::filesystem::filesystem_error.
 Bytes read_at(const std::filesystem::path& path, std::uint64_t offset, std::size_t size);
 
+// Bytes in front of a DATA message's payload: the type, the operation and the 4-byte length.
+inline constexpr std::size_t FILE_DATA_HEADER = 6;
+
+// The same bytes as read_at(path, offset, size), read as DATA-message frames: one frame per
+// rfb::FILE_CHUNK bytes from `offset`, each FILE_DATA_HEADER bytes of room followed by its
+// bytes, read straight into place with one open and (where the system has it) one vectored
+// read. FileSender::chunk_framed() fills in the header, so the message needs no copy. Near the
+// end of the file the last frame is short and the frames past the end are missing; past the
+// end there are none. The frames reuse the buffers in `spare` first (whatever they hold).
+// Opening or reading errors throw std::filesystem::filesystem_error.
+std::vector<Bytes> read_frames_at(const std::filesystem::path& path, std::uint64_t offset, std::size_t size,
+                                  std::vector<Bytes> spare = {});
+
 // The peer's refusal reason (non-empty), or nothing while there is none.
 using RejectQuery = std::function<std::optional<std::string>()>;
 using StatusObserver = std::function<void(const std::string& text)>;
@@ -294,10 +332,17 @@ class FileSender {
 
   Step next();
   void chunk(Bytes data);
+  // chunk() for bytes read into a frame of read_frames_at(): the DATA message is made in place.
+  // A frame of FILE_DATA_HEADER bytes alone is an empty read.
+  void chunk_framed(Bytes frame);
   // After a send step: the read that the next read step will ask for when the transmission
   // goes on with this file (after its BEGIN or one of its DATA messages, while bytes remain);
   // nothing otherwise. Asks no query and reports nothing.
   std::optional<ChunkRead> read_ahead() const;
+  // The same, for a read-ahead of several chunks: from the chunk read_ahead() names, up to
+  // `max_bytes` (a multiple of rfb::FILE_CHUNK) of what the file has left. The reads the
+  // sender hands out for this file are the rfb::FILE_CHUNK pieces of it, in order.
+  std::optional<ChunkRead> read_ahead(std::uint64_t max_bytes) const;
 
  private:
   enum class Phase {
@@ -334,7 +379,7 @@ class FileSender {
   std::string _label;
   std::uint64_t _size = 0;
   std::uint64_t _offset = 0;
-  Bytes _chunk;
+  Bytes _chunk;  // the chunk read, as a frame (FILE_DATA_HEADER bytes of room, then the bytes)
   std::string _reject_reason;
   std::vector<std::string> _sent_files;
   std::vector<std::string> _sent_folders;  // distinct top-level names, in order

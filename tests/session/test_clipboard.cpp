@@ -1,4 +1,5 @@
 // Clipboard and file exchange between the host clipboard (recorded) and a viewer.
+#include <algorithm>
 #include <fstream>
 
 #include "common/transfer.h"
@@ -212,6 +213,54 @@ TEST_F(ClipboardExchange, CancelledOrCutOffIncomingFilesAreDeleted) {
   EXPECT_TRUE(server.log.wait_for(" closed"));
   EXPECT_TRUE(eventually([&] { return fs::is_empty(server.files.path()); }));
   EXPECT_TRUE(server.clipboard->file_sets().empty());
+}
+
+// A paste of several pieces (its bytes go to the file on the worker pool in large pieces while
+// the next ones come in) arrives whole, whatever the sizes of its DATA messages and however
+// they fall across reads; a refusal or a cancel in the middle leaves no file behind and does not
+// disturb the next paste.
+TEST_F(ClipboardExchange, LargePastesArriveWholeAndRefusalsMidwayLeaveNothing) {
+  server.start();
+  TestViewer v = files_viewer();
+  const fs::path dir = server.files.path();
+  std::string content;
+  for (std::size_t i = 0; i < 9 * rfb::FILE_CHUNK + 777; ++i) content.push_back(static_cast<char>(i * 13 + i / 4093));
+  // All messages in one write, DATA of uneven sizes: payloads start and end anywhere in a read.
+  const std::size_t sizes[] = {rfb::FILE_CHUNK, 1, 4097, rfb::FILE_CHUNK - 3, 70000 % rfb::FILE_CHUNK};
+  Bytes wire = begin_message("whole.bin", content.size());
+  for (std::size_t at = 0, k = 0; at < content.size(); ++k) {
+    const std::size_t n = std::min(sizes[k % std::size(sizes)], content.size() - at);
+    put_bytes(wire, data_message(content.substr(at, n)));
+    at += n;
+  }
+  put_bytes(wire, end_message());
+  v.send_bytes(wire);
+  EXPECT_TRUE(server.log.wait_for("received whole.bin"));
+  EXPECT_EQ(read_text(dir / "whole.bin"), content);
+
+  // Longer than announced after several pieces: refused, the partial file deleted.
+  const std::string chunk(rfb::FILE_CHUNK, 'q');
+  v.send_file_message(begin_message("long.bin", 6 * rfb::FILE_CHUNK));
+  for (int i = 0; i < 7; ++i) v.send_file_message(data_message(chunk));
+  FileMessage refusal = v.read_file_message();
+  EXPECT_EQ(refusal.op, rfb::FILE_ABORT);
+  EXPECT_EQ(refusal.reason, "file was longer than announced");
+  v.send_file_message(end_message());
+  // Cancelled by the viewer after several pieces.
+  v.send_file_message(begin_message("cancelled.bin", 20 * rfb::FILE_CHUNK));
+  for (int i = 0; i < 11; ++i) v.send_file_message(data_message(chunk));
+  v.send_file_message(transfer::pack_file_abort(rfb::MSG_CLIENT_FILES, "user cancelled"));
+  EXPECT_TRUE(server.log.wait_for("file transfer cancelled: user cancelled"));
+  // The next paste is complete and alone.
+  v.send_file_message(begin_message("after.txt", 5));
+  v.send_file_message(data_message("after"));
+  v.send_file_message(end_message());
+  EXPECT_TRUE(server.log.wait_for("received after.txt"));
+  EXPECT_EQ(read_text(dir / "after.txt"), "after");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"after.txt", "whole.bin"}));
 }
 
 TEST_F(ClipboardExchange, ViewerRefusalStopsASendingInProgress) {

@@ -144,6 +144,61 @@ TEST_F(Sending, ReadAt) {
   EXPECT_THROW(read_at(src / "missing", 0, 4), fs::filesystem_error);
 }
 
+// read_frames_at() gives read_at()'s bytes cut into chunks behind room for the DATA header,
+// also in reused buffers holding other bytes; a sender fed such frames (over a read-ahead span)
+// sends what it sends when fed plain chunks.
+TEST_F(Sending, FramedReadsGiveTheSameBytesAndMessages) {
+  const std::string text = random_text(2 * rfb::FILE_CHUNK + 10, 5);
+  write_file(src / "f", text);
+  const std::size_t C = rfb::FILE_CHUNK;
+  const std::tuple<std::uint64_t, std::size_t, std::vector<std::size_t>> cases[] = {
+      {0, 3 * C, {C, C, 10}}, {C, 4 * C, {C, 10}}, {5, C, {C}}, {2 * C, 2 * C, {10}}, {2 * C + 10, C, {}}, {0, 0, {}}};
+  for (const auto& [offset, size, lengths] : cases) {
+    for (bool reuse : {false, true}) {
+      std::vector<Bytes> spare;
+      if (reuse) spare = {Bytes(3, 0xEE), Bytes(FILE_DATA_HEADER + C, 0xEE)};
+      std::vector<Bytes> frames = read_frames_at(src / "f", offset, size, std::move(spare));
+      std::vector<std::size_t> got;
+      std::string joined;
+      for (const Bytes& f : frames) {
+        got.push_back(f.size() - FILE_DATA_HEADER);
+        joined += to_string(ByteView(f).subspan(FILE_DATA_HEADER));
+      }
+      EXPECT_EQ(got, lengths) << offset << "+" << size;
+      EXPECT_EQ(joined, to_string(read_at(src / "f", offset, size))) << offset << "+" << size;
+    }
+  }
+  EXPECT_THROW(read_frames_at(src / "missing", 0, 4), fs::filesystem_error);
+
+  // The sender over frames read a span ahead, as the session drives it.
+  Driver plain, framed;
+  plain.run({src / "f"});
+  FileSender s = framed.make(iter_copy_items({src / "f"}));
+  std::vector<Bytes> ahead;
+  std::uint64_t ahead_offset = 0;
+  for (;;) {
+    FileSender::Step step = s.next();
+    if (step.action == FileSender::Action::send) {
+      framed.sent.push_back(describe(step.message));
+      if (std::optional<ChunkRead> span = s.read_ahead(2 * C); span && ahead.empty()) {
+        EXPECT_EQ(span->size, std::min<std::uint64_t>(2 * C, text.size() - span->offset));
+        ahead = read_frames_at(span->path, span->offset, span->size);
+        ahead_offset = span->offset;
+      }
+    } else if (step.action == FileSender::Action::read) {
+      ASSERT_FALSE(ahead.empty());
+      EXPECT_EQ(step.read.offset, ahead_offset);
+      s.chunk_framed(std::move(ahead.front()));
+      ahead.erase(ahead.begin());
+      ahead_offset += C;
+    } else {
+      break;
+    }
+  }
+  EXPECT_EQ(framed.sent, plain.sent);
+  EXPECT_EQ(framed.sent, (std::vector<std::string>{"BEGIN f 131082", "DATA 65536", "DATA 65536", "DATA 10", "END"}));
+}
+
 TEST_F(Sending, MessagesProgressAndLabels) {
   const std::string big = random_text(150000, 1);
   write_file(src / "a.txt", big);

@@ -1,5 +1,10 @@
 // The clipboard and files: polling the host clipboard, sending text, images and files to a
 // viewer, and receiving what a viewer pastes.
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 pairs the file sender's coroutine frame allocation with the frame's own deallocation
+// function and takes them for a mismatch; both are Asio's frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include <algorithm>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -7,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstring>
+#include <deque>
 
 #include "common/rfb.h"
 #include "server/log.h"
@@ -27,32 +33,50 @@ constexpr auto CLIPBOARD_POLL = std::chrono::milliseconds(500);
 constexpr std::size_t MAX_BATCH_ENTRIES = 10000;
 
 
-// A chunk read started on the worker pool before the file sender asks for it, so that reading
-// the next chunk overlaps sending the current one. The read is a copy and its result lands in
-// this shared state on the loop, so a transmission that stops early (a refusal, a failed send,
-// the session closing) just lets go of it while the read finishes on its own.
-struct ChunkReadAhead {
-  ChunkReadAhead(transfer::ChunkRead read_, const asio::any_io_executor& home) : read(std::move(read_)), ready(home) {}
-  const transfer::ChunkRead read;
-  Bytes data;
+// Pasted bytes collected before they go to the file, in one write on the worker pool.
+constexpr std::size_t PASTE_BATCH = 4 * rfb::FILE_CHUNK;
+
+// Bytes of a file one trip to the worker pool reads ahead, as DATA frames, and how many such
+// blocks may be read or waiting at once: while the messages of one block go out, the next
+// is read.
+constexpr std::size_t READ_BLOCK = 4 * rfb::FILE_CHUNK;
+constexpr std::size_t BLOCKS_AHEAD = 3;
+// DATA messages already read go out together, up to this many bytes per write.
+constexpr std::size_t SEND_BATCH = 4 * rfb::FILE_CHUNK;
+
+// A block of a file read on the worker pool ahead of the sender. The read is a copy and its
+// result lands in this shared state on the loop, so a transmission that stops early (a
+// refusal, a failed send, the session closing) just lets go of it while the read finishes
+// on its own.
+struct BlockRead {
+  BlockRead(transfer::ChunkRead span_, const asio::any_io_executor& home) : span(std::move(span_)), ready(home) {}
+  std::uint64_t end() const { return span.offset + span.size; }
+  // Whether the sender's read `r` is one of this block's chunks.
+  bool holds(const transfer::ChunkRead& r) const {
+    return r.path == span.path && r.offset >= span.offset && r.offset < end() &&
+           (r.offset - span.offset) % rfb::FILE_CHUNK == 0;
+  }
+  const transfer::ChunkRead span;
+  std::vector<Bytes> frames;  // transfer::read_frames_at(span)
   std::exception_ptr error;
-  AsyncEvent ready;  // set on the loop once data or error holds the result
+  AsyncEvent ready;  // set on the loop once frames or error holds the result
 };
 
-std::shared_ptr<ChunkReadAhead> start_read_ahead(const asio::any_io_executor& pool, const asio::any_io_executor& home,
-                                                 transfer::ChunkRead read) {
-  auto state = std::make_shared<ChunkReadAhead>(std::move(read), home);
-  asio::post(pool, [state, guard = asio::make_work_guard(home)]() mutable {
-    Bytes data;
+// `spare`: buffers of messages sent, for the frames.
+std::shared_ptr<BlockRead> start_block_read(const asio::any_io_executor& pool, const asio::any_io_executor& home,
+                                            transfer::ChunkRead span, std::vector<Bytes> spare) {
+  auto state = std::make_shared<BlockRead>(std::move(span), home);
+  asio::post(pool, [state, spare = std::move(spare), guard = asio::make_work_guard(home)]() mutable {
+    std::vector<Bytes> frames;
     std::exception_ptr error;
     try {
-      data = state->read();
+      frames = transfer::read_frames_at(state->span.path, state->span.offset, state->span.size, std::move(spare));
     } catch (...) {
       error = std::current_exception();
     }
     auto home = guard.get_executor();
-    asio::post(home, [state = std::move(state), guard = std::move(guard), data = std::move(data), error]() mutable {
-      state->data = std::move(data);
+    asio::post(home, [state = std::move(state), guard = std::move(guard), frames = std::move(frames), error]() mutable {
+      state->frames = std::move(frames);
       state->error = error;
       state->ready.set();
     });
@@ -61,6 +85,16 @@ std::shared_ptr<ChunkReadAhead> start_read_ahead(const asio::any_io_executor& po
 }
 
 }  // namespace
+
+// A write of pasted bytes on the worker pool. Its result lands here on the loop; the state
+// is the write's own, so a session that drops the entry (or ends) just lets go of it.
+struct Session::PasteWrite {
+  explicit PasteWrite(const asio::any_io_executor& home) : done(home) {}
+  Bytes data;
+  std::size_t size = 0;
+  std::exception_ptr error;
+  AsyncEvent done;  // set on the loop once the write is over
+};
 
 awaitable<void> Session::_clipboard_loop() {
   if (!_clipboard) co_return;
@@ -106,28 +140,82 @@ awaitable<void> Session::_transmit_files(std::vector<std::filesystem::path> path
       [this](const std::string& text) {
         log::session().info(log::format("%s %s", _peer.c_str(), log_text(text).c_str()));
       });
-  // One chunk of read-ahead: while a message of a file goes out, its next chunk is read. The
-  // sender still asks about a refusal before it hands out that read, and the chunk is sent
-  // only after that, so the read-ahead changes when bytes are read, never what is sent.
+  // Read-ahead by blocks: while the messages of a file go out, its next chunks are read on the
+  // worker pool, many per trip, straight into their DATA messages. The sender still asks about
+  // a refusal before it hands out each read, and a chunk is sent only after that, so the
+  // read-ahead changes when bytes are read, never what is sent.
   const asio::any_io_executor home = co_await asio::this_coro::executor;
-  std::shared_ptr<ChunkReadAhead> ahead;
+  std::deque<std::shared_ptr<BlockRead>> ahead;
+  // The buffers of DATA messages sent, for the next blocks' frames: no fresh memory per chunk.
+  std::vector<Bytes> spare;
+  auto take_spare = [&](std::size_t count) {
+    std::vector<Bytes> some;
+    while (count-- > 0 && !spare.empty()) {
+      some.push_back(std::move(spare.back()));
+      spare.pop_back();
+    }
+    return some;
+  };
+  // Drops the blocks that cannot serve `next` (another file, or chunks before it).
+  auto drop_stale = [&](const transfer::ChunkRead& next) {
+    while (!ahead.empty() && (ahead.front()->span.path != next.path || ahead.front()->end() <= next.offset))
+      ahead.pop_front();
+    if (!ahead.empty() && ahead.front()->span.offset > next.offset) ahead.clear();
+  };
+  // After a send: starts block reads up to BLOCKS_AHEAD of what the file has left.
+  auto top_up = [&] {
+    std::optional<transfer::ChunkRead> span = sender.read_ahead(BLOCKS_AHEAD * READ_BLOCK);
+    if (!span) return;
+    drop_stale(*span);
+    std::uint64_t from = ahead.empty() ? span->offset : ahead.back()->end();
+    const std::uint64_t until = span->offset + span->size;
+    while (ahead.size() < BLOCKS_AHEAD && from < until) {
+      const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(READ_BLOCK, until - from));
+      ahead.push_back(start_block_read(_executors.worker, home, {span->path, from, size},
+                                       take_spare(READ_BLOCK / rfb::FILE_CHUNK)));
+      from += size;
+    }
+  };
+  // Whether the chunk the sender asks for next has been read already.
+  auto next_at_hand = [&] {
+    std::optional<transfer::ChunkRead> next = sender.read_ahead();
+    return next && !ahead.empty() && ahead.front()->holds(*next) && ahead.front()->ready.is_set();
+  };
+
+  std::vector<Bytes> batch;
+  std::size_t batch_bytes = 0;
   for (;;) {
     transfer::FileSender::Step step = sender.next();
     if (step.action == transfer::FileSender::Action::send) {
-      if (std::optional<transfer::ChunkRead> read = sender.read_ahead())
-        ahead = start_read_ahead(_executors.worker, home, std::move(*read));
-      else
-        ahead.reset();
-      co_await _send(std::move(step.message));
+      top_up();
+      batch_bytes += step.message.size();
+      batch.push_back(std::move(step.message));
+      // Messages gather while the next chunk is at hand; anything that waits (the disk, or a
+      // message that is not DATA) lets what has gathered go first.
+      if (batch_bytes >= SEND_BATCH || !next_at_hand()) {
+        co_await _send_all(batch);
+        for (Bytes& sent : batch)
+          if (sent.capacity() >= transfer::FILE_DATA_HEADER + rfb::FILE_CHUNK) spare.push_back(std::move(sent));
+        batch.clear();
+        batch_bytes = 0;
+      }
     } else if (step.action == transfer::FileSender::Action::read) {
-      if (ahead && ahead->read == step.read) {
-        std::shared_ptr<ChunkReadAhead> taken = std::move(ahead);
-        co_await taken->ready.wait();
-        if (taken->error) std::rethrow_exception(taken->error);
-        sender.chunk(std::move(taken->data));
+      drop_stale(step.read);
+      if (!ahead.empty() && ahead.front()->holds(step.read)) {
+        std::shared_ptr<BlockRead> block = ahead.front();
+        co_await block->ready.wait();
+        if (block->error) std::rethrow_exception(block->error);
+        const std::size_t i = static_cast<std::size_t>((step.read.offset - block->span.offset) / rfb::FILE_CHUNK);
+        // Past the frames read the file ended early: an empty read, as a direct read would give.
+        sender.chunk_framed(i < block->frames.size() ? std::move(block->frames[i]) : Bytes(transfer::FILE_DATA_HEADER));
+        if (step.read.offset + rfb::FILE_CHUNK >= block->end()) ahead.pop_front();
       } else {
-        ahead.reset();
-        sender.chunk(co_await offload<Bytes>(_executors.worker, step.read));
+        ahead.clear();
+        auto read = [r = step.read, buffers = take_spare(1)]() mutable {
+          return transfer::read_frames_at(r.path, r.offset, r.size, std::move(buffers));
+        };
+        std::vector<Bytes> frames = co_await offload<std::vector<Bytes>>(_executors.worker, std::move(read));
+        sender.chunk_framed(frames.empty() ? Bytes(transfer::FILE_DATA_HEADER) : std::move(frames.front()));
       }
     } else {
       break;
@@ -168,6 +256,10 @@ awaitable<void> Session::_on_client_file() {
   auto& log = log::session();
   const char* p = _peer.c_str();
   std::uint8_t op = co_await _stream.read_u8();
+  if (op == rfb::FILE_DATA) {
+    co_await _on_file_data();
+    co_return;
+  }
   transfer::FileBody body;
   try {
     transfer::FileBodyReader reader(op);
@@ -181,6 +273,7 @@ awaitable<void> Session::_on_client_file() {
 
   switch (op) {
     case rfb::FILE_BEGIN: {
+      _paste_drop();  // an entry still open is aborted by the next begin
       if (monotonic_seconds() - _last_file_end > 1.0) {
         _file_batch.clear();
         if (_incoming) _incoming->reset_batch();
@@ -203,23 +296,14 @@ awaitable<void> Session::_on_client_file() {
       log.info(log::format("%s receiving %s", p, log_text(body.name).c_str()));
       break;
     }
-    case rfb::FILE_DATA: {
-      if (_discard_file) break;
-      if (std::optional<std::string> refusal = _receiver().add(body.data)) {
-        // The entry is refused as a whole, also a folder entry that got data: it must not stay
-        // open, or the viewer's next ABORT (a refusal of what the server sends) would be taken
-        // for cancelling it.
-        _discard_file = true;
-        _receiver().abort();
-        co_await _send(abort_message(*refusal));
-      }
-      break;
-    }
     case rfb::FILE_END: {
       if (_discard_file) {
         _discard_file = false;
         break;
       }
+      co_await _paste_flush();
+      co_await _paste_settle();
+      _paste_writer.reset();
       std::optional<std::filesystem::path> path = _receiver().end();
       if (!path) {
         log.warning(log::format("%s file transfer was incomplete", p));
@@ -241,6 +325,7 @@ awaitable<void> Session::_on_client_file() {
     }
     case rfb::FILE_ABORT: {
       if (_incoming && _incoming->active()) {
+        _paste_drop();
         _incoming->abort();
         _discard_file = false;
         log.info(log::format("%s file transfer cancelled: %s", p, log_text(body.reason).c_str()));
@@ -266,6 +351,89 @@ awaitable<void> Session::_on_client_file() {
     default:
       throw ProtocolError("bad file operation " + std::to_string(op));
   }
+}
+
+awaitable<void> Session::_on_file_data() {
+  std::size_t n = 0;
+  try {
+    // The length is checked by the reader; the payload is read into place below.
+    transfer::FileBodyReader reader(rfb::FILE_DATA);
+    reader.feed(co_await _stream.read(4));
+    n = reader.need();
+  } catch (const transfer::FileMessageError& e) {
+    throw ProtocolError(e.what());
+  }
+  std::optional<std::string> refusal;
+  if (!_discard_file) refusal = _receiver().accept(n);
+  if (_discard_file || refusal) {
+    if (_file_chunk.size() < n) _file_chunk.resize(rfb::FILE_CHUNK);
+    co_await _stream.read(_file_chunk.data(), n);
+    if (refusal) {
+      // The entry is refused as a whole, also a folder entry that got data: it must not stay
+      // open, or the viewer's next ABORT (a refusal of what the server sends) would be taken
+      // for cancelling it.
+      _discard_file = true;
+      _paste_drop();
+      _receiver().abort();
+      co_await _send(transfer::pack_file_abort(rfb::MSG_SERVER_FILES, *refusal));
+    }
+    co_return;
+  }
+  // The payload goes straight into the piece being collected; a full piece goes to the file
+  // on the worker pool while the next one fills.
+  if (_paste_batch.size() < PASTE_BATCH) _paste_batch.resize(PASTE_BATCH);
+  if (_paste_fill + n > _paste_batch.size()) co_await _paste_flush();
+  co_await _stream.read(_paste_batch.data() + _paste_fill, n);
+  _paste_fill += n;
+  if (_paste_batch.size() - _paste_fill < rfb::FILE_CHUNK) co_await _paste_flush();
+}
+
+awaitable<void> Session::_paste_flush() {
+  if (_paste_fill == 0) co_return;
+  co_await _paste_settle();
+  if (!_paste_writer) _paste_writer = _receiver().writer();
+  const asio::any_io_executor home = co_await asio::this_coro::executor;
+  auto job = std::make_shared<PasteWrite>(home);
+  job->data = std::move(_paste_batch);
+  job->size = _paste_fill;
+  _paste_batch = std::move(_paste_spare);
+  _paste_spare.clear();
+  _paste_fill = 0;
+  _paste_write = job;
+  asio::post(_executors.worker, [job = std::move(job), writer = _paste_writer, guard = asio::make_work_guard(home)]() mutable {
+    std::exception_ptr error;
+    try {
+      writer->write(ByteView(job->data.data(), job->size));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    auto home = guard.get_executor();
+    asio::post(home, [job = std::move(job), guard = std::move(guard), error]() mutable {
+      job->error = error;
+      job->done.set();
+    });
+  });
+}
+
+awaitable<void> Session::_paste_settle() {
+  if (!_paste_write) co_return;
+  std::shared_ptr<PasteWrite> job = _paste_write;
+  co_await job->done.wait();
+  if (_paste_write != job) co_return;  // dropped meanwhile
+  _paste_write.reset();
+  if (job->error) {
+    // As a failed write always did: the partial file goes, the failure ends the session.
+    _paste_drop();
+    _receiver().abort();
+    std::rethrow_exception(job->error);
+  }
+  _paste_spare = std::move(job->data);
+}
+
+void Session::_paste_drop() {
+  _paste_write.reset();
+  _paste_writer.reset();
+  _paste_fill = 0;
 }
 
 }  // namespace veralume

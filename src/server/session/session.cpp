@@ -85,7 +85,14 @@ void Session::_set_full_update() {
 
 awaitable<void> Session::_send(Bytes message) { co_await _write(message); }
 
-awaitable<void> Session::_write(ByteView message) {
+awaitable<void> Session::_write(ByteView message) { co_await _write_parts(std::span<const ByteView>(&message, 1)); }
+
+awaitable<void> Session::_send_all(const std::vector<Bytes>& messages) {
+  std::vector<ByteView> parts(messages.begin(), messages.end());
+  co_await _write_parts(parts);
+}
+
+awaitable<void> Session::_write_parts(std::span<const ByteView> parts) {
   while (_sending) co_await _send_idle.wait();
   _sending = true;
   _send_idle.clear();
@@ -96,7 +103,11 @@ awaitable<void> Session::_write(ByteView message) {
       session->_send_idle.set();
     }
   } release{this};
-  co_await _stream.write(message);
+  if (parts.size() == 1) {
+    co_await _stream.write(parts[0]);
+  } else {
+    co_await _stream.write_gathered(parts);
+  }
 }
 
 // ---- run step ----

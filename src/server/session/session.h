@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,6 +105,12 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> _update_loop();
   asio::awaitable<void> _clipboard_loop();
   asio::awaitable<void> _on_client_file();
+  asio::awaitable<void> _on_file_data();
+  // Starts writing what the paste collected (after the write under way); waits for that write.
+  asio::awaitable<void> _paste_flush();
+  asio::awaitable<void> _paste_settle();
+  // Forgets what the paste collected and the write under way (the entry is being dropped).
+  void _paste_drop();
   // The receiver, made on first use (its folder is created then).
   transfer::IncomingFile& _receiver();
   // Opens a received entry; the refusal text for the viewer, also when the file system fails.
@@ -115,6 +122,10 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> _send(Bytes message);
   // The same for bytes the caller keeps alive until the write is through (shared updates).
   asio::awaitable<void> _write(ByteView message);
+  // The same for several messages, written together (the caller keeps them until it returns).
+  asio::awaitable<void> _send_all(const std::vector<Bytes>& messages);
+  // What the three above come down to: one message on the wire at a time, in order.
+  asio::awaitable<void> _write_parts(std::span<const ByteView> parts);
 
   void _start_task(Task& task, asio::awaitable<void> (Session::*body)());
   void _on_task_done(Task& task, std::exception_ptr error);
@@ -155,6 +166,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::string> _file_batch;
   double _last_file_end = 0.0;
   std::optional<std::string> _send_reject;
+  Bytes _file_chunk;  // the payload of a DATA message that is dropped
+  // Pasted bytes go to the file in large pieces on the worker pool (files.cpp): the piece
+  // being filled, the write under way, and the buffer it gives back.
+  struct PasteWrite;
+  Bytes _paste_batch;
+  std::size_t _paste_fill = 0;
+  std::shared_ptr<PasteWrite> _paste_write;
+  std::shared_ptr<transfer::IncomingFile::Writer> _paste_writer;
+  Bytes _paste_spare;
   bool _files_announced = false;
   bool _files_viewer = false;  // the viewer speaks the file-clipboard extension
   std::optional<CursorImagePtr> _cursor_sent;  // the pointer picture the viewer has

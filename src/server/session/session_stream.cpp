@@ -22,7 +22,7 @@ SessionStream::~SessionStream() { close(); }
 awaitable<void> SessionStream::read(void* data, std::size_t n) {
   auto* out = static_cast<std::uint8_t*>(data);
   while (n > 0) {
-    std::size_t buffered = _buffer.size() - _pos;
+    std::size_t buffered = _end - _pos;
     if (buffered > 0) {
       std::size_t take = std::min(buffered, n);
       std::memcpy(out, _buffer.data() + _pos, take);
@@ -31,17 +31,16 @@ awaitable<void> SessionStream::read(void* data, std::size_t n) {
       n -= take;
       continue;
     }
-    if (_read_ahead && n < 16384) {
-      _buffer.resize(65536);
-      _pos = 0;
-      std::size_t got = 0;
-      try {
-        got = co_await _transport->read_some(_buffer.data(), _buffer.size());
-      } catch (...) {
-        _buffer.clear();
-        throw;
-      }
-      _buffer.resize(got);
+    // A small read takes what is there, up to the read-ahead; a large one goes straight into
+    // place. Over TLS, OpenSSL keeps the records it decrypted itself, so little read-ahead is
+    // needed there and no more than the first bytes of a large message's payload pass through
+    // this buffer.
+    const bool tls = _transport->tls();
+    if (_read_ahead && n < (tls ? TLS_READ_AHEAD : DIRECT_READ)) {
+      const std::size_t ahead = tls ? TLS_READ_AHEAD : READ_AHEAD;
+      if (_buffer.size() < READ_AHEAD) _buffer.resize(READ_AHEAD);
+      _pos = _end = 0;
+      _end = co_await _transport->read_some(_buffer.data(), ahead);
       continue;
     }
     std::size_t got = co_await _transport->read_some(out, n);
@@ -69,6 +68,10 @@ awaitable<std::uint32_t> SessionStream::read_u32() {
 }
 
 awaitable<void> SessionStream::write(ByteView data) { return _transport->write(data); }
+
+awaitable<void> SessionStream::write_gathered(std::span<const ByteView> parts) {
+  return _transport->write_gathered(parts);
+}
 
 awaitable<void> SessionStream::start_tls(SSL_CTX* context) {
   // The TLS transport takes over before its handshake, so that a shutdown meanwhile (the

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "common/bytes.h"
 #include "server/transport/transport.h"
@@ -30,6 +31,8 @@ class SessionStream {
   asio::awaitable<std::uint8_t> read_u8();
   asio::awaitable<std::uint32_t> read_u32();
   asio::awaitable<void> write(ByteView data);
+  // The parts one after another, as one write (see Transport::write_gathered).
+  asio::awaitable<void> write_gathered(std::span<const ByteView> parts);
 
   // Switches to TLS, as the server; the viewer starts the TLS handshake.
   asio::awaitable<void> start_tls(SSL_CTX* context);
@@ -48,8 +51,12 @@ class SessionStream {
   std::unique_ptr<Transport> _transport;
   bool _read_ahead = false;
   bool _closing = false;
-  Bytes _buffer;          // bytes read ahead
+  static constexpr std::size_t READ_AHEAD = 65536;
+  static constexpr std::size_t DIRECT_READ = 16384;  // reads from this size on skip the buffer
+  static constexpr std::size_t TLS_READ_AHEAD = 1024;
+  Bytes _buffer;          // bytes read ahead: [_pos, _end)
   std::size_t _pos = 0;   // first unread byte of _buffer
+  std::size_t _end = 0;
 };
 
 }  // namespace veralume

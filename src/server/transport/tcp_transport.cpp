@@ -1,5 +1,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <vector>
 
 #include "server/transport/transport.h"
 
@@ -50,6 +51,13 @@ class TcpTransport final : public Transport {
 
   asio::awaitable<void> write(ByteView data) override {
     co_await asio::async_write(_socket, asio::buffer(data.data(), data.size()), use_awaitable);
+  }
+
+  asio::awaitable<void> write_gathered(std::span<const ByteView> parts) override {
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(parts.size());
+    for (ByteView part : parts) buffers.emplace_back(part.data(), part.size());
+    co_await asio::async_write(_socket, buffers, use_awaitable);
   }
 
   std::unique_ptr<Transport> start_tls(SSL_CTX* context) override {

@@ -11,6 +11,7 @@
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "common/bytes.h"
@@ -32,6 +33,12 @@ class Transport {
   virtual asio::awaitable<std::size_t> read_some(void* data, std::size_t n) = 0;
   // Completes once the transport has taken every byte.
   virtual asio::awaitable<void> write(ByteView data) = 0;
+  // Writes the parts one after another, as one stream of bytes, and completes once the
+  // transport has taken every byte. A transport may join them on the way (plain TCP writes
+  // them with one gathered write, TLS fills whole records across them).
+  virtual asio::awaitable<void> write_gathered(std::span<const ByteView> parts) {
+    for (ByteView part : parts) co_await write(part);
+  }
   // Hands the connection over to TLS, as the server: the returned transport carries it from
   // now on and this one is spent. Bytes the peer sent before must still be unread. The peer
   // starts the TLS handshake; it runs in the new transport's handshake().
