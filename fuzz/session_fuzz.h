@@ -12,6 +12,15 @@
 // After every input the harness checks what is cheap and meaningful: nothing appeared in
 // the sandbox outside the receive folder, the file beside it is untouched, and every path the
 // session put on the clipboard lies inside the receive folder.
+//
+// What does not depend on the input is made once per process: the io_context (restarted for
+// each input), the TLS context and its certificate, the capture and the sandbox (in memory when
+// /dev/shm is there). What an input can change is put back before the next one: the screen and
+// the pointer start over, the receive folder is emptied, and each input gets its own session,
+// guard, injector and clipboard, so that a crash file run on its own meets what it met in the
+// run that found it. An inotify watch on the sandbox tells whether an input wrote anything, so
+// that the folder is listed only then. The update loop is not paced (the frame rate is set far
+// beyond what a loop turn takes): pacing would only make the run wait.
 #pragma once
 
 #include <stdlib.h>
@@ -35,13 +44,16 @@
 #include "common/rfb.h"
 #include "common/security.h"
 #include "server/capture/capture.h"
-#include "server/clipboard/clipboard.h"
 #include "server/capture/cursor.h"
+#include "server/capture/frame_feed.h"
 #include "server/capture/grabber.h"
+#include "server/clipboard/clipboard.h"
 #include "server/input/input.h"
 #include "server/session/session.h"
 #include "server/session/session_types.h"
+#include "server/session/update_cache.h"
 #include "server/transport/transport.h"
+#include "sandbox.h"
 
 namespace veralume::fuzz {
 
@@ -116,6 +128,8 @@ class MemoryTransport : public Transport {
 // A 40x30 screen whose first pixel changes with every grab, and a pointer that moves.
 class TinyGrabber : public ScreenGrabber {
  public:
+  TinyGrabber() { reset(); }
+  void reset() { _pixels.assign(40 * 30, 0xFF336699); }
   std::vector<Monitor> monitors() override { return {Monitor{0, 0, 40, 30}, Monitor{0, 0, 40, 30}}; }
   GrabbedImage grab(const Monitor&) override {
     _pixels[0] += 0x010203;
@@ -124,7 +138,7 @@ class TinyGrabber : public ScreenGrabber {
   }
 
  private:
-  std::vector<std::uint32_t> _pixels = std::vector<std::uint32_t>(40 * 30, 0xFF336699);
+  std::vector<std::uint32_t> _pixels;
 };
 
 class TinyCursor : public CursorSource {
@@ -134,6 +148,7 @@ class TinyCursor : public CursorSource {
     argb[5] = 0xFFFFFFFF;
     _image = cursor_from_premultiplied_argb(argb.data(), 4, 4, 1, 1, 1);
   }
+  void reset() { _step = 0; }
   std::optional<CursorState> query() override {
     _step = (_step + 3) % 40;
     return CursorState{_image, _step, _step % 30};
@@ -166,14 +181,16 @@ class RecordingClipboard : public Clipboard {
 };
 
 // Where the harness leaves its capture at exit (see ~Harness).
-inline ScreenCapture* g_capture_left_alive = nullptr;
+inline std::shared_ptr<ScreenCapture>* g_capture_left_alive = nullptr;
+
+// The screen and pointer the capture made (it makes them on the first grab of its thread).
+inline TinyGrabber* g_grabber = nullptr;
+inline TinyCursor* g_cursor = nullptr;
 
 class Harness {
  public:
   Harness() {
-    std::string pattern = (fs::temp_directory_path() / "veralume-session-fuzz-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) fail("mkdtemp");
-    _root = pattern;
+    _root = make_scratch_dir("veralume-session-fuzz");
     _recv = _root / "recv";
     fs::create_directories(_recv);
     fs::create_directories(_root / "tls");
@@ -185,32 +202,53 @@ class Harness {
     config->allow_insecure = true;
     config->auth_failure_delay = std::chrono::milliseconds(0);
     config->file_dir = _recv;
-    config->fps = 1000.0;
+    config->fps = 1e6;
     config->name = "fuzz";
     _config = std::move(config);
-    _capture = std::make_unique<ScreenCapture>([] { return std::make_unique<TinyGrabber>(); }, 1, 1.0,
-                                               [] { return std::make_unique<TinyCursor>(); });
+    _capture = std::make_shared<ScreenCapture>(
+        [] {
+          auto grabber = std::make_unique<TinyGrabber>();
+          g_grabber = grabber.get();
+          return grabber;
+        },
+        1, 1.0,
+        [] {
+          auto cursor = std::make_unique<TinyCursor>();
+          g_cursor = cursor.get();
+          return cursor;
+        });
+    // The feed grabs on a thread of its own and hands the frames to this loop.
+    _feed = std::make_unique<FrameFeed>(_capture, _io.get_executor(), _config->fps);
     _expected_root = {"beside.txt", "recv", "tls"};
+    _watch.watch(_root, 0);
+    _watch.watch(_recv, 0);
   }
   ~Harness() {
     // Destroyed at exit, after this thread's thread-local grabber cache is gone: the capture
     // would look into it, so it is left to the end of the process (reachable, not a leak).
-    g_capture_left_alive = _capture.release();
+    _feed.reset();
+    g_capture_left_alive = new std::shared_ptr<ScreenCapture>(std::move(_capture));
     std::error_code ec;
     fs::remove_all(_root, ec);
   }
 
   void run(const std::uint8_t* data, std::size_t size) {
-    asio::io_context io;
+    if (g_grabber) g_grabber->reset();
+    if (g_cursor) g_cursor->reset();
+    asio::io_context& io = _io;
+    io.restart();
     auto executor = io.get_executor();
     // A guard of its own per input: five wrong guesses would otherwise turn the fixed source
     // away for every later input.
     AuthGuard guard;
     NullInjector injector;
     RecordingClipboard clipboard;
+    // Nothing of an earlier input's frames or updates carries over.
+    _feed->forget();
+    UpdateCache updates(executor);
     auto session = std::make_shared<Session>(std::make_unique<MemoryTransport>(executor, data, size), _config,
-                                             *_capture, SessionExecutors{executor, executor}, &injector,
-                                             &clipboard, guard);
+                                             *_feed, updates, SessionExecutors{executor}, &injector, &clipboard,
+                                             guard);
     asio::co_spawn(executor, session->run(), asio::detached);
     io.run();
     session.reset();
@@ -223,6 +261,7 @@ class Harness {
     for (const fs::path& p : clipboard.files) {
       if (p.lexically_normal().string().rfind(recv, 0) != 0) fail("clipboard path outside the receive folder: " + p.string());
     }
+    if (!_watch.changed()) return;  // nothing in the sandbox was touched
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(_root)) names.insert(entry.path().filename().string());
     if (names != _expected_root) fail("something was written beside the receive folder");
@@ -231,12 +270,16 @@ class Harness {
     if (content != "precious") fail("the file beside the receive folder changed");
     // Empty the receive folder for the next input (links are removed, not followed).
     for (const auto& entry : fs::directory_iterator(_recv)) fs::remove_all(entry.path());
+    (void)_watch.changed();  // the events of the clean-up itself
   }
 
+  asio::io_context _io;
+  DirWatch _watch;
   fs::path _root, _recv;
   std::set<std::string> _expected_root;
   std::shared_ptr<const ServerConfig> _config;
-  std::unique_ptr<ScreenCapture> _capture;
+  std::shared_ptr<ScreenCapture> _capture;
+  std::unique_ptr<FrameFeed> _feed;
 };
 
 inline Harness& harness() {

@@ -8,6 +8,9 @@
 //   - the earlier files and folders inside it are untouched (names are made unique, never reused),
 //   - every regular file left in the receive folder is one that the receiver completed,
 //   - every path the receiver reported lies inside the receive folder.
+// The folder is made once (in memory when /dev/shm is there) and an inotify watch on its
+// directories tells which of these comparisons an input calls for; what an input left in the
+// receive folder is removed after it.
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,6 +23,7 @@
 #include <string>
 
 #include "common/transfer.h"
+#include "sandbox.h"
 
 namespace fs = std::filesystem;
 using namespace veralume;
@@ -32,14 +36,22 @@ namespace {
   std::abort();
 }
 
+// Watch tags: the directories outside the receive folder, the receive folder itself and the
+// earlier folders inside it.
+enum Tag { OUTSIDE = 0, RECV = 1, KEPT = 2 };
+
+// The sandbox is made once per process and kept: after an input only what the input changed is
+// looked at and put back, so that every input meets the same folder and a crash file run on its
+// own sees what it saw in the run that found it.
 struct Sandbox {
-  fs::path root, recv, outside;
-  std::map<std::string, std::string> outside_snapshot;
+  fs::path root, recv, outside, real_recv;
+  std::map<std::string, std::string> outside_snapshot, kept_snapshot;
+  // The receive folder's own entries as planted: name -> "link:<target>", "dir" or "file".
+  std::map<std::string, std::string> planted;
+  fuzz::DirWatch watch;
 
   Sandbox() {
-    std::string pattern = (fs::temp_directory_path() / "veralume-fuzz-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) fail("mkdtemp");
-    root = pattern;
+    root = fuzz::make_scratch_dir("veralume-fuzz");
     recv = root / "home" / "Downloads" / "Quillet";
     outside = root / "outside";
     fs::create_directories(outside / "dir");
@@ -47,13 +59,19 @@ struct Sandbox {
     std::ofstream(outside / "dir" / "inner.txt") << "inner";
     reset_recv();
     outside_snapshot = snapshot_outside();
+    kept_snapshot = snapshot_kept();
+    planted = list_recv();
+    real_recv = fs::canonical(recv);
+    for (const fs::path& dir : {root, root / "home", root / "home" / "Downloads", outside, outside / "dir"})
+      watch.watch(dir, OUTSIDE);
+    (void)watch.changed();
   }
   ~Sandbox() {
     std::error_code ec;
     fs::remove_all(root, ec);
   }
 
-  // A fresh receive folder with links planted in it.
+  // A fresh receive folder with links planted in it, watched.
   void reset_recv() {
     std::error_code ec;
     fs::remove_all(recv, ec);
@@ -69,6 +87,39 @@ struct Sandbox {
     fs::create_directories(recv / "Empty");
     std::ofstream(recv / "kept.txt") << "old";
     std::ofstream(recv / "Photos" / "old.jpg") << "old photo";
+    watch.watch(recv, RECV);
+    watch.watch(recv / "Photos", KEPT);
+    watch.watch(recv / "Empty", KEPT);
+  }
+
+  // Puts the receive folder back as planted: removes what appeared in it, or makes it afresh
+  // when anything planted changed.
+  void restore_recv(bool kept_changed) {
+    bool intact = !kept_changed;
+    std::map<std::string, std::string> now = list_recv();
+    for (const auto& [name, what] : now) {
+      auto it = planted.find(name);
+      if (it == planted.end()) {
+        fs::remove_all(recv / name);  // links are removed, not followed
+      } else if (it->second != what) {
+        intact = false;
+      }
+    }
+    if (now.size() < planted.size()) intact = false;  // something planted is gone
+    if (!intact) reset_recv();
+    (void)watch.changed();  // the events of the clean-up itself
+  }
+
+  std::map<std::string, std::string> list_recv() const {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::directory_iterator(recv)) {
+      std::string what = entry.is_symlink()        ? "link:" + fs::read_symlink(entry.path()).string()
+                         : entry.is_directory()    ? std::string("dir")
+                         : entry.is_regular_file() ? std::string("file")
+                                                   : std::string("other");
+      out[entry.path().filename().string()] = what;
+    }
+    return out;
   }
 
   // The earlier items inside the receive folder, with their contents.
@@ -132,9 +183,7 @@ bool inside(const fs::path& base, const fs::path& p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Sandbox& box = sandbox();
-  box.reset_recv();
-  const fs::path real_recv = fs::canonical(box.recv);
-  const auto kept_before = box.snapshot_kept();
+  const fs::path& real_recv = box.real_recv;
 
   // Real paths of files the receiver finished, and of the earlier files already there.
   std::set<fs::path> completed{real_recv / "kept.txt", real_recv / "Photos" / "old.jpg"};
@@ -186,19 +235,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }  // the receiver's destructor aborts any open entry
 
-  if (auto now = box.snapshot_outside(); now != box.outside_snapshot) {
-    std::string diff;
-    for (const auto& [k, v] : now)
-      if (!box.outside_snapshot.count(k) || box.outside_snapshot.at(k) != v) diff += " +" + k;
-    for (const auto& [k, v] : box.outside_snapshot)
-      if (!now.count(k)) diff += " -" + k;
-    fail("something outside the receive folder changed:" + diff);
+  // The full comparisons run for the directories that saw a change; an input that wrote
+  // nothing costs one read of the watch.
+  const unsigned changed = box.watch.changed();
+  if (changed & (1u << OUTSIDE)) {
+    if (auto now = box.snapshot_outside(); now != box.outside_snapshot) {
+      std::string diff;
+      for (const auto& [k, v] : now)
+        if (!box.outside_snapshot.count(k) || box.outside_snapshot.at(k) != v) diff += " +" + k;
+      for (const auto& [k, v] : box.outside_snapshot)
+        if (!now.count(k)) diff += " -" + k;
+      fail("something outside the receive folder changed:" + diff);
+    }
   }
-  if (box.snapshot_kept() != kept_before) fail("an earlier file or folder in the receive folder changed");
-  for (auto it = fs::recursive_directory_iterator(box.recv); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_symlink() || !it->is_regular_file()) continue;
-    fs::path real = fs::canonical(it->path());
-    if (!completed.count(real)) fail("partial file left: " + it->path().string());
+  if (changed & ((1u << RECV) | (1u << KEPT))) {
+    if (box.snapshot_kept() != box.kept_snapshot) fail("an earlier file or folder in the receive folder changed");
+    for (auto it = fs::recursive_directory_iterator(box.recv); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_symlink() || !it->is_regular_file()) continue;
+      fs::path real = fs::canonical(it->path());
+      if (!completed.count(real)) fail("partial file left: " + it->path().string());
+    }
+    box.restore_recv((changed & (1u << KEPT)) != 0);
   }
   return 0;
 }

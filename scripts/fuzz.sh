@@ -13,14 +13,12 @@ VERALUME_DEPS_EXTRA=fuzz "$here/scripts/deps.sh"
 # The library is built with coverage instrumentation and the sanitizers too, so that the
 # fuzzers see into it. Asio recognises coroutines only under GCC and MSVC on its own: clang is
 # told. Clang 14 cannot emit its function-type check into split coroutines ("Cannot represent
-# a difference across sections"), so that one check of UBSan is left out. Asio picks its aligned
-# allocator by a libstdc++ macro that only some translation units have seen when Asio's
-# configuration is read, so its inline allocate and free could come from different choices
-# (ASan: alloc-dealloc-mismatch); the fuzz build pins one.
+# a difference across sections"), so that one check of UBSan is left out. (The library itself
+# pins Asio's frame allocator for every unit.)
 sanitize="-fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 CC=clang CXX=clang++ cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVERALUME_FUZZ=ON -DVERALUME_APP=OFF -DVERALUME_TESTS=OFF -DVERALUME_BENCH=OFF -DVERALUME_SANITIZE=OFF \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $sanitize -DASIO_HAS_CO_AWAIT=1 -DASIO_DISABLE_STD_ALIGNED_ALLOC" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $sanitize -DASIO_HAS_CO_AWAIT=1" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 
 shopt -s nullglob
