@@ -15,6 +15,19 @@ struct Rect {
   friend bool operator==(const Rect&, const Rect&) = default;
 };
 
+// The smallest rectangle that holds every one of `rects` (at least one).
+inline Rect bounding_box(const std::vector<Rect>& rects) {
+  int left = rects.front().x, top = rects.front().y;
+  int right = left + rects.front().w, bottom = top + rects.front().h;
+  for (const Rect& r : rects) {
+    left = r.x < left ? r.x : left;
+    top = r.y < top ? r.y : top;
+    right = r.x + r.w > right ? r.x + r.w : right;
+    bottom = r.y + r.h > bottom ? r.y + r.h : bottom;
+  }
+  return Rect{left, top, right - left, bottom - top};
+}
+
 // What a capture source knows about where its frames changed; shared, unchanged, by the
 // frames it was current for. For every serial after `known_from`, all pixels that changed
 // from the frame before lie inside the rectangles (frame pixels) of the entry with that

@@ -17,15 +17,7 @@ constexpr std::size_t MAX_PENDING_RECTS = 256;
 void add_changes(std::vector<Rect>& into, const std::vector<Rect>& rects) {
   into.insert(into.end(), rects.begin(), rects.end());
   if (into.size() <= MAX_PENDING_RECTS) return;
-  int left = into.front().x, top = into.front().y;
-  int right = left + into.front().w, bottom = top + into.front().h;
-  for (const Rect& r : into) {
-    left = std::min(left, r.x);
-    top = std::min(top, r.y);
-    right = std::max(right, r.x + r.w);
-    bottom = std::max(bottom, r.y + r.h);
-  }
-  into.assign(1, Rect{left, top, right - left, bottom - top});
+  into.assign(1, bounding_box(into));
 }
 
 bool intersects(const Monitor& a, const Monitor& b) {

@@ -297,16 +297,7 @@ class X11Grabber final : public ScreenGrabber {
       const int bottom = std::min(rects[i].y + rects[i].height, box.y + box.h);
       if (right > left && bottom > top) out.push_back({left - box.x, top - box.y, right - left, bottom - top});
     }
-    if (out.size() > MAX_DAMAGE_RECTS) {
-      int left = box.w, top = box.h, right = 0, bottom = 0;
-      for (const Rect& r : out) {
-        left = std::min(left, r.x);
-        top = std::min(top, r.y);
-        right = std::max(right, r.x + r.w);
-        bottom = std::max(bottom, r.y + r.h);
-      }
-      out.assign(1, Rect{left, top, right - left, bottom - top});
-    }
+    if (out.size() > MAX_DAMAGE_RECTS) out.assign(1, bounding_box(out));
     return out;
   }
 
