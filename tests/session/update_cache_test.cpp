@@ -58,17 +58,28 @@ TEST_F(UpdateCacheTest, SameRequestsShareOneMakeOthersGetTheirOwn) {
   EXPECT_EQ(cache.encodes(), 3u);
   EXPECT_EQ(cache.shared(), 1u);
 
-  // A later request for a kept update is served too; clear() lets it go.
+  // A later request for a kept update is served too.
   UpdateCache::Message m5;
   loop.restart();
   get(nullptr, b, raw, m5);
   loop.run();
   EXPECT_EQ(makes, 3);
+  // A request for a newer frame lets go of the finished updates of the older one.
+  FramePtr c = std::make_shared<Frame>(4, 4);
+  loop.restart();
+  get(b, c, raw, m5);
+  loop.run();
+  EXPECT_EQ(makes, 4);
+  loop.restart();
+  get(nullptr, b, raw, m5);
+  loop.run();
+  EXPECT_EQ(makes, 5);
+  // clear() lets go of everything finished.
   cache.clear();
   loop.restart();
   get(nullptr, b, raw, m5);
   loop.run();
-  EXPECT_EQ(makes, 4);
+  EXPECT_EQ(makes, 6);
 }
 
 TEST_F(UpdateCacheTest, AFailureReachesEveryWaiterAndIsNotKept) {

@@ -27,6 +27,9 @@ awaitable<UpdateCache::Message> UpdateCache::get(FramePtr prev, FramePtr cur, co
   entry->prev = std::move(prev);
   entry->cur = std::move(cur);
   entry->params = params;
+  // Viewers get the feed's newest frame and ask for its update right away: a finished update
+  // of an older frame serves nobody any more, and would only keep its frames in memory.
+  std::erase_if(_entries, [&](const auto& e) { return e->ready.is_set() && e->cur != entry->cur; });
   // Only finished entries make room: a waiter must find what it waits for.
   if (_entries.size() >= _capacity) {
     auto oldest = std::find_if(_entries.begin(), _entries.end(), [](const auto& e) { return e->ready.is_set(); });

@@ -27,7 +27,8 @@ class UpdateCache {
   using Message = std::shared_ptr<const Bytes>;
   using Make = std::function<std::optional<Bytes>()>;
 
-  // Keeps the updates of the latest `capacity` distinct requests.
+  // Keeps the updates of the latest `capacity` distinct requests for the newest frame asked
+  // for; a request for another frame lets go of the finished updates of the ones before.
   explicit UpdateCache(asio::any_io_executor loop, std::size_t capacity = 8);
 
   // The update from `prev` to `cur` with `params`: the one another viewer asked for when
