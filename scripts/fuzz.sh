@@ -4,6 +4,8 @@
 #   FUZZERS="transfer_receive" scripts/fuzz.sh 30   only the named targets
 # Seeds come from fuzz/corpus/<name>/ (when present); the growing corpus and any crash files
 # stay in BUILD_DIR/fuzz-work/<name>/. Exits non-zero when a target finds a failure.
+# The harnesses keep their scratch folders in $TMPDIR when set, else in /dev/shm when writable
+# (no disk writes to wait for), else in the system's temporary directory.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
