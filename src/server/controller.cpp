@@ -463,6 +463,7 @@ void ServerController::Impl::release_when_idle(Run& r) {
   if (r.live_sessions != 0) return;
   if (r.feed) r.feed->forget();
   if (r.updates) r.updates->clear();
+  Encoder::release_idle_buffers();
   return_free_memory();
 }
 

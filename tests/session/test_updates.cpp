@@ -226,5 +226,27 @@ TEST_F(Updates, ViewersShareTheGrabsAndEachSeesTheScreenInItsOwnFormat) {
   EXPECT_LE(server.screen.grabs() - grabs_before, 2 * rounds + 2);
 }
 
+// With no viewer left the run lets go of the grabber and what it keeps; the next viewer gets
+// a new one and the screen as it is.
+TEST_F(Updates, TheLastViewerLeavingReleasesTheGrabber) {
+  start();
+  const int idle = server.screen.live_grabbers();  // the one the capture was made with
+  {
+    TestViewer v = server.viewer();
+    v.set_encodings({rfb::ENC_RAW});
+    v.request_update(false);
+    v.read_update();
+    EXPECT_EQ(server.screen.live_grabbers(), idle + 1);
+  }
+  EXPECT_TRUE(eventually([&] { return server.screen.live_grabbers() == idle; }));
+  server.screen.set_pixel(3, 3, 0xFF112233);
+  TestViewer w = server.viewer();
+  w.set_encodings({rfb::ENC_RAW});
+  w.request_update(false);
+  w.read_update();
+  EXPECT_EQ(w.pixel(3, 3), 0xFF112233u);
+  EXPECT_EQ(server.screen.live_grabbers(), idle + 1);
+}
+
 }  // namespace
 }  // namespace veralume::testing

@@ -54,6 +54,9 @@ class ScreenCapture {
   // grab's frame itself (same pointer, same serial). Throws the grabber's failure
   // (CaptureError or another std::exception).
   FramePtr grab();
+  // Lets go of the calling thread's grabber and what it keeps (its last image, its last frame);
+  // the thread's next grab makes a new one.
+  void release_grabber() { _drop_local(); }
   // The display's geometry in points as of the latest grab (or the construction).
   Monitor monitor() const;
   // The pointer as of the latest grab; nothing when it cannot be read.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "server/async_event.h"
+#include "server/system/memory.h"
 #include "server/system/thread_name.h"
 
 namespace veralume {
@@ -40,6 +41,7 @@ struct FrameFeed::Thread {
   std::condition_variable wake;
   std::condition_variable ended;
   bool requested = false;
+  bool release = false;  // let go of the grabber while idle
   bool closing = false;
   bool finished = false;
   std::thread thread;
@@ -49,8 +51,17 @@ struct FrameFeed::Thread {
     set_current_thread_name("capture_0");
     std::unique_lock lock(self->lock);
     for (;;) {
-      self->wake.wait(lock, [&] { return self->requested || self->closing; });
+      self->wake.wait(lock, [&] { return self->requested || self->release || self->closing; });
       if (self->closing) break;
+      if (self->release && !self->requested) {
+        self->release = false;
+        lock.unlock();
+        capture->release_grabber();
+        return_free_memory();  // what the grabber kept goes back to the system
+        lock.lock();
+        continue;
+      }
+      self->release = false;
       self->requested = false;
       lock.unlock();
       FramePtr frame;
@@ -129,7 +140,15 @@ void FrameFeed::_finish(FramePtr frame, std::exception_ptr error) {
   flight->done.set();
 }
 
-void FrameFeed::forget() { _latest.reset(); }
+void FrameFeed::forget() {
+  _latest.reset();
+  if (!_thread) return;
+  {
+    std::lock_guard lock(_thread->lock);
+    _thread->release = true;
+  }
+  _thread->wake.notify_one();
+}
 
 bool FrameFeed::close(std::chrono::milliseconds grace) {
   if (!_thread) return true;

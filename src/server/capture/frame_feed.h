@@ -46,7 +46,8 @@ class FrameFeed {
   // False when a grab was left behind. Waiters still in next() must be gone before.
   bool close(std::chrono::milliseconds grace);
 
-  // Lets go of the newest frame (no viewer is left to need it); the next request grabs.
+  // Lets go of the newest frame and of the grabber with what it keeps (no viewer is left to
+  // need them); the next request makes a new grabber and grabs.
   void forget();
 
   // Grabs started so far (on the loop).

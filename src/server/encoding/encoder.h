@@ -61,6 +61,8 @@ class Encoder {
   // every viewer with the same parameters gets the same bytes for the same rectangles, and
   // one encode may serve them all. Zlib keeps one stream per viewer.
   static bool shareable(const Params& p) { return p.encoding != rfb::ENC_ZLIB; }
+  // Lets go of the JPEG compressors kept for encodes to come (an idle server).
+  static void release_idle_buffers();
 
   // Settings, as they stand now (each read under the lock).
   std::optional<int> forced_quality() const { return _forced_quality; }

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "server/encoding/encoder.h"
 #include "server/encoding/region.h"
@@ -58,12 +61,31 @@ struct JpegCompressor {
   }
 };
 
-// One compressor (and its output buffer, as large as the largest region so far) per thread
-// that encodes, not per viewer: what it holds does not grow with the number of viewers.
-JpegCompressor& thread_compressor() {
-  thread_local JpegCompressor compressor;
-  return compressor;
-}
+// Compressors (each with an output buffer as large as the largest region so far) are lent out
+// for one region at a time: there are as many as encodes run at once, not one per viewer, and
+// an idle server can let go of them all.
+std::mutex g_pool_lock;
+std::vector<std::unique_ptr<JpegCompressor>> g_pool;
+
+struct LentCompressor {
+  LentCompressor() {
+    {
+      std::lock_guard lock(g_pool_lock);
+      if (!g_pool.empty()) {
+        compressor = std::move(g_pool.back());
+        g_pool.pop_back();
+      }
+    }
+    if (!compressor) compressor = std::make_unique<JpegCompressor>();
+  }
+  ~LentCompressor() {
+    std::lock_guard lock(g_pool_lock);
+    g_pool.push_back(std::move(compressor));
+  }
+  LentCompressor(const LentCompressor&) = delete;
+  LentCompressor& operator=(const LentCompressor&) = delete;
+  std::unique_ptr<JpegCompressor> compressor;
+};
 
 }  // namespace
 
@@ -85,7 +107,8 @@ int Encoder::_tight(Bytes& out, const Frame& frame, const Rect& r, int quality) 
     return 1;
   }
 
-  JpegCompressor& jpeg = thread_compressor();
+  LentCompressor lent;
+  JpegCompressor& jpeg = *lent.compressor;
   const unsigned long size = jpeg.compress(region_start(frame, r), r.w, r.h, frame.stride(), quality);
   if (size > rfb::TIGHT_MAX_COMPACT_LENGTH) {
     // Too large for the compact length: cut into strips of whole rows (columns for a
@@ -112,6 +135,12 @@ int Encoder::_tight(Bytes& out, const Frame& frame, const Rect& r, int quality) 
   rfb::append_tight_compact_length(out, static_cast<long long>(size));
   out.insert(out.end(), jpeg.buf, jpeg.buf + size);
   return 1;
+}
+
+void Encoder::release_idle_buffers() {
+  std::vector<std::unique_ptr<JpegCompressor>> idle;
+  std::lock_guard lock(g_pool_lock);
+  idle.swap(g_pool);
 }
 
 }  // namespace veralume
