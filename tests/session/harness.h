@@ -398,7 +398,12 @@ class TestServer {
     platform.grab_timeout = grab_timeout;
     controller = std::make_unique<ServerController>(std::move(events), std::move(platform));
   }
-  ~TestServer() { controller->stop(); }
+  ~TestServer() {
+    controller->stop();
+    // A grab left behind by a stop (a test's stuck screen) still uses the screen and the pointer
+    // of this server until it returns: they stay until its grabber is gone.
+    eventually([&] { return screen.live_grabbers() == 0; }, 15000ms);
+  }
 
   void start() { controller->start(settings); }
   int port() const { return settings.port; }
