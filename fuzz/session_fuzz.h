@@ -243,8 +243,8 @@ class Harness {
     AuthGuard guard;
     NullInjector injector;
     RecordingClipboard clipboard;
-    // Nothing of an earlier input's frames or updates carries over.
-    _feed->forget();
+    // Nothing of an earlier input's frames or updates carries over: the feed grabs anew for
+    // every request (its interval is far shorter than an input), and the updates are the input's.
     UpdateCache updates(executor);
     auto session = std::make_shared<Session>(std::make_unique<MemoryTransport>(executor, data, size), _config,
                                              *_feed, updates, SessionExecutors{executor}, &injector, &clipboard,
