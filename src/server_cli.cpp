@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
         quit(failed_while_running ? 1 : 0);
         return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));  // a quarter second to notice a stop
     }
     controller.stop();
     quit(0);

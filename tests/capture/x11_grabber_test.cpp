@@ -290,15 +290,26 @@ TEST_F(X11Grabber, ReadsAndReportsOnlyWhatWasDrawn) {
   EXPECT_TRUE(grab(part).changed->empty());
 }
 
-// However quiet the damage reports, the whole screen is read again every few seconds.
-TEST_F(X11Grabber, ReadsAllNowAndThen) {
+// However quiet the damage reports, the whole screen is read again every few seconds and
+// compared: what differs is reported like damage, a still screen as no change.
+TEST_F(X11Grabber, LooksAtEverythingNowAndThen) {
+  Painter painter(xvfb->display());
+  ASSERT_TRUE(painter.ok());
   auto grabber = make_screen_grabber();
   const Monitor screen{0, 0, 640, 480};
   grabber->grab(screen);
-  EXPECT_TRUE(grabber->grab(screen).changed);
+  ASSERT_TRUE(grabber->grab(screen).changed);
   std::this_thread::sleep_for(std::chrono::milliseconds(5100));
-  EXPECT_FALSE(grabber->grab(screen).changed);
-  EXPECT_TRUE(grabber->grab(screen).changed);
+  painter.fill(0, 0x40c0ff, {{300, 200, 16, 300}});  // reaches past the bottom: clipped
+  const GrabbedImage looked = grabber->grab(screen);
+  ASSERT_TRUE(looked.changed);
+  EXPECT_TRUE(covers(*looked.changed, {300, 200, 16, 280}));
+  EXPECT_FALSE(covers(*looked.changed, {0, 0, 640, 480}));
+  EXPECT_EQ(pixel(looked, 305, 479), 0x40c0ffu);
+  expect_same_as_a_fresh_read(looked, screen);
+  const GrabbedImage still = grabber->grab(screen);
+  ASSERT_TRUE(still.changed);
+  EXPECT_TRUE(still.changed->empty());
 }
 
 // A capture of an untouched screen hands out the same frame again; a change makes a new one

@@ -211,6 +211,29 @@ TEST(Controller, AStuckGrabHoldsUpNeitherViewersNorStopNorTheNextRun) {
   EXPECT_TRUE(eventually([&] { return server.screen.live_grabbers() == 0; }, 10000ms));
 }
 
+// A still screen watched on the grab thread may go unanswered for far longer than the grab
+// time-out without counting as stuck; a grab that sticks while it is watched still does.
+TEST(Controller, AWatchedStillScreenIsNotAStuckGrab) {
+  TestServer server({}, 300ms);
+  server.screen.report_changes();
+  server.start();
+  TestViewer v = server.viewer();
+  v.set_encodings({rfb::ENC_RAW});
+  v.request_update(false);
+  v.read_update();
+  v.request_update(true);
+  EXPECT_THROW(v.read_update(1500ms), ViewerTimeout);
+  EXPECT_EQ(server.log.count("screen capture failed"), 0) << server.log.text();
+
+  server.screen.set_delay(4000ms);
+  const int grabs = server.screen.grabs();
+  ASSERT_TRUE(eventually([&] { return server.screen.grabs() > grabs; }));
+  server.screen.set_delay(0ms);  // only the grab in progress is stuck
+  EXPECT_TRUE(eventually([&] { return server.log.count("screen capture failed") >= 1; }, 3000ms));
+  server.controller->stop();
+  EXPECT_FALSE(server.controller->running());
+}
+
 // A stop that times out leaves its thread behind (a grab holds a session). A run started after
 // it keeps its registry, its loop and its state when that thread finally ends.
 TEST(Controller, LateEndOfAGivenUpRunLeavesTheNextRunAlone) {

@@ -66,10 +66,18 @@ class ScriptedScreen {
   void set_pixel(int x, int y, std::uint32_t value) {
     std::lock_guard guard(_lock);
     _pixels[static_cast<std::size_t>(y) * _width + x] = value;
+    if (_drawn) _drawn->push_back({x, y, 1, 1});
   }
   void fill(std::uint32_t colour) {
     std::lock_guard guard(_lock);
     std::fill(_pixels.begin(), _pixels.end(), colour);
+    if (_drawn) _drawn->push_back({0, 0, _width, _height});
+  }
+  // Grabs report what was drawn since the grab before, as damage-tracking grabbers do (the
+  // first grab after this knows nothing).
+  void report_changes() {
+    std::lock_guard guard(_lock);
+    _reporting = true;
   }
   void set_monitor(Monitor m) {
     std::lock_guard guard(_lock);
@@ -125,19 +133,26 @@ class ScriptedScreen {
     }
     GrabbedImage grab(const Monitor&) override {
       std::chrono::milliseconds delay;
+      std::optional<std::vector<Rect>> changed;
       {
         std::lock_guard guard(_screen._lock);
         _screen._grab_times.push_back(Clock::now());
         delay = _screen._delay;
         if (_screen._failure) throw CaptureError(*_screen._failure);
-        if (_screen._change_every_grab) _screen._pixels[0] += 1;
+        if (_screen._change_every_grab) {
+          _screen._pixels[0] += 1;
+          if (_screen._drawn) _screen._drawn->push_back({0, 0, 1, 1});
+        }
         _image = _screen._pixels;
+        changed = std::exchange(_screen._drawn, std::nullopt);
+        if (_screen._reporting) _screen._drawn.emplace();
+        if (_width != _screen._width || _height != _screen._height) changed.reset();
         _width = _screen._width;
         _height = _screen._height;
       }
       if (delay.count() > 0) std::this_thread::sleep_for(delay);
       return GrabbedImage{reinterpret_cast<const std::uint8_t*>(_image.data()), _width, _height,
-                          static_cast<std::size_t>(_width) * 4};
+                          static_cast<std::size_t>(_width) * 4, std::move(changed)};
     }
 
    private:
@@ -154,6 +169,8 @@ class ScriptedScreen {
   bool _fixed_monitor = false;
   std::optional<std::string> _failure;
   bool _change_every_grab = false;
+  bool _reporting = false;
+  std::optional<std::vector<Rect>> _drawn;  // since the last grab, while reporting
   std::chrono::milliseconds _delay{0};
   std::vector<Clock::time_point> _grab_times;
 };

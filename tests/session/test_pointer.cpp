@@ -7,9 +7,12 @@ namespace {
 
 constexpr std::uint32_t RED = 0xFFFF0000;  // straight BGRA word: opaque red
 
-class Pointer : public ::testing::Test {
+// Run with a grabber that compares frames and with one that reports what was drawn (then a
+// still screen is watched on the grab thread, and only the pointer wakes the viewer).
+class Pointer : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    if (GetParam()) server.screen.report_changes();
     server.settings.fps = 50.0;
     server.cursor.set(4, 3, RED, 1, 1, 100, 50);
     server.start();
@@ -32,7 +35,7 @@ class Pointer : public ::testing::Test {
   TestServer server;
 };
 
-TEST_F(Pointer, PictureGoesToViewersThatDrawItOnlyWhenItChanges) {
+TEST_P(Pointer, PictureGoesToViewersThatDrawItOnlyWhenItChanges) {
   TestViewer v = server.viewer();
   v.set_encodings({rfb::ENC_RAW, rfb::ENC_CURSOR});
   v.request_update(false);
@@ -59,7 +62,7 @@ TEST_F(Pointer, PictureGoesToViewersThatDrawItOnlyWhenItChanges) {
   EXPECT_THROW(v.read_update(400ms), ViewerTimeout);
 }
 
-TEST_F(Pointer, PositionGoesToViewersThatFollowTheHostPointer) {
+TEST_P(Pointer, PositionGoesToViewersThatFollowTheHostPointer) {
   TestViewer v = server.viewer();
   v.set_encodings({rfb::ENC_RAW, rfb::ENC_CURSOR, rfb::ENC_POINTER_POS});
   v.request_update(false);
@@ -78,7 +81,7 @@ TEST_F(Pointer, PositionGoesToViewersThatFollowTheHostPointer) {
   EXPECT_THROW(v.read_update(400ms), ViewerTimeout);
 }
 
-TEST_F(Pointer, DrawnIntoTheFrameForViewersThatDoNotDrawIt) {
+TEST_P(Pointer, DrawnIntoTheFrameForViewersThatDoNotDrawIt) {
   TestViewer v = server.viewer();
   v.set_encodings({rfb::ENC_RAW});
   v.request_update(false);
@@ -98,6 +101,11 @@ TEST_F(Pointer, DrawnIntoTheFrameForViewersThatDoNotDrawIt) {
   EXPECT_EQ(v.pixel(10, 10) & 0xFFFFFF, 0xFF0000u);
   EXPECT_EQ(v.pixel(100, 50), server.screen.pixel(100, 50));
 }
+
+INSTANTIATE_TEST_SUITE_P(Grabbers, Pointer, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ReportingChanges" : "ComparingFrames";
+                         });
 
 }  // namespace
 }  // namespace veralume::testing

@@ -1,5 +1,6 @@
 // The framebuffer update loop with a scripted screen: what is sent, when, and how often.
 #include "session/harness.h"
+#include "support/pixel_formats.h"
 
 namespace veralume::testing {
 namespace {
@@ -41,7 +42,16 @@ TEST_F(Updates, FirstUpdateIsTheWholeFrameThenOnlyChangedTiles) {
   EXPECT_EQ(rect_of(u.rects[0]), (Rect{0, 0, 320, 200}));
 }
 
-TEST_F(Updates, UnchangedScreenIsPolledOncePerIntervalWithoutSending) {
+// A still screen is grabbed once per interval and nothing is sent, whether the grabber
+// compares frames or reports what was drawn (then the grab thread watches it on its own).
+class StillScreen : public Updates, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) server.screen.report_changes();
+  }
+};
+
+TEST_P(StillScreen, IsPolledOncePerIntervalWithoutSending) {
   start(10.0);  // 100 ms
   TestViewer v = server.viewer();
   v.set_encodings({rfb::ENC_RAW});
@@ -63,6 +73,37 @@ TEST_F(Updates, UnchangedScreenIsPolledOncePerIntervalWithoutSending) {
   ASSERT_EQ(u.rects.size(), 1u);
   EXPECT_EQ(rect_of(u.rects[0]), (Rect{0, 0, 64, 64}));
 }
+
+// A whole frame, or another pixel format, asked for while the screen is still comes at once.
+TEST_P(StillScreen, AnswersAWholeFrameOrANewFormatAtOnce) {
+  start(10.0);
+  TestViewer v = server.viewer();
+  v.set_encodings({rfb::ENC_RAW});
+  v.request_update(false);
+  v.read_update();
+  v.request_update(true);
+  EXPECT_THROW(v.read_update(500ms), ViewerTimeout);
+  auto asked = Clock::now();
+  v.request_update(false);
+  FramebufferUpdate u = v.read_update(1000ms);
+  EXPECT_LT(Clock::now() - asked, 500ms);
+  ASSERT_EQ(u.rects.size(), 1u);
+  EXPECT_EQ(rect_of(u.rects[0]), (Rect{0, 0, 320, 200}));
+
+  v.request_update(true);
+  EXPECT_THROW(v.read_update(500ms), ViewerTimeout);
+  asked = Clock::now();
+  v.set_pixel_format(rgb565());
+  u = v.read_update(1000ms);
+  EXPECT_LT(Clock::now() - asked, 500ms);
+  ASSERT_EQ(u.rects.size(), 1u);
+  EXPECT_EQ(rect_of(u.rects[0]), (Rect{0, 0, 320, 200}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Grabbers, StillScreen, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ReportingChanges" : "ComparingFrames";
+                         });
 
 TEST_F(Updates, PacingAllowsOneUpdatePerInterval) {
   start(10.0);

@@ -125,19 +125,8 @@ FramePtr ScreenCapture::grab() {
     _refresh_cursor();
     return slot->last;
   }
-  std::shared_ptr<Frame> frame;
-  if (_scale == 1.0 && slot->spare && slot->spare.use_count() == 1 && slot->spare->width == image.width &&
-      slot->spare->height == image.height) {
-    // The frame before the last one, which nobody holds any more: its memory is ours to
-    // overwrite, and far cheaper to write than fresh pages.
-    std::atomic_thread_fence(std::memory_order_acquire);  // after the last holder's release
-    frame = std::const_pointer_cast<Frame>(std::move(slot->spare));
-    const std::size_t row_bytes = frame->stride();
-    for (int y = 0; y < image.height; ++y) std::memcpy(frame->row(y), image.data + image.pitch * y, row_bytes);
-  } else {
-    frame = std::const_pointer_cast<Frame>(scale_image(image, _scale));  // still ours alone
-  }
-  slot->spare.reset();
+  std::shared_ptr<Frame> frame = _reuse_retired(*slot, image, monitor);
+  if (!frame) frame = std::const_pointer_cast<Frame>(scale_image(image, _scale));  // still ours alone
 
   // The grabber's changes count only against its previous grab of the same area.
   const std::uint64_t serial = ++slot->serial;
@@ -162,8 +151,47 @@ FramePtr ScreenCapture::grab() {
   frame->source = slot->source;
   frame->serial = serial;
   frame->changes = slot->log;
-  slot->spare = std::exchange(slot->last, frame);
+  if (FramePtr previous = std::exchange(slot->last, frame)) {
+    slot->retired.push_back(std::move(previous));
+    if (slot->retired.size() > MAX_RETIRED_FRAMES) slot->retired.erase(slot->retired.begin());
+  }
   _refresh_cursor();
+  return frame;
+}
+
+std::shared_ptr<Frame> ScreenCapture::_reuse_retired(Slot& slot, const GrabbedImage& image, const Monitor& monitor) {
+  if (_scale != 1.0) return nullptr;
+  // The newest retired frame of the same size that nobody holds any more: its memory is ours
+  // to overwrite, and far cheaper to write than fresh pages.
+  auto found = slot.retired.end();
+  for (auto it = slot.retired.begin(); it != slot.retired.end(); ++it)
+    if (it->use_count() == 1 && (*it)->width == image.width && (*it)->height == image.height) found = it;
+  if (found == slot.retired.end()) return nullptr;
+  std::atomic_thread_fence(std::memory_order_acquire);  // after the last holder's release
+  auto frame = std::const_pointer_cast<Frame>(std::move(*found));
+  slot.retired.erase(found);
+
+  // It shows this grabber's grab number `frame->serial` of the same area: when every change
+  // since is known, only those parts are copied.
+  std::vector<Rect> parts;
+  bool known = image.changed && slot.area == monitor && slot.log && frame->source == slot.source &&
+               slot.log->known_from <= frame->serial;
+  if (known) {
+    for (const auto& [serial, rects] : slot.log->entries)
+      if (serial > frame->serial) parts.insert(parts.end(), rects->begin(), rects->end());
+    const std::vector<Rect> now = scale_changes(*image.changed, 1.0, image.width, image.height);  // clipped
+    parts.insert(parts.end(), now.begin(), now.end());
+    std::uint64_t area = 0;
+    for (const Rect& r : parts) area += static_cast<std::uint64_t>(r.w) * r.h;
+    known = area < static_cast<std::uint64_t>(image.width) * image.height;
+  }
+  if (!known) parts.assign(1, Rect{0, 0, image.width, image.height});
+  for (const Rect& r : parts) {
+    const std::size_t bytes = static_cast<std::size_t>(r.w) * 4;
+    for (int y = r.y; y < r.y + r.h; ++y)
+      std::memcpy(frame->row(y) + static_cast<std::size_t>(r.x) * 4,
+                  image.data + image.pitch * y + static_cast<std::size_t>(r.x) * 4, bytes);
+  }
   return frame;
 }
 

@@ -72,6 +72,8 @@ class ScreenCapture {
   // many rectangles; older changes are forgotten (frames before them compare whole).
   static constexpr std::size_t MAX_LOGGED_GRABS = 64;
   static constexpr std::size_t MAX_LOGGED_RECTS = 4096;
+  // Frames kept for their memory once newer ones replaced them.
+  static constexpr std::size_t MAX_RETIRED_FRAMES = 2;
 
   // One thread's grabber and what it told about its grabs.
   struct Slot {
@@ -81,7 +83,9 @@ class ScreenCapture {
     std::optional<Monitor> area;  // of the latest grab
     std::shared_ptr<const ChangeLog> log;
     FramePtr last;  // the latest frame, handed out again while the grabber sees no change
-    FramePtr spare;  // the one before: its memory serves the next frame once nobody holds it
+    // The frames before it, newest last: the memory of one nobody else holds any more serves
+    // the next frame, which then needs only the pixels changed since.
+    std::vector<FramePtr> retired;
     double fps = 0;  // the frame-rate cap the grabber was last given
   };
 
@@ -90,6 +94,7 @@ class ScreenCapture {
   void _drop_local();
   Monitor _entry(ScreenGrabber& grabber) const;
   void _refresh_cursor();
+  std::shared_ptr<Frame> _reuse_retired(Slot& slot, const GrabbedImage& image, const Monitor& monitor);
 
   GrabberFactory _factory;
   int _display;

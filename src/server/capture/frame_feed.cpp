@@ -1,6 +1,5 @@
 #include "server/capture/frame_feed.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -16,20 +15,28 @@ namespace veralume {
 
 using asio::awaitable;
 using asio::use_awaitable;
-using namespace asio::experimental::awaitable_operators;
 using clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr const char* STUCK = "The screen grab did not finish in time; the system did not answer.";
 
+bool same_pointer(const std::optional<CursorState>& a, const std::optional<CursorState>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return a->image == b->image && a->x == b->x && a->y == b->y;
+}
+
 }  // namespace
 
-// One grab: started on the loop, done once its result is back there.
+// One grab: started on the loop, done once its result is back there. A quiet one grabs again
+// every interval on the grab thread until the frame or the pointer differs from `have`.
 struct FrameFeed::Flight {
   explicit Flight(const asio::any_io_executor& loop) : done(loop) {}
   clock::time_point started;
+  bool quiet = false;
+  int waiters = 0;
   AsyncEvent done;
+  bool stuck = false;  // the waiters were let go: a grab outlasted the time-out
   FramePtr frame;
   std::exception_ptr error;
 };
@@ -41,13 +48,17 @@ struct FrameFeed::Thread {
   std::condition_variable wake;
   std::condition_variable ended;
   bool requested = false;
+  FramePtr quiet_have;   // requested quietly: answer only once the frame or pointer is not this
+  bool answer = false;   // answer the quiet request with its next grab, whatever it shows
   bool release = false;  // let go of the grabber while idle
   bool closing = false;
   bool finished = false;
+  bool grabbing = false;
+  clock::time_point grab_started;
   std::thread thread;
 
   static void main(std::shared_ptr<Thread> self, std::shared_ptr<ScreenCapture> capture, asio::any_io_executor loop,
-                   std::weak_ptr<bool> alive, FrameFeed* feed) {
+                   std::weak_ptr<bool> alive, FrameFeed* feed, clock::duration interval) {
     set_current_thread_name("capture_0");
     std::unique_lock lock(self->lock);
     for (;;) {
@@ -63,15 +74,29 @@ struct FrameFeed::Thread {
       }
       self->release = false;
       self->requested = false;
-      lock.unlock();
+      const FramePtr have = std::move(self->quiet_have);
+      const std::optional<CursorState> pointer = have ? capture->cursor() : std::nullopt;
       FramePtr frame;
       std::exception_ptr error;
-      try {
-        frame = capture->grab();
-      } catch (...) {
-        error = std::current_exception();
+      for (;;) {
+        self->grabbing = true;
+        self->grab_started = clock::now();
+        const auto started = self->grab_started;
+        lock.unlock();
+        frame.reset();
+        try {
+          frame = capture->grab();
+        } catch (...) {
+          error = std::current_exception();
+        }
+        const bool same = have && !error && frame == have && same_pointer(capture->cursor(), pointer);
+        lock.lock();
+        self->grabbing = false;
+        if (self->closing || !same || self->answer) break;
+        // Nothing new for the quiet request: the next grab one interval after this one.
+        if (self->wake.wait_until(lock, started + interval, [&] { return self->closing || self->answer; })) break;
       }
-      lock.lock();
+      self->answer = false;
       // Once the feed is closing the loop may be gone: nothing is posted to it any more.
       if (self->closing) break;
       asio::post(loop, [alive, feed, frame = std::move(frame), error]() mutable {
@@ -89,25 +114,35 @@ FrameFeed::FrameFeed(std::shared_ptr<ScreenCapture> capture, asio::any_io_execut
       _loop(std::move(loop)),
       _interval(std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / std::max(1.0, fps)))),
       _timeout(grab_timeout),
+      _watchdog(_loop),
       _thread(std::make_shared<Thread>()),
       _alive(std::make_shared<bool>(true)) {
-  _thread->thread = std::thread(&Thread::main, _thread, _capture, _loop, std::weak_ptr<bool>(_alive), this);
+  _thread->thread =
+      std::thread(&Thread::main, _thread, _capture, _loop, std::weak_ptr<bool>(_alive), this, _interval);
 }
 
 FrameFeed::~FrameFeed() { close(std::chrono::seconds(1)); }
 
-awaitable<FramePtr> FrameFeed::next(FramePtr have) {
+awaitable<FramePtr> FrameFeed::next(FramePtr have, bool quiet) {
   asio::steady_timer timer(_loop);
   for (;;) {
     const auto now = clock::now();
     if (_flight) {
       std::shared_ptr<Flight> flight = _flight;
-      const auto deadline = flight->started + _timeout;
-      if (now < deadline && !flight->done.is_set()) {
-        timer.expires_at(deadline);
-        co_await (flight->done.wait() || timer.async_wait(use_awaitable));
+      if (!quiet && flight->quiet) hurry();  // this viewer needs an answer within an interval
+      if (!flight->done.is_set()) {
+        // A quiet grab that nobody waits for any more answers with its next grab.
+        struct Waiting {
+          FrameFeed& feed;
+          Flight& flight;
+          explicit Waiting(FrameFeed& f, Flight& fl) : feed(f), flight(fl) { ++flight.waiters; }
+          ~Waiting() {
+            if (--flight.waiters == 0 && flight.quiet && !flight.done.is_set()) feed.hurry();
+          }
+        } waiting(*this, *flight);
+        co_await flight->done.wait();
       }
-      if (!flight->done.is_set()) throw CaptureError(STUCK);
+      if (flight->stuck) throw CaptureError(STUCK);
       if (flight->error) std::rethrow_exception(flight->error);
       co_return flight->frame;
     }
@@ -122,18 +157,56 @@ awaitable<FramePtr> FrameFeed::next(FramePtr have) {
     if (!_thread) throw CaptureError("The screen capture has stopped.");
     _flight = std::make_shared<Flight>(_loop);
     _flight->started = now;
+    // Quiet only when the viewer has the newest frame: then "changed" means changed for it.
+    _flight->quiet = quiet && have && _latest && !_latest->error && _latest->frame == have;
     ++_grabs;
     {
       std::lock_guard lock(_thread->lock);
       _thread->requested = true;
+      if (_flight->quiet) _thread->quiet_have = have;
     }
     _thread->wake.notify_one();
+    _watch(now + _timeout, _thread);
   }
+}
+
+// One watchdog for the grab on its way, not a timer per waiter: it goes off when a single
+// grab outlasts the time-out (a quiet request may take any number of grabs).
+void FrameFeed::_watch(clock::time_point deadline, std::shared_ptr<Thread> thread) {
+  _watchdog.expires_at(deadline);
+  _watchdog.async_wait([this, alive = std::weak_ptr<bool>(_alive), thread = std::move(thread),
+                        flight = std::weak_ptr<Flight>(_flight)](const asio::error_code& ec) {
+    if (ec || !alive.lock() || !_thread) return;
+    const std::shared_ptr<Flight> waited = flight.lock();
+    if (!waited || waited->done.is_set()) return;
+    const auto now = clock::now();
+    clock::time_point from = now;
+    {
+      std::lock_guard lock(thread->lock);
+      if (thread->grabbing) from = thread->grab_started;
+    }
+    if (now - from < _timeout) {
+      _watch(from + _timeout, thread);
+      return;
+    }
+    waited->stuck = true;
+    waited->done.set();
+  });
+}
+
+void FrameFeed::hurry() {
+  if (!_flight || !_flight->quiet || !_thread) return;
+  {
+    std::lock_guard lock(_thread->lock);
+    _thread->answer = true;
+  }
+  _thread->wake.notify_one();
 }
 
 void FrameFeed::_finish(FramePtr frame, std::exception_ptr error) {
   std::shared_ptr<Flight> flight = std::move(_flight);
   if (!flight) return;
+  _watchdog.cancel();
   flight->frame = std::move(frame);
   flight->error = error;
   _latest = flight;
@@ -152,6 +225,7 @@ void FrameFeed::forget() {
 
 bool FrameFeed::close(std::chrono::milliseconds grace) {
   if (!_thread) return true;
+  _watchdog.cancel();  // on the loop, or with the loop stopped
   std::shared_ptr<Thread> thread = std::move(_thread);
   std::unique_lock lock(thread->lock);
   thread->closing = true;

@@ -10,6 +10,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -38,12 +39,22 @@ class FrameFeed {
   // A frame for a viewer whose latest frame is `have` (null: none yet): the newest frame when
   // it is younger than a frame interval and not `have`; otherwise the result of the next grab,
   // started now or joined when one is on its way. Throws the grab's failure, or CaptureError
-  // when the grab outlasts the time-out.
-  asio::awaitable<FramePtr> next(FramePtr have);
+  // when a grab outlasts the time-out.
+  //
+  // `quiet`: the viewer needs nothing but what changes. When it has the newest frame, the
+  // grab thread grabs every interval on its own and answers only once the frame or the
+  // pointer differs, so a still screen wakes neither the loop nor the viewer. The answer comes
+  // sooner when hurry() is called, and when every quiet waiter has gone.
+  asio::awaitable<FramePtr> next(FramePtr have, bool quiet = false);
+
+  // A quiet grab on its way answers with its next grab, whatever it shows (a viewer needs a
+  // frame now: it asked for a whole one, or for another format).
+  void hurry();
 
   // Ends the grab thread: waits up to `grace` for a grab in progress and leaves it behind
   // after that (its thread ends when the grab returns, keeping the capture alive until then).
-  // False when a grab was left behind. Waiters still in next() must be gone before.
+  // False when a grab was left behind. Waiters still in next() must be gone before. On the
+  // loop, or once the loop has stopped.
   bool close(std::chrono::milliseconds grace);
 
   // Lets go of the newest frame and of the grabber with what it keeps (no viewer is left to
@@ -58,11 +69,13 @@ class FrameFeed {
   struct Flight;
 
   void _finish(FramePtr frame, std::exception_ptr error);
+  void _watch(std::chrono::steady_clock::time_point deadline, std::shared_ptr<Thread> thread);
 
   std::shared_ptr<ScreenCapture> _capture;
   asio::any_io_executor _loop;
   std::chrono::steady_clock::duration _interval;
   std::chrono::milliseconds _timeout;
+  asio::steady_timer _watchdog;  // the grab on its way, should it never come back
   std::shared_ptr<Thread> _thread;
   // The loop's side.
   std::shared_ptr<Flight> _flight;  // the grab on its way

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "common/rfb.h"
+#include "server/capture/frame_feed.h"
 #include "server/capture/capture.h"
 #include "server/session/session.h"
 
@@ -65,6 +66,7 @@ awaitable<void> Session::_message_loop() {
         _files_viewer = rfb::lists_file_extension(encodings);
         _encoder.configure(std::move(encodings));
         _cursor_sent.reset();
+        _feed.hurry();  // the pointer's shape is owed, and the update loop may be waiting for a change
         if (_files_viewer && !_files_announced) {
           _files_announced = true;
           co_await _send(transfer::pack_file_caps(rfb::MSG_SERVER_FILES));

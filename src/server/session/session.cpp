@@ -81,6 +81,7 @@ void Session::disconnect() { _stream.shutdown(); }
 void Session::_set_full_update() {
   _full_update = true;
   ++_full_update_requests;
+  _feed.hurry();  // the update loop may be waiting for a change
 }
 
 awaitable<void> Session::_send(Bytes message) { co_await _write(message); }

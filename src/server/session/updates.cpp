@@ -35,7 +35,11 @@ struct PreparedUpdate {
 }  // namespace
 
 awaitable<FramePtr> Session::_grab() {
-  FramePtr frame = co_await _feed.next(_last_grab);
+  // Quiet when this viewer has all there is and only a change can give it more: no whole
+  // frame owed, no failure notice, no pointer position held back while the viewer moves it.
+  const bool quiet = !_full_update && !_capture_error && _prev_frame &&
+                     std::chrono::steady_clock::now() - _last_viewer_pointer >= VIEWER_POINTER_HOLD;
+  FramePtr frame = co_await _feed.next(_last_grab, quiet);
   _last_grab = frame;
   co_return frame;
 }
@@ -114,7 +118,7 @@ int Session::_pointer_rects(const CursorState& cursor, std::pair<int, int> at, B
   const std::int32_t position_encoding = _encoder.supports(rfb::ENC_POINTER_POS)             ? rfb::ENC_POINTER_POS
                                          : _encoder.supports(rfb::ENC_VMWARE_CURSOR_POSITION) ? rfb::ENC_VMWARE_CURSOR_POSITION
                                                                                              : 0;
-  const bool viewer_moving = std::chrono::steady_clock::now() - _last_viewer_pointer < std::chrono::seconds(1);
+  const bool viewer_moving = std::chrono::steady_clock::now() - _last_viewer_pointer < VIEWER_POINTER_HOLD;
   if (position_encoding != 0 && _position_sent != at) {
     if (!viewer_moving) {
       Bytes rect = pack_pointer_pos_rect(at.first, at.second, position_encoding);

@@ -4,8 +4,13 @@
 //
 // With the DAMAGE extension the grabber keeps its last image and reads again only where the
 // root window was drawn since: a grab of an untouched screen reads no pixel at all. The
-// first grab, a grab of another area, a lost damage object and every FULL_READ_INTERVAL
-// (for drivers that miss damage reports) read the whole area and report no changes.
+// first grab, a grab of another area and a lost damage object read the whole area and report
+// no changes; every FULL_READ_INTERVAL (for drivers that miss damage reports) the whole area
+// is read again and compared, and what differs is reported as changed.
+//
+// The monitor list is asked for again only after RandR reported a change of the screen, its
+// CRTCs or outputs, or the root window was reconfigured (and at least every
+// FULL_READ_INTERVAL), so a grab costs no round trip for it.
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -41,6 +46,8 @@ using Reply = std::unique_ptr<T, FreeDeleter>;
 constexpr std::size_t MAX_DAMAGE_RECTS = 16;
 // However quiet the damage reports, the whole area is read at least this often.
 constexpr auto FULL_READ_INTERVAL = std::chrono::seconds(5);
+// That read goes through the scratch segment in strips of about this size.
+constexpr std::size_t STRIP_BYTES = std::size_t{1} << 20;
 
 // A shared-memory segment both we and the X server have attached.
 struct ShmSegment {
@@ -49,45 +56,35 @@ struct ShmSegment {
   std::size_t size = 0;
 };
 
-// Writes to a server that went away raise SIGPIPE: keep it blocked while we talk to the
-// server and swallow one that our own writes caused, so a lost display is an error and
-// never ends the process.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set, &_old);
-    sigset_t pending;
-    sigpending(&pending);
-    _was_pending = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~SigpipeGuard() {
-    if (!_was_pending) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGPIPE);
-        timespec zero{};
-        sigtimedwait(&set, nullptr, &zero);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &_old, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+// Writes to a server that went away raise SIGPIPE. A thread that talks to the X server
+// through a grabber keeps SIGPIPE blocked from then on (one system call the first time, none
+// after), and a SIGPIPE that our own writes raised is taken back once the connection is found
+// lost, so a lost display is an error and never ends the process.
+void block_sigpipe_in_this_thread() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  blocked = true;
+}
 
- private:
-  sigset_t _old;
-  bool _was_pending = false;
-};
+void discard_pending_sigpipe() {
+  sigset_t pending;
+  sigpending(&pending);
+  if (sigismember(&pending, SIGPIPE) != 1) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  timespec zero{};
+  sigtimedwait(&set, nullptr, &zero);
+}
 
 class X11Grabber final : public ScreenGrabber {
  public:
   X11Grabber() {
+    block_sigpipe_in_this_thread();
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) throw CaptureError("DISPLAY is not set: there is no X display to capture");
     _name = display;
@@ -106,14 +103,67 @@ class X11Grabber final : public ScreenGrabber {
   }
 
   ~X11Grabber() override {
-    SigpipeGuard guard;
+    block_sigpipe_in_this_thread();
     _release_segment(_main);
     _release_segment(_scratch);
+    if (xcb_connection_has_error(_conn)) discard_pending_sigpipe();
     xcb_disconnect(_conn);
   }
 
   std::vector<Monitor> monitors() override {
-    SigpipeGuard guard;
+    block_sigpipe_in_this_thread();
+    _drain_events();
+    _drained = true;  // the grab that follows needs no second look
+    const auto now = std::chrono::steady_clock::now();
+    if (!_monitors_changed && !_monitors.empty() && now - _monitors_read < FULL_READ_INTERVAL) return _monitors;
+    _monitors_changed = false;  // a report arriving from here on asks again
+    _monitors.clear();          // until the read succeeds
+    _monitors = _read_monitors();
+    _monitors_read = now;
+    return _monitors;
+  }
+
+  GrabbedImage grab(const Monitor& area) override {
+    block_sigpipe_in_this_thread();
+    _check_connection();
+    const int x0 = std::max(area.left, 0);
+    const int y0 = std::max(area.top, 0);
+    const int x1 = std::min(area.left + area.width, _root_width);
+    const int y1 = std::min(area.top + area.height, _root_height);
+    if (x1 <= x0 || y1 <= y0) throw CaptureError("the area to capture lies outside the X screen");
+    const Rect box{x0, y0, x1 - x0, y1 - y0};
+    const std::size_t pitch = static_cast<std::size_t>(box.w) * 4;
+
+    // What was drawn since the last grab: known only while the damage object lives.
+    std::optional<std::vector<Rect>> damaged = _take_damage(box);
+    const auto now = std::chrono::steady_clock::now();
+    if (damaged && _image && _box == box && now - _last_full >= FULL_READ_INTERVAL && _shm) {
+      // The periodic look at everything, for drivers that miss damage reports: what it finds
+      // is reported like damage, so the frames stay cheap to compare.
+      std::uint8_t* image = std::exchange(_image, nullptr);
+      if (std::optional<std::vector<Rect>> changed = _read_differences(box, image)) {
+        _image = image;
+        _last_full = now;
+        return {_image, box.w, box.h, pitch, std::move(changed)};
+      }
+    }
+    if (!damaged || !_image || _box != box || now - _last_full >= FULL_READ_INTERVAL) {
+      _image = nullptr;  // until the read succeeds
+      _read_full(box);
+      _box = box;
+      _last_full = now;
+      return {_image, box.w, box.h, pitch};
+    }
+    if (!damaged->empty()) {
+      std::uint8_t* image = std::exchange(_image, nullptr);
+      _read_parts(box, *damaged, image);
+      _image = image;
+    }
+    return {_image, box.w, box.h, pitch, std::move(damaged)};
+  }
+
+ private:
+  std::vector<Monitor> _read_monitors() {
     _check_connection();
     const auto geometry_cookie = xcb_get_geometry(_conn, _root);
     std::vector<Monitor> displays;
@@ -158,36 +208,6 @@ class X11Grabber final : public ScreenGrabber {
     return displays;
   }
 
-  GrabbedImage grab(const Monitor& area) override {
-    SigpipeGuard guard;
-    _check_connection();
-    const int x0 = std::max(area.left, 0);
-    const int y0 = std::max(area.top, 0);
-    const int x1 = std::min(area.left + area.width, _root_width);
-    const int y1 = std::min(area.top + area.height, _root_height);
-    if (x1 <= x0 || y1 <= y0) throw CaptureError("the area to capture lies outside the X screen");
-    const Rect box{x0, y0, x1 - x0, y1 - y0};
-    const std::size_t pitch = static_cast<std::size_t>(box.w) * 4;
-
-    // What was drawn since the last grab: known only while the damage object lives.
-    std::optional<std::vector<Rect>> damaged = _take_damage(box);
-    const auto now = std::chrono::steady_clock::now();
-    if (!damaged || !_image || _box != box || now - _last_full >= FULL_READ_INTERVAL) {
-      _image = nullptr;  // until the read succeeds
-      _read_full(box);
-      _box = box;
-      _last_full = now;
-      return {_image, box.w, box.h, pitch};
-    }
-    if (!damaged->empty()) {
-      std::uint8_t* image = std::exchange(_image, nullptr);
-      _read_parts(box, *damaged, image);
-      _image = image;
-    }
-    return {_image, box.w, box.h, pitch, std::move(damaged)};
-  }
-
- private:
   void _setup(int screen_number) {
     const xcb_setup_t* setup = xcb_get_setup(_conn);
     xcb_screen_t* screen = nullptr;
@@ -226,6 +246,13 @@ class X11Grabber final : public ScreenGrabber {
       if (version) {
         _randr = true;
         _randr_monitors = version->major_version > 1 || version->minor_version >= 5;
+        _randr_event = randr->first_event;
+        xcb_randr_select_input(_conn, _root,
+                               XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                   XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+        // Monitors set or deleted by hand are announced by a ConfigureNotify of the root.
+        const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(_conn, _root, XCB_CW_EVENT_MASK, &mask);
       }
     }
     const auto* damage = xcb_get_extension_data(_conn, &xcb_damage_id);
@@ -269,10 +296,7 @@ class X11Grabber final : public ScreenGrabber {
     // A report arrives when the emptied region gets its first damage: without one since
     // the last subtraction there is nothing to fetch. A report still on its way is seen at
     // the next grab, which then reads what it announced.
-    while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(_conn)}) {
-      if ((event->response_type & 0x7f) == _damage_event) _damaged = true;
-    }
-    _check_connection();
+    if (!std::exchange(_drained, false)) _drain_events();
     if (!_damaged) return std::vector<Rect>{};
     _damaged = false;
     const auto subtract = xcb_damage_subtract_checked(_conn, _damage, XCB_NONE, _region);
@@ -301,6 +325,18 @@ class X11Grabber final : public ScreenGrabber {
     return out;
   }
 
+  // Notes the damage and RandR reports that arrived, without waiting for any.
+  void _drain_events() {
+    while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(_conn)}) {
+      const int type = event->response_type & 0x7f;
+      if (_damage && type == _damage_event) _damaged = true;
+      if (_randr && (type == _randr_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == _randr_event + XCB_RANDR_NOTIFY ||
+                     type == XCB_CONFIGURE_NOTIFY))
+        _monitors_changed = true;
+    }
+    _check_connection();
+  }
+
   // The whole of `box` into the image buffer (the main segment, or our own memory).
   void _read_full(const Rect& box) {
     const std::size_t bytes = static_cast<std::size_t>(box.w) * 4 * box.h;
@@ -321,6 +357,42 @@ class X11Grabber final : public ScreenGrabber {
     Reply<xcb_get_image_reply_t> reply = _get_image(box);
     _pixels.assign(xcb_get_image_data(reply.get()), xcb_get_image_data(reply.get()) + bytes);
     _image = _pixels.data();
+  }
+
+  // All of `box` read again over `image` (its previous read) in strips through the scratch
+  // segment, each compared row by row: the rows that differ are copied over and returned as
+  // full-width bands. Nothing when the scratch segment cannot be had (the caller reads all).
+  std::optional<std::vector<Rect>> _read_differences(const Rect& box, std::uint8_t* image) {
+    const std::size_t pitch = static_cast<std::size_t>(box.w) * 4;
+    const int strip = std::max(1, static_cast<int>(STRIP_BYTES / pitch));
+    _ensure_segment(_scratch, pitch * std::min(strip, box.h));
+    if (!_shm) return std::nullopt;
+    std::vector<Rect> changed;
+    for (int top = 0; top < box.h; top += strip) {
+      const int rows = std::min(strip, box.h - top);
+      xcb_generic_error_t* error = nullptr;
+      Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+          _conn,
+          xcb_shm_get_image(_conn, _root, static_cast<int16_t>(box.x), static_cast<int16_t>(box.y + top),
+                            static_cast<uint16_t>(box.w), static_cast<uint16_t>(rows), ~0u,
+                            XCB_IMAGE_FORMAT_Z_PIXMAP, _scratch.id, 0),
+          &error));
+      Reply<xcb_generic_error_t> owned_error(error);
+      if (!reply) _fail("MIT-SHM GetImage", error);
+      for (int y = 0; y < rows; ++y) {
+        const std::uint8_t* fresh = _scratch.address + pitch * y;
+        std::uint8_t* old = image + pitch * (top + y);
+        if (std::memcmp(fresh, old, pitch) == 0) continue;
+        std::memcpy(old, fresh, pitch);
+        if (!changed.empty() && changed.back().y + changed.back().h == top + y) {
+          ++changed.back().h;
+        } else {
+          changed.push_back({0, top + y, box.w, 1});
+        }
+      }
+    }
+    if (changed.size() > MAX_DAMAGE_RECTS) changed.assign(1, bounding_box(changed));
+    return changed;
   }
 
   // The rectangles `parts` of `box` (image pixels) into `image`, the buffer that holds the
@@ -433,8 +505,9 @@ class X11Grabber final : public ScreenGrabber {
   }
 
   void _check_connection() {
-    if (xcb_connection_has_error(_conn))
-      throw CaptureError("the connection to X display \"" + _name + "\" was lost");
+    if (!xcb_connection_has_error(_conn)) return;
+    discard_pending_sigpipe();
+    throw CaptureError("the connection to X display \"" + _name + "\" was lost");
   }
 
   [[noreturn]] void _fail(const char* what, const xcb_generic_error_t* error = nullptr) {
@@ -451,7 +524,13 @@ class X11Grabber final : public ScreenGrabber {
   int _root_height = 0;
   bool _randr = false;
   bool _randr_monitors = false;
+  std::uint8_t _randr_event = 0;  // RandR's first event code
   bool _shm = false;
+  // The monitor list as last read, when, and whether RandR reported a change since.
+  std::vector<Monitor> _monitors;
+  std::chrono::steady_clock::time_point _monitors_read;
+  bool _monitors_changed = true;
+  bool _drained = false;  // the reports were read since the last grab
   ShmSegment _main;     // the image, when shared memory works
   ShmSegment _scratch;  // where damaged parts land before they are copied into the image
   std::vector<std::uint8_t> _pixels;  // the image, when it does not
