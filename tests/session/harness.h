@@ -175,6 +175,12 @@ class ScriptedScreen {
   std::vector<Clock::time_point> _grab_times;
 };
 
+// Test names for suites run with both kinds of grabber: true, one that reports what was drawn
+// (ScriptedScreen::report_changes); false, one whose frames are compared.
+inline std::string grabber_kind(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "ReportingChanges" : "ComparingFrames";
+}
+
 // ---------------------------------------------------------------------------------------
 // Recording injector and clipboard
 

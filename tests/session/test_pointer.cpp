@@ -103,9 +103,7 @@ TEST_P(Pointer, DrawnIntoTheFrameForViewersThatDoNotDrawIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Grabbers, Pointer, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "ReportingChanges" : "ComparingFrames";
-                         });
+                         grabber_kind);
 
 }  // namespace
 }  // namespace veralume::testing

@@ -101,9 +101,7 @@ TEST_P(StillScreen, AnswersAWholeFrameOrANewFormatAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Grabbers, StillScreen, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "ReportingChanges" : "ComparingFrames";
-                         });
+                         grabber_kind);
 
 TEST_F(Updates, PacingAllowsOneUpdatePerInterval) {
   start(10.0);
