@@ -529,6 +529,7 @@ namespace veralume {
 
 ServerController::ServerController(ControllerEvents events, ControllerPlatform platform)
     : _impl(std::make_shared<Impl>()) {
+  configure_allocator();
   _impl->owner = this;
   _impl->events = std::move(events);
   _impl->platform = std::move(platform);

@@ -4,6 +4,10 @@
 
 namespace veralume {
 
+// Sets the allocator up for a server's pattern (once, before the first viewer): buffers of a
+// frame's size come from the system and go back to it when freed.
+void configure_allocator() noexcept;
+
 void return_free_memory() noexcept;
 
 }  // namespace veralume
