@@ -79,6 +79,15 @@ TEST(CloseOnExec, ListeningAndViewerSocketsAreNotInherited) {
   address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // The version greeting comes once the server has taken the connection over (the kernel
+  // completes the accept before that).
+  char greeting[12];
+  std::size_t got = 0;
+  while (got < sizeof greeting) {
+    const ssize_t n = ::recv(client, greeting + got, sizeof greeting - got, 0);
+    ASSERT_GT(n, 0);
+    got += static_cast<std::size_t>(n);
+  }
 
   // The server's sockets are the ones whose own port is the server's: the listener and
   // the accepted connection.
