@@ -342,21 +342,26 @@ class X11Grabber final : public ScreenGrabber {
     const std::size_t bytes = static_cast<std::size_t>(box.w) * 4 * box.h;
     if (_shm) _ensure_segment(_main, bytes);
     if (_shm) {
-      xcb_generic_error_t* error = nullptr;
-      Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-          _conn,
-          xcb_shm_get_image(_conn, _root, static_cast<int16_t>(box.x), static_cast<int16_t>(box.y),
-                            static_cast<uint16_t>(box.w), static_cast<uint16_t>(box.h), ~0u,
-                            XCB_IMAGE_FORMAT_Z_PIXMAP, _main.id, 0),
-          &error));
-      Reply<xcb_generic_error_t> owned_error(error);
-      if (!reply) _fail("MIT-SHM GetImage", error);
+      _shm_read(box, _main);
       _image = _main.address;
       return;
     }
     Reply<xcb_get_image_reply_t> reply = _get_image(box);
     _pixels.assign(xcb_get_image_data(reply.get()), xcb_get_image_data(reply.get()) + bytes);
     _image = _pixels.data();
+  }
+
+  // The root-window rectangle `r` into the start of `segment`, waiting for the answer.
+  void _shm_read(const Rect& r, const ShmSegment& segment) {
+    xcb_generic_error_t* error = nullptr;
+    Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+        _conn,
+        xcb_shm_get_image(_conn, _root, static_cast<int16_t>(r.x), static_cast<int16_t>(r.y),
+                          static_cast<uint16_t>(r.w), static_cast<uint16_t>(r.h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                          segment.id, 0),
+        &error));
+    Reply<xcb_generic_error_t> owned_error(error);
+    if (!reply) _fail("MIT-SHM GetImage", error);
   }
 
   // All of `box` read again over `image` (its previous read) in strips through the scratch
@@ -370,15 +375,7 @@ class X11Grabber final : public ScreenGrabber {
     std::vector<Rect> changed;
     for (int top = 0; top < box.h; top += strip) {
       const int rows = std::min(strip, box.h - top);
-      xcb_generic_error_t* error = nullptr;
-      Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-          _conn,
-          xcb_shm_get_image(_conn, _root, static_cast<int16_t>(box.x), static_cast<int16_t>(box.y + top),
-                            static_cast<uint16_t>(box.w), static_cast<uint16_t>(rows), ~0u,
-                            XCB_IMAGE_FORMAT_Z_PIXMAP, _scratch.id, 0),
-          &error));
-      Reply<xcb_generic_error_t> owned_error(error);
-      if (!reply) _fail("MIT-SHM GetImage", error);
+      _shm_read({box.x, box.y + top, box.w, rows}, _scratch);
       for (int y = 0; y < rows; ++y) {
         const std::uint8_t* fresh = _scratch.address + pitch * y;
         std::uint8_t* old = image + pitch * (top + y);
