@@ -169,6 +169,8 @@ struct TestViewer::Impl {
   }
 
   std::size_t buffered() const { return inbuf.size() - inpos; }
+  // Payloads larger than this skip the receive buffer.
+  static constexpr std::size_t DIRECT_TAKE = 4096;
 
   // Makes n bytes available in inbuf from inpos; throws ViewerClosed when the stream ends first.
   void fill(std::size_t n, Clock::time_point deadline) {
@@ -189,15 +191,35 @@ struct TestViewer::Impl {
   }
 
   Bytes take(std::size_t n, Clock::time_point deadline) {
-    fill(n, deadline);
-    Bytes out(inbuf.begin() + static_cast<std::ptrdiff_t>(inpos),
-              inbuf.begin() + static_cast<std::ptrdiff_t>(inpos + n));
+    if (n <= DIRECT_TAKE) {
+      fill(n, deadline);
+      Bytes out(inbuf.begin() + static_cast<std::ptrdiff_t>(inpos),
+                inbuf.begin() + static_cast<std::ptrdiff_t>(inpos + n));
+      consume(n);
+      return out;
+    }
+    // A large payload: what is buffered, then the rest read straight into place.
+    Bytes out(n);
+    std::size_t have = std::min(buffered(), n);
+    std::memcpy(out.data(), inbuf.data() + inpos, have);
+    consume(have);
+    while (have < n) {
+      std::size_t got = read_some(out.data() + have, n - have, deadline);
+      if (got == 0) {
+        throw ViewerClosed("connection closed after " + std::to_string(have) + " of " + std::to_string(n) +
+                           " bytes");
+      }
+      have += got;
+    }
+    return out;
+  }
+
+  void consume(std::size_t n) {
     inpos += n;
     if (inpos == inbuf.size()) {
       inbuf.clear();
       inpos = 0;
     }
-    return out;
   }
   std::uint8_t u8(Clock::time_point d) { return take(1, d)[0]; }
   std::uint16_t u16(Clock::time_point d) { return get_u16(take(2, d).data()); }
