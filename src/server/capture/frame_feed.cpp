@@ -99,8 +99,8 @@ struct FrameFeed::Thread {
       self->answer = false;
       // Once the feed is closing the loop may be gone: nothing is posted to it any more.
       if (self->closing) break;
-      asio::post(loop, [alive, feed, frame = std::move(frame), error]() mutable {
-        if (alive.lock()) feed->_finish(std::move(frame), error);
+      asio::post(loop, [alive, feed, frame = std::move(frame), error = std::move(error)]() mutable {
+        if (alive.lock()) feed->_finish(std::move(frame), std::move(error));
       });
     }
     self->finished = true;

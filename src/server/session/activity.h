@@ -36,7 +36,8 @@ awaitable<T> offload(asio::any_io_executor pool, F fn) {
             error = std::current_exception();
           }
           auto home = guard.get_executor();
-          asio::post(home, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+          // The exception goes along, so the last reference to it goes with the handler.
+          asio::post(home, [handler = std::move(handler), error = std::move(error), value = std::move(value)]() mutable {
             std::move(handler)(error, std::move(value));
           });
         });

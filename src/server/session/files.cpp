@@ -75,9 +75,10 @@ std::shared_ptr<BlockRead> start_block_read(const asio::any_io_executor& pool, c
       error = std::current_exception();
     }
     auto home = guard.get_executor();
-    asio::post(home, [state = std::move(state), guard = std::move(guard), frames = std::move(frames), error]() mutable {
+    asio::post(home, [state = std::move(state), guard = std::move(guard), frames = std::move(frames),
+                      error = std::move(error)]() mutable {
       state->frames = std::move(frames);
-      state->error = error;
+      state->error = std::move(error);
       state->ready.set();
     });
   });
@@ -408,8 +409,8 @@ awaitable<void> Session::_paste_flush() {
       error = std::current_exception();
     }
     auto home = guard.get_executor();
-    asio::post(home, [job = std::move(job), guard = std::move(guard), error]() mutable {
-      job->error = error;
+    asio::post(home, [job = std::move(job), guard = std::move(guard), error = std::move(error)]() mutable {
+      job->error = std::move(error);
       job->done.set();
     });
   });

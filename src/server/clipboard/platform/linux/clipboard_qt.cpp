@@ -103,7 +103,7 @@ bool run_on_gui_thread(QObject* agent, std::shared_ptr<Handoff>& stalled, Job& j
           error = std::current_exception();
         }
         std::lock_guard guard(handoff->lock);
-        handoff->error = error;
+        handoff->error = std::move(error);
         handoff->state = Handoff::DONE;
         handoff->changed.notify_all();
       },
