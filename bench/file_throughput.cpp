@@ -15,7 +15,9 @@
 //             in 64 KiB writes; timed from the first write until the server has read the last
 //             byte.
 // The three alternate round by round so that all see the same machine load; each figure is the
-// median of the rounds. Read the ratios paste / TLS and copy / TLS.
+// median of the rounds. Read the ratios paste / TLS and copy / TLS. CPU time is shown per GiB:
+// each side in all, then by thread for the baseline's two ends and for the host in the pastes
+// (its loop, and the other threads, which write the file).
 //
 //   bench_file_throughput [MIB] [ROUNDS]     (default 100 MiB, 3 rounds)
 #include <arpa/inet.h>
@@ -98,9 +100,9 @@ bool file_equals(const fs::path& path, const Bytes& expected) {
   return at == expected.size();
 }
 
-// CPU seconds (user + system, all threads) of a process so far.
-double process_cpu(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// CPU seconds (user + system) from a /proc stat file: a process's (all threads) or one task's.
+double stat_cpu(const fs::path& stat) {
+  std::ifstream in(stat);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::size_t at = text.rfind(')');
   if (at == std::string::npos) return 0;
@@ -110,6 +112,24 @@ double process_cpu(int pid) {
   for (int i = 3; fields >> field && i <= 15; ++i)
     if (i == 14 || i == 15) ticks += std::stod(field);
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double process_cpu(int pid) { return stat_cpu("/proc/" + std::to_string(pid) + "/stat"); }
+
+// CPU seconds of each thread of a process so far, by thread id.
+std::map<int, double> thread_cpus(int pid) {
+  std::map<int, double> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    out[std::atoi(task.path().filename().c_str())] = stat_cpu(task.path() / "stat");
+  return out;
+}
+
+// CPU seconds of the calling thread so far.
+double this_thread_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 double own_cpu() {
@@ -125,10 +145,16 @@ struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
 };
 
-// Sends `data` in kWrite writes from a TLS client to a TLS server thread; returns the seconds
-// from the first write until the server has read the last byte.
-double tls_copy(const security::SslContextPtr& server_ctx, const security::SslContextPtr& client_ctx,
-                const Bytes& data) {
+struct TlsCopy {
+  double seconds = 0;
+  double reader_cpu = 0, writer_cpu = 0;  // each end's thread, from its first to its last byte
+};
+
+// Sends `data` in kWrite writes from a TLS client to a TLS server thread; times it from the
+// first write until the server has read the last byte.
+TlsCopy tls_copy(const security::SslContextPtr& server_ctx, const security::SslContextPtr& client_ctx,
+                 const Bytes& data) {
+  TlsCopy result;
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -150,12 +176,14 @@ double tls_copy(const security::SslContextPtr& server_ctx, const security::SslCo
     if (SSL_accept(ssl.get()) == 1) {
       std::vector<std::uint8_t> buf(kWrite + 16 * 1024);
       std::size_t got = 0;
+      const double cpu0 = this_thread_cpu();
       while (got < data.size()) {
         std::size_t n = 0;
         if (SSL_read_ex(ssl.get(), buf.data(), buf.size(), &n) != 1) break;
         got += n;
       }
       done = Clock::now();
+      result.reader_cpu = this_thread_cpu() - cpu0;
       server_ok = got == data.size();
       char ack = 1;
       std::size_t w = 0;
@@ -172,11 +200,13 @@ double tls_copy(const security::SslContextPtr& server_ctx, const security::SslCo
   SSL_set_fd(ssl.get(), fd);
   if (SSL_connect(ssl.get()) != 1) fail("baseline TLS handshake");
   const Clock::time_point start = Clock::now();
+  const double cpu0 = this_thread_cpu();
   for (std::size_t at = 0; at < data.size(); at += kWrite) {
     std::size_t n = 0;
     if (SSL_write_ex(ssl.get(), data.data() + at, std::min(kWrite, data.size() - at), &n) != 1)
       fail("baseline TLS write");
   }
+  result.writer_cpu = this_thread_cpu() - cpu0;
   char ack = 0;
   std::size_t n = 0;
   SSL_read_ex(ssl.get(), &ack, 1, &n);
@@ -184,7 +214,8 @@ double tls_copy(const security::SslContextPtr& server_ctx, const security::SslCo
   close(fd);
   close(listener);
   if (!server_ok) fail("baseline copy incomplete");
-  return seconds(done - start);
+  result.seconds = seconds(done - start);
+  return result;
 }
 
 }  // namespace
@@ -236,18 +267,24 @@ int main(int argc, char** argv) {
 
   std::vector<double> tls_s, paste_s, copy_s, copy_wait_s;
   // CPU seconds over all rounds: [paste, copy] for the host and for this process (the viewer).
-  double host_cpu[2] = {0, 0}, viewer_cpu[2] = {0, 0}, tls_cpu = 0;
+  double host_cpu[2] = {0, 0}, viewer_cpu[2] = {0, 0}, tls_cpu = 0, tls_reader = 0, tls_writer = 0;
+  // The host's CPU during the pastes, by thread: what the loop does apart from the file writes.
+  std::map<int, double> paste_threads;
   for (int round = 0; round < rounds; ++round) {
     // Baseline.
     const double tls0 = own_cpu();
-    tls_s.push_back(tls_copy(server_ctx, client_ctx, data));
+    const TlsCopy copied = tls_copy(server_ctx, client_ctx, data);
+    tls_s.push_back(copied.seconds);
     tls_cpu += own_cpu() - tls0;
+    tls_reader += copied.reader_cpu;
+    tls_writer += copied.writer_cpu;
 
     // Paste: viewer -> host.
     {
       const std::string name = "upload-" + std::to_string(round) + ".bin";
       const std::string logged = " received " + name;
       const double host0 = process_cpu(server.pid()), own0 = own_cpu();
+      const std::map<int, double> threads0 = thread_cpus(server.pid());
       const Clock::time_point start = Clock::now();
       viewer.send_file_message(transfer::pack_file_begin(rfb::MSG_CLIENT_FILES, name, size));
       for (std::size_t at = 0; at < size; at += rfb::FILE_CHUNK) {
@@ -261,6 +298,10 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::microseconds(500));
       }
       paste_s.push_back(seconds(Clock::now() - start));
+      for (const auto& [tid, cpu] : thread_cpus(server.pid())) {
+        const auto before = threads0.find(tid);
+        paste_threads[tid] += cpu - (before == threads0.end() ? 0.0 : before->second);
+      }
       host_cpu[0] += process_cpu(server.pid()) - host0;
       viewer_cpu[0] += own_cpu() - own0;
       if (!file_equals(receive / name, data)) fail("the received file differs");
@@ -308,6 +349,16 @@ int main(int argc, char** argv) {
   const double gib = static_cast<double>(size) * rounds / (1024.0 * 1024.0 * 1024.0);
   std::printf("CPU seconds per GiB: TLS both ends %.2f | paste host %.2f, viewer %.2f | copy host %.2f, viewer %.2f\n",
               tls_cpu / gib, host_cpu[0] / gib, viewer_cpu[0] / gib, host_cpu[1] / gib, viewer_cpu[1] / gib);
+  // The busiest host thread in the pastes is the session's loop; the rest is mostly the
+  // worker pool writing the file.
+  double loop_cpu = 0, other_cpu = 0;
+  for (const auto& [tid, cpu] : paste_threads) {
+    other_cpu += cpu;
+    loop_cpu = std::max(loop_cpu, cpu);
+  }
+  other_cpu -= loop_cpu;
+  std::printf("  by thread: TLS reader %.2f, writer %.2f | paste host loop %.2f, other threads %.2f\n",
+              tls_reader / gib, tls_writer / gib, loop_cpu / gib, other_cpu / gib);
   std::printf("rounds (s): TLS");
   for (double s : tls_s) std::printf(" %.3f", s);
   std::printf(" | paste");
