@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -28,6 +29,16 @@ std::atomic<std::uint64_t> g_next_source{1};
 std::string display_count_text(std::size_t entries) {
   std::size_t displays = entries > 0 ? entries - 1 : 0;
   return std::to_string(displays) + (displays == 1 ? " display" : " displays");
+}
+
+// What a change log holds for the grabs after `from` up to `to`; nothing when it no longer
+// reaches back to `from`.
+std::optional<std::vector<Rect>> logged_changes(const ChangeLog& log, std::uint64_t from, std::uint64_t to) {
+  if (from < log.known_from) return std::nullopt;
+  std::vector<Rect> rects;
+  for (const auto& [serial, changed] : log.entries)
+    if (serial > from && serial <= to) rects.insert(rects.end(), changed->begin(), changed->end());
+  return rects;
 }
 
 }  // namespace
@@ -173,20 +184,18 @@ std::shared_ptr<Frame> ScreenCapture::_reuse_retired(Slot& slot, const GrabbedIm
 
   // It shows this grabber's grab number `frame->serial` of the same area: when every change
   // since is known, only those parts are copied.
-  std::vector<Rect> parts;
-  bool known = image.changed && slot.area == monitor && slot.log && frame->source == slot.source &&
-               slot.log->known_from <= frame->serial;
-  if (known) {
-    for (const auto& [serial, rects] : slot.log->entries)
-      if (serial > frame->serial) parts.insert(parts.end(), rects->begin(), rects->end());
+  std::optional<std::vector<Rect>> parts;
+  if (image.changed && slot.area == monitor && slot.log && frame->source == slot.source)
+    parts = logged_changes(*slot.log, frame->serial, slot.serial);
+  if (parts) {
     const std::vector<Rect> now = scale_changes(*image.changed, 1.0, image.width, image.height);  // clipped
-    parts.insert(parts.end(), now.begin(), now.end());
+    parts->insert(parts->end(), now.begin(), now.end());
     std::uint64_t area = 0;
-    for (const Rect& r : parts) area += static_cast<std::uint64_t>(r.w) * r.h;
-    known = area < static_cast<std::uint64_t>(image.width) * image.height;
+    for (const Rect& r : *parts) area += static_cast<std::uint64_t>(r.w) * r.h;
+    if (area >= static_cast<std::uint64_t>(image.width) * image.height) parts.reset();
   }
-  if (!known) parts.assign(1, Rect{0, 0, image.width, image.height});
-  for (const Rect& r : parts) {
+  if (!parts) parts.emplace(1, Rect{0, 0, image.width, image.height});
+  for (const Rect& r : *parts) {
     const std::size_t bytes = static_cast<std::size_t>(r.w) * 4;
     for (int y = r.y; y < r.y + r.h; ++y)
       std::memcpy(frame->row(y) + static_cast<std::size_t>(r.x) * 4,
@@ -266,13 +275,8 @@ std::vector<std::uint8_t> tiles_under(const std::vector<Rect>& rects, int column
 }  // namespace
 
 std::optional<std::vector<Rect>> known_changes(const Frame& prev, const Frame& cur) {
-  if (cur.source == 0 || cur.source != prev.source || !cur.changes || prev.serial > cur.serial ||
-      prev.serial < cur.changes->known_from)
-    return std::nullopt;
-  std::vector<Rect> rects;
-  for (const auto& [serial, changed] : cur.changes->entries)
-    if (serial > prev.serial && serial <= cur.serial) rects.insert(rects.end(), changed->begin(), changed->end());
-  return rects;
+  if (cur.source == 0 || cur.source != prev.source || !cur.changes || prev.serial > cur.serial) return std::nullopt;
+  return logged_changes(*cur.changes, prev.serial, cur.serial);
 }
 
 std::vector<Rect> dirty_rects(const Frame* prev, const Frame& cur, int tile) {

@@ -32,6 +32,7 @@ struct CursorState {
   CursorImagePtr image;  // null: the pointer is hidden
   int x = 0;
   int y = 0;
+  friend bool operator==(const CursorState&, const CursorState&) = default;
 };
 
 // Not thread-safe: one instance per thread, like the screen grabber.

@@ -21,11 +21,6 @@ namespace {
 
 constexpr const char* STUCK = "The screen grab did not finish in time; the system did not answer.";
 
-bool same_pointer(const std::optional<CursorState>& a, const std::optional<CursorState>& b) {
-  if (!a || !b) return a.has_value() == b.has_value();
-  return a->image == b->image && a->x == b->x && a->y == b->y;
-}
-
 }  // namespace
 
 // One grab: started on the loop, done once its result is back there. A quiet one grabs again
@@ -89,7 +84,7 @@ struct FrameFeed::Thread {
         } catch (...) {
           error = std::current_exception();
         }
-        const bool same = have && !error && frame == have && same_pointer(capture->cursor(), pointer);
+        const bool same = have && !error && frame == have && capture->cursor() == pointer;
         lock.lock();
         self->grabbing = false;
         if (self->closing || !same || self->answer) break;

@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "common/rfb.h"
-#include "server/capture/frame_feed.h"
 #include "server/capture/capture.h"
+#include "server/capture/frame_feed.h"
 #include "server/session/session.h"
 
 namespace veralume {
