@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMetaObject>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifndef _WIN32
 #include <arpa/inet.h>
@@ -33,7 +35,9 @@
 #endif
 
 #include "app/store.h"
+#include "server/capture/grabber.h"
 #include "server/controller.h"
+#include "veralume/version.h"
 
 namespace {
 
@@ -72,6 +76,75 @@ std::optional<std::string> tailscale_address() {
 #else
   return std::nullopt;
 #endif
+}
+
+// Every IP address of this machine's interfaces, as text.
+std::vector<std::string> local_addresses() {
+  std::vector<std::string> found;
+#ifndef _WIN32
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return found;
+  for (ifaddrs* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (it->ifa_addr->sa_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr, text, sizeof text);
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    if (*text && std::find(found.begin(), found.end(), text) == found.end()) found.emplace_back(text);
+  }
+  freeifaddrs(list);
+#endif
+  return found;
+}
+
+// The text for an address given to --listen, or why it cannot be listened on: it must be an
+// IP address of this machine (or a wildcard).
+std::optional<std::string> check_listen_address(const std::string& address) {
+#ifndef _WIN32
+  in6_addr v6{};
+  in_addr v4{};
+  const bool is_v4 = inet_pton(AF_INET, address.c_str(), &v4) == 1;
+  const bool is_v6 = !is_v4 && inet_pton(AF_INET6, address.c_str(), &v6) == 1;
+  if (!is_v4 && !is_v6) {
+    return "--listen " + address + ": not an IP address; use all, local, tailscale or an address of this machine";
+  }
+  if (address == "0.0.0.0" || address == "::") return std::nullopt;
+  std::vector<std::string> mine = local_addresses();
+  char canonical[INET6_ADDRSTRLEN] = {};
+  inet_ntop(is_v4 ? AF_INET : AF_INET6, is_v4 ? static_cast<const void*>(&v4) : &v6, canonical, sizeof canonical);
+  if (std::find(mine.begin(), mine.end(), canonical) != mine.end()) return std::nullopt;
+  std::string list;
+  for (const auto& a : mine) list += (list.empty() ? "" : ", ") + a;
+  return "--listen " + address + ": not an address of this machine (its addresses: " + list + ")";
+#else
+  (void)address;
+  return std::nullopt;
+#endif
+}
+
+// Why the display chosen with --display cannot be shared, if it cannot: the grabber lists the
+// displays there are. A machine whose screen cannot be reached at all is not refused here:
+// the server then shows viewers the capture-failure notice, which says why.
+std::optional<std::string> check_display(int display) {
+  std::vector<veralume::Monitor> monitors;
+  try {
+    monitors = veralume::make_screen_grabber()->monitors();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const int count = static_cast<int>(monitors.size()) - 1;
+  if (count < 1 || display <= count) return std::nullopt;
+  std::string text = "--display " + std::to_string(display) + ": this machine has " + std::to_string(count) +
+                     (count == 1 ? " display" : " displays") + " (";
+  for (int i = 1; i <= count; ++i) {
+    const auto& m = monitors[static_cast<std::size_t>(i)];
+    text += (i > 1 ? ", " : "") + std::to_string(i) + ": " + std::to_string(m.width) + " x " + std::to_string(m.height);
+  }
+  return text + "; 0 shares them all)";
 }
 
 // The password kept in the system credential store by the tray application, if any.
@@ -131,6 +204,8 @@ int main(int argc, char** argv) {
   app.add_flag("--swap-ctrl-cmd", swap, "Swap Control and Command (Super on Linux)");
   app.add_flag("--no-keep-awake", no_keep_awake, "Let the machine sleep while the server runs");
   app.add_option("--password-file", password_file, "Read the password from the first line of FILE");
+  bool version = false;
+  app.add_flag("--version", version, "Print the version and exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -139,6 +214,17 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     print_line(std::string("veralume-server: ") + e.what() + " (see --help)");
     return 2;
+  }
+  if (version) {
+    std::cout << "veralume-server " << veralume::VERSION_TEXT << "\n";
+    return 0;
+  }
+  // Every flag is checked before anything is acted on, so the first error is about what was typed.
+  if (listen != "all" && listen != "local" && listen != "tailscale") {
+    if (std::optional<std::string> error = check_listen_address(listen)) {
+      print_line(*error);
+      return 1;
+    }
   }
 
 #if defined(__linux__)
@@ -152,8 +238,17 @@ int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   }
 #endif
-  // The main thread runs Qt from here on: the settings and credential stores need it too.
-  QGuiApplication qt(argc, argv);
+  // The main thread runs Qt from here on: the settings and credential stores need it too. Qt
+  // sees the program's name only: it would read some of our flags (--display) as its own.
+  int qt_argc = 1;
+  char* qt_argv[] = {argv[0], nullptr};
+  QGuiApplication qt(qt_argc, qt_argv);
+  if (display_opt->count() && display > 0) {
+    if (std::optional<std::string> error = check_display(display)) {
+      print_line(*error);
+      return 1;
+    }
+  }
 
   // The credential store is asked only when nothing else gives the password: a locked
   // keyring must not hold up a host that was handed one.

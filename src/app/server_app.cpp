@@ -18,6 +18,7 @@
 #include <QTimer>
 
 #include "app/host.h"
+#include "veralume/version.h"
 
 namespace veralume::app {
 
@@ -31,6 +32,15 @@ const char* const REGENERATE_QUESTION =
     "and you'll need to confirm the new fingerprint.";
 
 QString app_name() { return QString::fromLatin1(APP_NAME); }
+
+}  // namespace
+
+QString about_text() {
+  return app_name() + QStringLiteral(" ") + QString::fromLatin1(VERSION_TEXT) +
+         QStringLiteral("\nShares this computer's screen with VNC viewers.");
+}
+
+namespace {
 
 QString status_text(bool running, std::optional<int> port, int clients) {
   if (!running) return QStringLiteral("Stopped");
@@ -235,6 +245,9 @@ void ServerApp::_build_menu() {
     } catch (const std::exception& e) {
       _error(what(e));
     }
+  });
+  connect(menu->addAction(QStringLiteral("About ") + app_name()), &QAction::triggered, this, [] {
+    QMessageBox::about(nullptr, QStringLiteral("About ") + app_name(), about_text());
   });
   menu->addSeparator();
   connect(menu->addAction(QStringLiteral("Quit ") + app_name()), &QAction::triggered, this, &ServerApp::quit);
@@ -447,11 +460,16 @@ void schedule_tab_screenshots(ServerApp& app, const QString& folder) {
 
 int run_server_app(int argc, char** argv) {
   bool background = false;
+  QString screenshot_folder;
   for (int i = 1; i < argc; ++i) {
     if (QByteArray(argv[i]) == "--background") background = true;
+    if (QByteArray(argv[i]) == "--screenshot-tabs" && i + 1 < argc) screenshot_folder = QString::fromLocal8Bit(argv[i + 1]);
   }
 
-  QApplication qt(argc, argv);
+  // Qt sees the program's name only: none of our flags may be read as one of its own.
+  int qt_argc = 1;
+  char* qt_argv[] = {argv[0], nullptr};
+  QApplication qt(qt_argc, qt_argv);
   qt.setApplicationName(app_name());
   qt.setQuitOnLastWindowClosed(false);
 
@@ -466,9 +484,7 @@ int run_server_app(int argc, char** argv) {
   app_ptr = &app;
 
   if (qEnvironmentVariable("VERALUME_DEVELOPER") == QLatin1String("1")) {
-    QStringList args = qt.arguments();
-    qsizetype at = args.indexOf(QStringLiteral("--screenshot-tabs"));
-    if (at >= 0 && at + 1 < args.size()) schedule_tab_screenshots(app, args.at(at + 1));
+    if (!screenshot_folder.isEmpty()) schedule_tab_screenshots(app, screenshot_folder);
   }
   return qt.exec();
 }

@@ -130,6 +130,9 @@ class ServerApp : public QObject {
 bool _already_running();
 // The full socket name: INSTANCE_KEY, placed in the user's private runtime folder on Linux.
 QString instance_socket_name();
+
+// The About box's text: the name, the version of this build and what the program does.
+QString about_text();
 // Listens under the instance name (after removing a stale socket) and calls `show` on every
 // connection. The outcome of listening is not needed: without it the instance runs unguarded.
 std::unique_ptr<QLocalServer> listen_for_instances(std::function<void()> show);

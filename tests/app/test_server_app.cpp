@@ -23,6 +23,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <arpa/inet.h>
+
+#include "veralume/version.h"
 #include <netinet/in.h>
 
 #include "app/server_app.h"
@@ -396,6 +398,12 @@ TEST(ResolveHost, Choices) {
   EXPECT_EQ(peer_address("192.168.1.7:50123"), "192.168.1.7");
   EXPECT_EQ(peer_address("fe80::1:50123"), "fe80::1");
   EXPECT_EQ(peer_address("?:0"), "?");
+}
+
+// The About box names the build the headless host's --version names.
+TEST(About, ShowsTheVersionOfThisBuild) {
+  EXPECT_TRUE(about_text().startsWith(QStringLiteral("Veralume ") + QString::fromLatin1(VERSION_TEXT) + "\n"))
+      << about_text().toStdString();
 }
 
 // --- Single instance ------------------------------------------------------------------------

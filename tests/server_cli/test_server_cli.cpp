@@ -79,8 +79,43 @@ TEST_F(ServerCli, BadFlagsAreRefused) {
   EXPECT_EQ(r.status, 0);
   for (const char* flag : {"--port", "--listen", "--display", "--scale", "--fps", "--quality", "--view-only",
                            "--no-clipboard", "--allow-insecure", "--swap-ctrl-cmd", "--no-keep-awake",
-                           "--password-file"}) {
+                           "--password-file", "--version"}) {
     EXPECT_NE(r.output.find(flag), std::string::npos) << flag;
+  }
+}
+
+TEST_F(ServerCli, VersionPrintsAndExitsZero) {
+  CommandResult r = run_command({VERALUME_SERVER_BIN, "--version"}, 30s, env());
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.rfind("veralume-server 0.", 0), 0u) << r.output;
+  EXPECT_EQ(r.output.find("Listening"), std::string::npos);
+}
+
+// A value the host cannot use is reported, naming the flag, before the password is looked for
+// (none is given here, so any later check would say "No password").
+TEST_F(ServerCli, BadValuesAreReportedBeforeThePassword) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string starts;
+  };
+  std::vector<Case> cases = {
+      {{"--listen", "10.9.9.9"}, 1, "--listen 10.9.9.9: not an address of this machine"},
+      {{"--listen", "no-such-place"}, 1, "--listen no-such-place: not an IP address"},
+      {{"--port", "0"}, 2, "veralume-server: --port"},
+      {{"--scale", "2"}, 2, "veralume-server: --scale"},
+      {{"--fps", "0"}, 2, "veralume-server: --fps"},
+      {{"--quality", "96"}, 2, "veralume-server: --quality"},
+      {{"--display", "-1"}, 2, "veralume-server: --display"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    std::vector<std::string> args{VERALUME_SERVER_BIN, "--no-keep-awake"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CommandResult r = run_command(args, 30s, env());
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_EQ(last_line(r.output).rfind(c.starts, 0), 0u) << r.output;
+    EXPECT_EQ(r.output.find("No password"), std::string::npos) << r.output;
   }
 }
 
@@ -131,6 +166,27 @@ TEST_F(ServerCliOnX, SigintStopsToo) {
                       env({{"DISPLAY", xvfb->display()}, {"VERALUME_PASSWORD", "long-enough-pw"}}));
   ASSERT_TRUE(server.wait_for_output("Listening on", 30s)) << server.output();
   auto status = server.stop(SIGINT, 15s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << server.output();
+}
+
+// --display is ours, not Qt's (which would take it for an X server): 1 serves the one monitor,
+// 2 names the displays there are, before the password is looked for.
+TEST_F(ServerCliOnX, DisplayFlagChoosesAMonitor) {
+  CommandResult missing = run_command(argv({"--display", "2"}), 30s, env({{"DISPLAY", xvfb->display()}}));
+  EXPECT_EQ(missing.status, 1) << missing.output;
+  EXPECT_EQ(last_line(missing.output), "--display 2: this machine has 1 display (1: 640 x 480; 0 shares them all)")
+      << missing.output;
+
+  int port = free_tcp_port();
+  ChildProcess server(argv({"--port", std::to_string(port), "--display", "1"}),
+                      env({{"DISPLAY", xvfb->display()}, {"VERALUME_PASSWORD", "long-enough-pw"}}));
+  ASSERT_TRUE(server.wait_for_output("(display 1, 640x480 points)", 30s)) << server.output();
+  TestViewer v;
+  v.connect(port, 2000ms);
+  ASSERT_TRUE(v.handshake({.password = "long-enough-pw"}).ok());
+  EXPECT_EQ(v.init().width, 640);
+  auto status = server.stop(SIGTERM, 15s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0) << server.output();
 }
