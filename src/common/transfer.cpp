@@ -166,6 +166,51 @@ std::FILE* create_part_file(const fs::path& target, fs::path& part) {
   throw fs::filesystem_error("cannot open file for writing", target, ec);
 }
 
+// Makes the written bytes of `file` durable (they reach the disk before the file is named).
+bool sync_file(std::FILE* file) {
+  if (std::fflush(file) != 0) return false;
+#ifdef _WIN32
+  return _commit(_fileno(file)) == 0;
+#else
+  return ::fsync(fileno(file)) == 0;
+#endif
+}
+
+// Makes a new name in `directory` durable. Best effort: some file systems refuse it.
+void sync_directory(const fs::path& directory) {
+#ifndef _WIN32
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+#else
+  (void)directory;  // NTFS journals the rename itself
+#endif
+}
+
+// Gives `from` the name `to` only when nothing holds that name: never replaces a file. Fails
+// with EEXIST (std::errc::file_exists) when the name is taken.
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+  errno = 0;
+#if defined(_WIN32)
+  // The C library's rename never replaces an existing file on Windows.
+  if (_wrename(from.c_str(), to.c_str()) == 0) return {};
+  if (errno == EACCES && fs::exists(to)) return std::make_error_code(std::errc::file_exists);
+  return last_error();
+#elif defined(__APPLE__)
+  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return {};
+  return last_error();
+#else
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return last_error();
+  // A file system without the flag: a second link fails when the name is taken, and the
+  // part name then goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+  ::unlink(from.c_str());
+  return {};
+#endif
+}
+
 }  // namespace
 
 std::string path_text(const fs::path& path) {
@@ -588,7 +633,8 @@ std::optional<fs::path> IncomingFile::end() {
   if (!_active) return std::nullopt;
   if (!_is_dir) {
     errno = 0;
-    const bool written = std::fclose(_handle) == 0;
+    const bool synced = sync_file(_handle);
+    const bool written = std::fclose(_handle) == 0 && synced;
     _handle = nullptr;
     if (!written) {
       std::error_code ec = last_error();
@@ -600,13 +646,29 @@ std::optional<fs::path> IncomingFile::end() {
       abort();
       return std::nullopt;
     }
-    std::error_code ec;
-    fs::rename(_part, _real, ec);
+    // The name is taken only if it is still free now: a file that took it meanwhile (the
+    // user's, or another viewer's) is never replaced; this one gets the next numbered name.
+    std::error_code ec = rename_no_replace(_part, _real);
+    if (ec == std::errc::file_exists) {
+      const fs::path folder = _real.parent_path();
+      auto [stem, suffix] = split_suffix(path_text(_real.filename()));
+      for (unsigned long long n = 2; ec == std::errc::file_exists && n <= MAX_NUMBERED_COPIES; ++n) {
+        const std::string name = stem + " (" + std::to_string(n) + ")" + suffix;
+        ec = rename_no_replace(_part, folder / path_from_text(name));
+        if (!ec) {
+          const fs::path renamed = _path->parent_path() / path_from_text(name);
+          if (_clipboard_target == _path) _clipboard_target = renamed;  // a top-level file
+          _real = folder / path_from_text(name);
+          _path = renamed;
+        }
+      }
+    }
     if (ec) {
       fs::path p = *_path;
       abort();
       throw fs::filesystem_error("cannot complete file", p, ec);
     }
+    sync_directory(_real.parent_path());
   }
   std::optional<fs::path> done = _path;
   _close_entry();

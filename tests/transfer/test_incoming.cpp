@@ -327,9 +327,10 @@ TEST_F(Receiver, BatchesAndClipboardTargets) {
             std::vector<std::string>{"Photos (2)/sub/b.jpg"});
   EXPECT_EQ(in.clipboard_target(), recv / "Photos (2)");
   EXPECT_EQ(in.received(), (std::pair<std::uint64_t, std::uint64_t>{1, 1}));
-  // Nested names are not made unique within a batch: the later file replaces the earlier.
-  EXPECT_EQ(deliver(in, file_messages("Photos/a.jpg", "A")), std::vector<std::string>{"Photos (2)/a.jpg"});
-  EXPECT_EQ(read_file(recv / "Photos (2)" / "a.jpg"), "A");
+  // A nested name sent twice in a batch: the later file never replaces the earlier.
+  EXPECT_EQ(deliver(in, file_messages("Photos/a.jpg", "A")), std::vector<std::string>{"Photos (2)/a (2).jpg"});
+  EXPECT_EQ(read_file(recv / "Photos (2)" / "a.jpg"), "a");
+  EXPECT_EQ(read_file(recv / "Photos (2)" / "a (2).jpg"), "A");
   // The clipboard target stays after the entry ends and through refusals.
   EXPECT_EQ(in.begin("d/", 1), "directory entry has a size");
   EXPECT_EQ(in.clipboard_target(), recv / "Photos (2)");
@@ -338,6 +339,34 @@ TEST_F(Receiver, BatchesAndClipboardTargets) {
   EXPECT_EQ(deliver(in, file_messages("Photos/c.jpg", "c")), std::vector<std::string>{"Photos (3)/c.jpg"});
   EXPECT_EQ(deliver(in, {pack_file_begin(7, "Photos/", 0), pack_file_end(7)}),
             std::vector<std::string>{"Photos (3)"});
+}
+
+// A name is free at BEGIN but taken by END (another receiver, or the user saving a file into a
+// received folder): the file that took it stays, and the new one gets the next numbered name.
+TEST_F(Receiver, ANameTakenBeforeTheEndIsNeverReplaced) {
+  IncomingFile first(recv), second(recv);
+  ASSERT_EQ(first.begin("clash.txt", 3), std::nullopt);
+  ASSERT_EQ(second.begin("clash.txt", 3), std::nullopt);
+  ASSERT_EQ(first.add(to_bytes(std::string("one"))), std::nullopt);
+  ASSERT_EQ(second.add(to_bytes(std::string("two"))), std::nullopt);
+  EXPECT_EQ(first.end(), recv / "clash.txt");
+  EXPECT_EQ(second.end(), recv / "clash (2).txt");
+  EXPECT_EQ(second.clipboard_target(), recv / "clash (2).txt");
+  EXPECT_EQ(read_file(recv / "clash.txt"), "one");
+  EXPECT_EQ(read_file(recv / "clash (2).txt"), "two");
+
+  IncomingFile in(recv);
+  EXPECT_EQ(deliver(in, file_messages("share/a.txt", "a")), std::vector<std::string>{"share/a.txt"});
+  ASSERT_EQ(in.begin("share/notes.txt", 5), std::nullopt);
+  write_file(recv / "share" / "notes.txt", "mine");  // the user, while the batch goes on
+  ASSERT_EQ(in.add(to_bytes(std::string("yours"))), std::nullopt);
+  EXPECT_EQ(in.end(), recv / "share" / "notes (2).txt");
+  EXPECT_EQ(in.clipboard_target(), recv / "share");
+  EXPECT_EQ(read_file(recv / "share" / "notes.txt"), "mine");
+  EXPECT_EQ(read_file(recv / "share" / "notes (2).txt"), "yours");
+  // No part file is left beside them.
+  EXPECT_EQ(tree(recv), (std::set<std::string>{"clash.txt", "clash (2).txt", "share/", "share/a.txt",
+                                                "share/notes.txt", "share/notes (2).txt"}));
 }
 
 TEST_F(Receiver, FileSystemErrorsAreThrownAndDeleteNothingThatExisted) {
