@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
 
   std::optional<std::string> password;
   if (password_env && *password_env) {
-    password = password_env;
+    password = std::string(password_env);
   } else if (!password_file.empty()) {
     std::string error;
     password = read_password_file(password_file, error);
@@ -292,6 +292,16 @@ int main(int argc, char** argv) {
     }
   } else {
     password = stored_password();
+  }
+  // The password leaves the environment: no child process inherits it, and the process's own
+  // environment block no longer shows it.
+  if (password_env) {
+    std::memset(const_cast<char*>(password_env), 0, std::strlen(password_env));
+#ifdef _WIN32
+    _putenv("VERALUME_PASSWORD=");
+#else
+    unsetenv("VERALUME_PASSWORD");
+#endif
   }
   if (!password) {
     print_line("No password: set VERALUME_PASSWORD, use --password-file FILE, or store one with the Veralume app");

@@ -165,6 +165,15 @@ TEST_F(ServerCliOnX, SigintStopsToo) {
   ChildProcess server(argv({"--port", std::to_string(port)}),
                       env({{"DISPLAY", xvfb->display()}, {"VERALUME_PASSWORD", "long-enough-pw"}}));
   ASSERT_TRUE(server.wait_for_output("Listening on", 30s)) << server.output();
+  // The password handed over in the environment no longer stands in the process's environment
+  // block (which child processes would inherit); the server still takes it.
+  std::ifstream environ_file("/proc/" + std::to_string(server.pid()) + "/environ", std::ios::binary);
+  std::string environ_block((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(environ_block.find("HOME="), std::string::npos);
+  EXPECT_EQ(environ_block.find("long-enough-pw"), std::string::npos);
+  TestViewer v;
+  v.connect(port, 2000ms);
+  EXPECT_TRUE(v.handshake({.password = "long-enough-pw"}).ok());
   auto status = server.stop(SIGINT, 15s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0) << server.output();

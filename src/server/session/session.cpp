@@ -136,15 +136,16 @@ awaitable<void> Session::run() {
       log.warning(log::format("%s blocked after repeated authentication failures", _peer.c_str()));
   } else {
     try {
+      co_await _handshake();
+      deadline.cancel();
+      _startup_slot.reset();
+      // Only a viewer that knows the password makes the receive folder (or logs its absence).
       try {
         _receiver();
       } catch (const std::exception& e) {
         // Received files need the folder; the screen does not. A paste retries it.
         log.warning(log::format("%s receive folder unavailable: %s", _peer.c_str(), e.what()));
       }
-      co_await _handshake();
-      deadline.cancel();
-      _startup_slot.reset();
       co_await _init();
       log.info(log::format("%s connected", _peer.c_str()));
       _state = SessionState::connected;
