@@ -31,7 +31,8 @@ class ZrleEncoding;
 class Encoder {
  public:
   // `forced_quality`: the user's fixed JPEG quality (1..95), or nothing to let the viewer
-  // decide. It applies only to viewers that ask for JPEG at all.
+  // decide. It applies only to viewers that ask for JPEG at all: without a quality level Tight
+  // is lossless.
   explicit Encoder(std::optional<int> forced_quality = std::nullopt);
   ~Encoder();
   Encoder(const Encoder&) = delete;
@@ -39,7 +40,8 @@ class Encoder {
 
   // Either argument may be absent. A list replaces the previous one and sets the JPEG
   // quality from it (nothing when it asks for none) and, when it names a compression level,
-  // the Zlib level (at least 1). A pixel format replaces the previous one.
+  // the deflate level (at least 1) that the next new deflate stream (Zlib, Tight, ZRLE) gets;
+  // streams already made keep theirs. A pixel format replaces the previous one.
   void configure(std::optional<std::vector<std::int32_t>> encodings,
                  std::optional<rfb::PixelFormat> pixel_format = std::nullopt);
 
