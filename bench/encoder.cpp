@@ -10,6 +10,7 @@
 //   their "bytes" counter is the update's size, beside BM_RawText's.
 //   BM_TightLine/BM_ZrleLine: one line of text (1920 x 16) per update, a different line each
 //   time (as a scrolling terminal sends them); "bytes" is the mean update size.
+//   BM_TightLineStateless: the same as one encode shared by several viewers (fresh streams).
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 #include <zlib.h>
@@ -141,16 +142,18 @@ void BM_ZrleText(benchmark::State& state) {
   run_encoder(state, configured(enc, {rfb::ENC_ZRLE, rfb::ENC_COMPRESS_LEVEL_0 + 2}), text_frame());
 }
 // The lines of the text frame one after the other, each its own update.
-void run_lines(benchmark::State& state, std::vector<std::int32_t> list) {
+void run_lines(benchmark::State& state, std::vector<std::int32_t> list, bool stateless = false) {
   Encoder enc;
   enc.configure(std::move(list));
+  Encoder::Params params = enc.params();
+  params.stateless = stateless;
   const Frame& f = text_frame();
   std::size_t total = 0;
   int line = 0;
   for (auto _ : state) {
     const Rect r{0, line * 16, W, 16};
     line = (line + 1) % (H / 16);
-    Bytes msg = enc.encode(f, {&r, 1});
+    Bytes msg = enc.encode(f, {&r, 1}, params);
     total += msg.size();
     benchmark::DoNotOptimize(msg.data());
   }
@@ -160,6 +163,10 @@ void run_lines(benchmark::State& state, std::vector<std::int32_t> list) {
 void BM_RawLine(benchmark::State& state) { run_lines(state, {rfb::ENC_RAW}); }
 void BM_ZlibLine(benchmark::State& state) { run_lines(state, {rfb::ENC_ZLIB, rfb::ENC_COMPRESS_LEVEL_0 + ZLEVEL}); }
 void BM_TightLine(benchmark::State& state) { run_lines(state, {rfb::ENC_TIGHT, rfb::ENC_COMPRESS_LEVEL_0 + 2}); }
+// Tight as one encode for several viewers: each part on a fresh stream.
+void BM_TightLineStateless(benchmark::State& state) {
+  run_lines(state, {rfb::ENC_TIGHT, rfb::ENC_COMPRESS_LEVEL_0 + 2}, true);
+}
 void BM_ZrleLine(benchmark::State& state) { run_lines(state, {rfb::ENC_ZRLE, rfb::ENC_COMPRESS_LEVEL_0 + 2}); }
 
 void BM_TightJpeg(benchmark::State& state) {
@@ -253,6 +260,7 @@ BENCHMARK(BM_ZrleText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawLine)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibLine)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TightLine)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TightLineStateless)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZrleLine)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
