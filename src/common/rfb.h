@@ -68,6 +68,7 @@ inline constexpr std::int32_t ENC_RAW = 0;
 inline constexpr std::int32_t ENC_COPYRECT = 1;
 inline constexpr std::int32_t ENC_ZLIB = 6;
 inline constexpr std::int32_t ENC_TIGHT = 7;
+inline constexpr std::int32_t ENC_ZRLE = 16;
 inline constexpr std::int32_t ENC_DESKTOP_SIZE = -223;
 inline constexpr std::int32_t ENC_LAST_RECT = -224;
 inline constexpr std::int32_t ENC_CURSOR = -239;

@@ -60,7 +60,7 @@ struct ParsedRect {
   Rect rect;
   std::int32_t encoding = 0;
   std::uint8_t control = 0;  // Tight only
-  Bytes payload;             // Raw pixels, Zlib data, Tight TPIXEL or JPEG
+  Bytes payload;             // Raw pixels, Zlib or ZRLE data, Tight TPIXEL, JPEG or basic data
 };
 
 // Parses a FramebufferUpdate message; `bpp` is the pixel size of Raw rectangles.
@@ -85,22 +85,44 @@ std::vector<ParsedRect> parse_update(const Bytes& msg, int bpp) {
       need(4);
       len = get_u32(&msg[at]);
       at += 4;
+    } else if (pr.encoding == ENC_ZRLE) {
+      need(4);
+      len = get_u32(&msg[at]);
+      at += 4;
     } else if (pr.encoding == ENC_TIGHT) {
+      // TPIXELs as the native format and the 16-bit formats here have them.
+      const std::size_t tpixel = bpp == 4 ? 3 : static_cast<std::size_t>(bpp);
+      auto compact = [&] {
+        need(1);
+        std::size_t n = msg[at] & 0x7F;
+        if (msg[at++] & 0x80) {
+          need(1);
+          n |= std::size_t{msg[at] & 0x7Fu} << 7;
+          if (msg[at++] & 0x80) {
+            need(1);
+            n |= std::size_t{msg[at++]} << 14;
+          }
+        }
+        return n;
+      };
       need(1);
       pr.control = msg[at++];
       if (pr.control == 0x80) {
-        len = 3;
+        len = tpixel;
       } else if (pr.control == 0x90) {
-        need(1);
-        len = msg[at] & 0x7F;
-        if (msg[at++] & 0x80) {
-          need(1);
-          len |= std::size_t{msg[at] & 0x7Fu} << 7;
-          if (msg[at++] & 0x80) {
-            need(1);
-            len |= std::size_t{msg[at++]} << 14;
-          }
+        len = compact();
+      } else if ((pr.control >> 4) <= 7) {
+        // Basic: an optional filter (palette), then data, compressed from 12 bytes on.
+        std::size_t raw = static_cast<std::size_t>(pr.rect.w) * pr.rect.h * tpixel;
+        if (pr.control & 0x40) {
+          need(2);
+          if (msg[at++] != TIGHT_FILTER_PALETTE) throw std::runtime_error("unexpected filter");
+          const std::size_t n = msg[at++] + 1u;
+          need(n * tpixel);
+          at += n * tpixel;
+          raw = n == 2 ? (pr.rect.w + 7u) / 8 * pr.rect.h : static_cast<std::size_t>(pr.rect.w) * pr.rect.h;
         }
+        len = raw < TIGHT_MIN_TO_COMPRESS ? raw : compact();
       } else {
         throw std::runtime_error("unexpected Tight control byte");
       }
@@ -188,16 +210,19 @@ TEST(Encoder, ChoiceOfEncoding) {
     int jpeg_quality;  // the quality the JPEG is made with, when Tight
   };
   const Case cases[] = {
-      {{}, {7}, NATIVE_PIXEL_FORMAT, ENC_RAW, 0},  // Tight needs a JPEG quality
+      {{}, {7}, NATIVE_PIXEL_FORMAT, ENC_TIGHT, 0},  // lossless Tight
       {{}, {7, -23}, NATIVE_PIXEL_FORMAT, ENC_TIGHT, 95},
       {{}, {7, -512}, NATIVE_PIXEL_FORMAT, ENC_TIGHT, 1},
       {{}, {7, -28}, NATIVE_PIXEL_FORMAT, ENC_TIGHT, 62},
       {{}, {-450, 7}, NATIVE_PIXEL_FORMAT, ENC_TIGHT, 62},
       {30, {7, -23}, NATIVE_PIXEL_FORMAT, ENC_TIGHT, 30},
-      {30, {7}, NATIVE_PIXEL_FORMAT, ENC_RAW, 0},
+      {30, {7}, NATIVE_PIXEL_FORMAT, ENC_TIGHT, 0},  // a forced quality makes nobody lossy
       {{}, {6, 7, -23}, NATIVE_PIXEL_FORMAT, ENC_ZLIB, 0},
-      {{}, {7, 6, -23}, rgb565(), ENC_ZLIB, 0},  // Tight skipped: no TPIXEL
-      {{}, {16, 5, 1}, NATIVE_PIXEL_FORMAT, ENC_RAW, 0},
+      {{}, {7, 6, -23}, rgb565(), ENC_TIGHT, 95},  // pixel words instead of TPIXELs
+      {{}, {1, 16, 7, 6}, NATIVE_PIXEL_FORMAT, ENC_ZRLE, 0},  // CopyRect is no choice of its own
+      {{}, {7, 16}, bgr233(), ENC_TIGHT, 0},
+      {{}, {16, 7}, rgb565(true), ENC_ZRLE, 0},
+      {{}, {5, 1}, NATIVE_PIXEL_FORMAT, ENC_RAW, 0},
       {{}, {-223, 0, 6}, NATIVE_PIXEL_FORMAT, ENC_RAW, 0},
       {{}, {-256, 6}, NATIVE_PIXEL_FORMAT, ENC_ZLIB, 0},
   };
@@ -211,9 +236,11 @@ TEST(Encoder, ChoiceOfEncoding) {
     const auto rects = parse_update(enc.encode(f, {&all, 1}), c.pf.bytes_per_pixel());
     ASSERT_EQ(rects.size(), 1u);
     EXPECT_EQ(rects[0].encoding, c.encoding);
-    if (c.encoding == ENC_TIGHT) {
+    if (c.encoding == ENC_TIGHT && c.jpeg_quality) {
       ASSERT_EQ(rects[0].control, 0x90);
       EXPECT_EQ(rects[0].payload, reference_jpeg(f, all, c.jpeg_quality)) << "quality " << c.jpeg_quality;
+    } else if (c.encoding == ENC_TIGHT) {
+      EXPECT_EQ(rects[0].control, 0x00);  // without a quality the photo goes as its pixels
     }
   }
 
@@ -370,16 +397,16 @@ TEST(Encoder, TightFill) {
   const Rect r{5, 6, 30, 20};
   EXPECT_EQ(hex(enc.encode(f, {&r, 1})), "00 00 00 01 00 05 00 06 00 1E 00 14 00 00 00 07 80 33 22 11");
 
-  // Pixels that differ only in the fourth byte (or in the last pixel) are not a fill.
+  // Pixels that differ only in the fourth byte still make a fill (the viewer never sees it);
+  // one other colour anywhere, the last pixel included, makes a two-colour palette.
   for (const auto& [x, y] : {std::pair{34, 25}, std::pair{6, 6}, std::pair{5, 25}}) {
     Frame g = f;
     g.row(y)[x * 4 + 3] = 0x45;
+    EXPECT_EQ(parse_update(enc.encode(g, {&r, 1}), 4).at(0).control, 0x80) << x << "," << y;
+    g.row(y)[x * 4] = 0x12;
     const auto parsed = parse_update(enc.encode(g, {&r, 1}), 4);
     ASSERT_EQ(parsed.size(), 1u);
-    EXPECT_EQ(parsed[0].control, 0x90) << x << "," << y;
-    const Decoded d = decode_jpeg(parsed[0].payload);
-    EXPECT_EQ(d.w, 30);
-    EXPECT_EQ(d.h, 20);
+    EXPECT_EQ(parsed[0].control, 0x50) << x << "," << y;
   }
   // A change outside the rectangle does not matter.
   Frame g = f;
@@ -404,30 +431,24 @@ TEST(Encoder, TightJpegDecodesClose) {
   }
 }
 
-TEST(Encoder, OversizedJpegIsSplit) {
-  // A noisy 4K frame at quality 95 gives a JPEG beyond what a compact length can carry.
-  const Frame f = noise(3840, 2160, 7);
-  const Rect all{0, 0, 3840, 2160};
+TEST(Encoder, TightJpegPartsTileTheRegion) {
+  // Noise at quality 95: every part is a JPEG of at most 2048 x 31 pixels (fewer than 65536).
+  const Frame f = noise(2500, 100, 7);
+  const Rect all{0, 0, 2500, 100};
   Encoder enc;
   enc.configure(std::vector<std::int32_t>{7, -412});
-  ASSERT_GT(reference_jpeg(f, all, 95).size(), TIGHT_MAX_COMPACT_LENGTH);
-
-  const Bytes msg = enc.encode(f, {&all, 1});
-  const auto parsed = parse_update(msg, 4);
+  const auto parsed = parse_update(enc.encode(f, {&all, 1}), 4);
   ASSERT_GT(parsed.size(), 1u);
-  // The parts are strips that tile the rectangle exactly, top to bottom, each a JPEG that fits.
-  int next_y = 0;
-  for (const auto& p : parsed) {
-    EXPECT_EQ(p.encoding, ENC_TIGHT);
-    ASSERT_EQ(p.control, 0x90);
-    EXPECT_LE(p.payload.size(), TIGHT_MAX_COMPACT_LENGTH);
-    EXPECT_EQ(p.rect.x, 0);
-    EXPECT_EQ(p.rect.w, 3840);
-    EXPECT_EQ(p.rect.y, next_y);
-    next_y += p.rect.h;
-    EXPECT_EQ(p.payload, reference_jpeg(f, p.rect, 95));
+  // Two columns of 1250 pixels, each in strips of 48 rows (whole JPEG blocks) and the rest.
+  std::vector<Rect> want;
+  for (int x : {0, 1250})
+    for (int y : {0, 48, 96}) want.push_back({x, y, 1250, y == 96 ? 4 : 48});
+  ASSERT_EQ(parsed.size(), want.size());
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    EXPECT_EQ(parsed[i].rect, want[i]);
+    ASSERT_EQ(parsed[i].control, 0x90);
+    EXPECT_EQ(parsed[i].payload, reference_jpeg(f, parsed[i].rect, 95));
   }
-  EXPECT_EQ(next_y, 2160);
 }
 
 TEST(Encoder, EachEncodeUsesOneSnapshot) {

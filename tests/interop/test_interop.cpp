@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 
+#include "support/picture_window.h"
 #include "support/process.h"
 #include "support/xwd.h"
 
@@ -31,6 +32,8 @@ class InteropTest : public ::testing::Test {
     run_command({"xsetroot", "-display", xvfb_->display(), "-solid", "#2d4f6c"});
     drawing_ = new ChildProcess({"xlogo", "-display", xvfb_->display(), "-geometry", "200x150+40+30",
                                  "-bg", "#f0e040", "-fg", "#a01010"});
+    // Photo-like, text-like and few-colour areas, for the encodings that tell them apart.
+    picture_ = new PictureWindow(xvfb_->display(), 300, 20, desktop_like_picture(320, 200));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     port_ = free_tcp_port();
     server_ = new ChildProcess({VERALUME_SERVER_BIN, "--listen", "local", "--port", std::to_string(port_),
@@ -42,6 +45,7 @@ class InteropTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete server_;
+    delete picture_;
     delete drawing_;
     delete xvfb_;
     fs::remove_all(home_);
@@ -59,6 +63,7 @@ class InteropTest : public ::testing::Test {
 
   static inline XvfbServer* xvfb_ = nullptr;
   static inline ChildProcess* drawing_ = nullptr;
+  static inline PictureWindow* picture_ = nullptr;
   static inline ChildProcess* server_ = nullptr;
   static inline fs::path home_;
   static inline int port_ = 0;
@@ -87,18 +92,53 @@ TEST_F(InteropTest, LosslessEncodingsMatchTheScreenExactly) {
       {"zlib raw", "rgb888", 255, 255, 255},
       {"raw", "rgb565", 31, 63, 31},
       {"zlib", "bgr233", 7, 7, 3},
+      // Lossless Tight (fill, palettes, basic data) and ZRLE (all its kinds of tile).
+      {"tight", "rgb888", 255, 255, 255},
+      {"tight", "rgb565", 31, 63, 31},
+      {"tight", "bgr233", 7, 7, 3},
+      {"zrle tight", "rgb888", 255, 255, 255},
+      {"zrle", "rgb565", 31, 63, 31},
+      {"zrle", "bgr233", 7, 7, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.encodings) + " / " + c.format);
     fs::path ppm = out(std::string("probe-") + c.format + ".ppm");
     // With the pointer as Cursor pseudo-rectangles the frame holds the screen alone.
-    auto r = probe({"--encodings", c.encodings, "--format", c.format, "--out", ppm.string()});
+    auto r = probe({"--encodings", c.encodings, "--format", c.format, "--no-jpeg", "--stats", "--out", ppm.string()});
     ASSERT_EQ(r.status, 0) << r.output;
+    // Anything but Raw and Zlib compresses this screen to a fraction of its pixels.
+    std::smatch bytes;
+    ASSERT_TRUE(std::regex_search(r.output, bytes, std::regex(R"(bytes (\d+))"))) << r.output;
+    const long raw_size = 640L * 480 * (c.rmax == 255 ? 4 : c.rmax == 31 ? 2 : 1);
+    if (std::string(c.encodings).find("zlib") == std::string::npos && std::string(c.encodings) != "raw")
+      EXPECT_LT(std::stol(bytes[1]), raw_size / 4) << r.output;
     RgbImage got = read_ppm(ppm);
     RgbImage want = quantise(screen, c.rmax, c.gmax, c.bmax);
     ASSERT_EQ(got.width, want.width);
     ASSERT_EQ(got.height, want.height);
     EXPECT_EQ(mean_abs_diff(got, want), 0.0);
+  }
+}
+
+// The viewer's zlib streams go on from one update to the next: a window opened after the first
+// update arrives as an incremental update that must decode exactly too.
+TEST_F(InteropTest, LosslessTightAndZrleStayExactAcrossUpdates) {
+  for (const char* encodings : {"tight", "zrle"}) {
+    SCOPED_TRACE(encodings);
+    fs::path ppm = out(std::string("probe-updates-") + encodings + ".ppm");
+    ChildProcess viewer({VNC_PROBE, "127.0.0.1:" + std::to_string(port_), "--password", kPassword, "--auth", "vnc",
+                         "--encodings", encodings, "--no-jpeg", "--updates", "2", "--seconds", "20", "--out",
+                         ppm.string()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    PictureWindow extra(xvfb_->display(), 20, 250, desktop_like_picture(250, 150));
+    auto status = viewer.wait(std::chrono::seconds(25));
+    ASSERT_TRUE(status.has_value());
+    ASSERT_EQ(*status, 0) << viewer.output();
+    RgbImage screen = screenshot(xvfb_->display());
+    RgbImage got = read_ppm(ppm);
+    ASSERT_EQ(got.width, screen.width);
+    EXPECT_EQ(mean_abs_diff(got, screen), 0.0);
+    EXPECT_EQ(screen.at(25, 255)[0], desktop_like_picture(250, 150).at(5, 5)[0]) << "the window did not show";
   }
 }
 

@@ -7,8 +7,9 @@
  *     --auth KIND        vnc (classic VNC authentication only) or vencrypt (VeNCrypt only)
  *     --encodings LIST   e.g. "raw", "zlib", "tight"
  *     --quality N        JPEG quality level 0..9 (tight)
+ *     --no-jpeg          ask for no JPEG at all (no quality level): lossless Tight
  *     --format F         rgb888 (default), rgb565, bgr233
- *     --out FILE         write the framebuffer as a binary PPM after the first full update
+ *     --out FILE         write the framebuffer as a binary PPM once the requested updates arrived
  *     --updates N        stop after N updates (default 1)
  *     --seconds S        give up after S seconds (default 20)
  *     --rects            print "rect X Y W H" for every rectangle after the first update
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
   const char* format = "rgb888";
   const char* out = NULL;
   const char* auth = NULL;
-  int quality = -1, updates = 1, stats = 0, cursor = 0, no_cursor = 0;
+  int quality = -1, updates = 1, stats = 0, cursor = 0, no_cursor = 0, no_jpeg = 0;
   double seconds = 20;
   g_password = getenv("VNC_PASSWORD");
   for (int i = 1; i < argc; i++) {
@@ -133,6 +134,7 @@ int main(int argc, char** argv) {
     else if (!strcmp(argv[i], "--stats")) stats = 1;
     else if (!strcmp(argv[i], "--cursor")) cursor = 1;
     else if (!strcmp(argv[i], "--no-cursor")) no_cursor = 1;
+    else if (!strcmp(argv[i], "--no-jpeg")) no_jpeg = 1;
     else if (!strcmp(argv[i], "--rects")) g_print_rects = 1;
     else host = argv[i];
   }
@@ -158,7 +160,7 @@ int main(int argc, char** argv) {
     client->appData.enableJPEG = TRUE;
     client->appData.qualityLevel = quality;
   } else {
-    client->appData.enableJPEG = strstr(encodings, "tight") != NULL;
+    client->appData.enableJPEG = strstr(encodings, "tight") != NULL && !no_jpeg;
   }
   /* As viewers do, the pointer comes as Cursor and PointerPos pseudo-rectangles, not drawn into
    * the frame; --no-cursor leaves them out of the list. */
@@ -193,9 +195,9 @@ int main(int argc, char** argv) {
     int r = WaitForMessage(client, 100000);
     if (r < 0) break;
     if (r > 0 && !HandleRFBServerMessage(client)) break;
-    if (out && !written && g_updates >= 1) written = write_ppm(client, out);
+    if (out && !written && g_updates >= updates) written = write_ppm(client, out);
   }
-  if (out && !written && g_updates >= 1) written = write_ppm(client, out);
+  if (out && !written && g_updates >= updates) written = write_ppm(client, out);
   double elapsed = now() - start;
   if (stats) {
     struct tcp_info info;

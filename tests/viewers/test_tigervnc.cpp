@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "recorded_input.h"
+#include "support/picture_window.h"
 #include "viewers.h"
 
 using namespace veralume::testing;
@@ -80,6 +82,47 @@ INSTANTIATE_TEST_SUITE_P(
         SecurityCase{"X509Vnc", {"-NoJPEG"}, Tolerance::lossless()},
         SecurityCase{"VncAuth", {"-NoJPEG", "-PreferredEncoding=Raw"}, Tolerance::lossless()}),
     [](const ::testing::TestParamInfo<SecurityCase>& info) { return std::string(info.param.security); });
+
+// What the server has sent on its viewer connections so far, as the kernel counts it.
+long bytes_sent(int port) {
+  const std::string out =
+      run_command({"ss", "-tinH", "state", "established", "( sport = :" + std::to_string(port) + " )"}, 10s).output;
+  long total = 0;
+  const std::regex sent(R"(bytes_sent:(\d+))");
+  for (std::sregex_iterator it(out.begin(), out.end(), sent), end; it != end; ++it) total += std::stol((*it)[1]);
+  return total;
+}
+
+// Without JPEG the viewer's own choice (Tight, first in its list) and ZRLE draw photo-like,
+// text-like and few-colour windows exactly: the whole screen first, then what changes, on the
+// zlib streams the first update started.
+TEST(TigerVncLossless, TightAndZrleShowTheScreenExactly) {
+  REQUIRE_TIGERVNC();
+  for (const auto& [encoding, options] :
+       {std::pair{"Tight", std::vector<std::string>{"-NoJPEG"}},
+        std::pair{"ZRLE", std::vector<std::string>{"-NoJPEG", "-PreferredEncoding=ZRLE"}}}) {
+    SCOPED_TRACE(encoding);
+    ServedDesktop served;
+    ASSERT_TRUE(served.ok()) << served.server_log();
+    PictureWindow picture(served.display(), 300, 20, desktop_like_picture(320, 200));
+    TigerVncViewer viewer(served, "VncAuth", options);
+    ASSERT_TRUE(viewer.wait_for_desktop(30s)) << asked(viewer) << "\nviewer:\n" << viewer.log();
+    const std::string name = std::string("tigervnc-lossless-") + encoding;
+    auto shown = [&] { return viewer.picture(); };
+    auto mismatch = wait_for_same_picture(served, shown, Tolerance::lossless(), 15s, name);
+    ASSERT_FALSE(mismatch) << *mismatch << "\nviewer:\n" << viewer.log() << "\nserver:\n" << served.server_log();
+
+    PictureWindow more(served.display(), 20, 250, desktop_like_picture(250, 150));
+    served.change();
+    mismatch = wait_for_same_picture(served, shown, Tolerance::lossless(), 15s, name + "-changed");
+    ASSERT_FALSE(mismatch) << *mismatch << "\nviewer:\n" << viewer.log() << "\nserver:\n" << served.server_log();
+    // Not Raw: the first update alone would be 1.2 MB in Raw.
+    const long sent = bytes_sent(served.port());
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, 400'000) << "the server sent Raw?";
+    EXPECT_TRUE(viewer.connected()) << viewer.log();
+  }
+}
 
 class TigerVncSession : public ::testing::Test {
  protected:

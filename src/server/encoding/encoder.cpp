@@ -1,17 +1,16 @@
-// The encoder's settings, one update message from its rectangles, and Raw. Zlib and Tight
-// each have a file of their own.
+// The encoder's settings, the choice of encoding and one update message from its rectangles.
+// Each encoding has a file of its own.
 #include "server/encoding/encoder.h"
 
 #include <algorithm>
 #include <stdexcept>
 #include <string>
 
-#include "server/encoding/region.h"
+#include "server/encoding/encodings.h"
 
 namespace veralume {
 
 using encoding::RECT_HEADER;
-using encoding::region_start;
 
 Encoder::Encoder(std::optional<int> forced_quality) : _forced_quality(forced_quality) {}
 Encoder::~Encoder() = default;
@@ -67,10 +66,22 @@ std::optional<int> Encoder::tight_jpeg_quality() const {
   return _effective_quality(_settings, _forced_quality);
 }
 
-std::int32_t Encoder::_choose(const Settings& s, std::optional<int> forced) {
+namespace {
+
+// Every encoding here can carry pixels of 8, 16 or 32 bits.
+bool convertible(const rfb::PixelFormat& pf) {
+  return pf.true_colour && (pf.bits_per_pixel == 8 || pf.bits_per_pixel == 16 || pf.bits_per_pixel == 32);
+}
+
+}  // namespace
+
+// The first entry of the viewer's list that this encoder produces. Tight and ZRLE need a
+// pixel format they can carry; Tight without a quality level is lossless. CopyRect and the
+// pseudo-encodings are not rectangle encodings of their own and are skipped.
+std::int32_t Encoder::_choose(const Settings& s) {
   for (std::int32_t e : s.encodings) {
-    if (e == rfb::ENC_TIGHT) {
-      if (s.pixel_format.supports_tpixel() && _effective_quality(s, forced)) return rfb::ENC_TIGHT;
+    if (e == rfb::ENC_TIGHT || e == rfb::ENC_ZRLE) {
+      if (convertible(s.pixel_format)) return e;
     } else if (e == rfb::ENC_ZLIB || e == rfb::ENC_RAW) {
       return e;
     }
@@ -80,19 +91,20 @@ std::int32_t Encoder::_choose(const Settings& s, std::optional<int> forced) {
 
 std::int32_t Encoder::chosen_encoding() const {
   std::lock_guard lock(_lock);
-  return _choose(_settings, _forced_quality);
+  return _choose(_settings);
 }
 
 Encoder::Params Encoder::params() const {
   std::lock_guard lock(_lock);
   Params s;
   s.pixel_format = _settings.pixel_format;
-  s.encoding = _choose(_settings, _forced_quality);
-  s.jpeg_quality = std::clamp(_effective_quality(_settings, _forced_quality).value_or(1), 1, 95);
+  s.encoding = _choose(_settings);
+  const std::optional<int> quality = _effective_quality(_settings, _forced_quality);
+  s.jpeg_quality = quality ? std::clamp(*quality, 1, 95) : 0;
   s.zlib_level = _settings.zlib_level;
   // What an encoding does not use is left out, so that equal parameters mean equal bytes.
   if (s.encoding != rfb::ENC_TIGHT) s.jpeg_quality = 0;
-  if (s.encoding != rfb::ENC_ZLIB) s.zlib_level = 0;
+  if (s.encoding == rfb::ENC_RAW) s.zlib_level = 0;
   return s;
 }
 
@@ -122,11 +134,16 @@ Bytes Encoder::encode(const Frame& frame, std::span<const Rect> rects, const Par
   put_bytes(out, rfb::pack_fb_update_header(static_cast<int>(rects.size())));
 
   std::size_t count = 0;
+  encoding::TightOptions tight{s.pixel_format, s.jpeg_quality, s.zlib_level, s.stateless};
+  if (s.encoding == rfb::ENC_ZLIB && !_zlib) _zlib = std::make_unique<encoding::ZlibEncoding>();
+  if (s.encoding == rfb::ENC_TIGHT && !_tight) _tight = std::make_unique<encoding::TightEncoding>();
+  if (s.encoding == rfb::ENC_ZRLE && !_zrle) _zrle = std::make_unique<encoding::ZrleEncoding>();
   for (const Rect& r : rects) {
     switch (s.encoding) {
-      case rfb::ENC_ZLIB: _zlib_rect(out, frame, r, s); ++count; break;
-      case rfb::ENC_TIGHT: count += static_cast<std::size_t>(_tight(out, frame, r, s.jpeg_quality)); break;
-      default: _raw(out, frame, r, s.pixel_format); ++count; break;
+      case rfb::ENC_ZLIB: _zlib->rect(out, frame, r, s.pixel_format, s.zlib_level); ++count; break;
+      case rfb::ENC_TIGHT: count += static_cast<std::size_t>(_tight->rect(out, frame, r, tight)); break;
+      case rfb::ENC_ZRLE: _zrle->rect(out, frame, r, s.pixel_format, s.zlib_level); ++count; break;
+      default: encoding::raw_rect(out, frame, r, s.pixel_format); ++count; break;
     }
   }
   if (count > 0xFFFF) throw std::runtime_error("too many rectangles for one update after splitting");
@@ -135,10 +152,7 @@ Bytes Encoder::encode(const Frame& frame, std::span<const Rect> rects, const Par
   return out;
 }
 
-void Encoder::_raw(Bytes& out, const Frame& frame, const Rect& r, const rfb::PixelFormat& pf) {
-  rfb::append_rect_header(out, r.x, r.y, r.w, r.h, rfb::ENC_RAW);
-  pf.append_from_bgrx(out, region_start(frame, r), frame.stride(), r.w, r.h);
-}
+void Encoder::release_idle_buffers() { encoding::TightEncoding::release_idle_buffers(); }
 
 Bytes desktop_size_update(int width, int height) {
   Bytes out = rfb::pack_fb_update_header(1);

@@ -1,5 +1,6 @@
 // Rectangle encoders: turns a BGRX frame and its changed rectangles into one complete
-// FramebufferUpdate message, in Raw, Zlib or Tight (fill and JPEG only).
+// FramebufferUpdate message, in Raw, Zlib, Tight or ZRLE. Each encoding has a file of its own;
+// this is the front a viewer connection talks to.
 #pragma once
 
 #include <cstdint>
@@ -15,16 +16,23 @@
 
 namespace veralume {
 
+namespace encoding {
+class ZlibEncoding;
+class TightEncoding;
+class ZrleEncoding;
+}  // namespace encoding
+
 // One per viewer connection.
 //
 // Threads: `configure` and `supports` run on the server loop while `encode` may run on a
 // worker thread; a small lock guards the settings only, and `encode` works on one snapshot
 // of them (pixel format, choice of encoding, JPEG quality) taken at its start. Encodes of
-// one encoder are serialised (the deflate stream is used in order).
+// one encoder are serialised (the deflate streams are used in order).
 class Encoder {
  public:
   // `forced_quality`: the user's fixed JPEG quality (1..95), or nothing to let the viewer
-  // decide. It applies only to viewers that ask for JPEG at all.
+  // decide. It applies only to viewers that ask for JPEG at all: without a quality level Tight
+  // is lossless.
   explicit Encoder(std::optional<int> forced_quality = std::nullopt);
   ~Encoder();
   Encoder(const Encoder&) = delete;
@@ -32,7 +40,8 @@ class Encoder {
 
   // Either argument may be absent. A list replaces the previous one and sets the JPEG
   // quality from it (nothing when it asks for none) and, when it names a compression level,
-  // the Zlib level (at least 1). A pixel format replaces the previous one.
+  // the deflate level (at least 1) that the next new deflate stream (Zlib, Tight, ZRLE) gets;
+  // streams already made keep theirs. A pixel format replaces the previous one.
   void configure(std::optional<std::vector<std::int32_t>> encodings,
                  std::optional<rfb::PixelFormat> pixel_format = std::nullopt);
 
@@ -40,27 +49,35 @@ class Encoder {
   bool supports(std::int32_t encoding) const;
 
   // One FramebufferUpdate message with one rectangle per entry of `rects`, in order, all in
-  // one encoding (ENC_RAW, ENC_ZLIB or ENC_TIGHT). A Tight JPEG too large for the compact
-  // length is split into strips, each its own rectangle, so the message may then hold more
-  // rectangles than `rects`. Throws std::invalid_argument for a rectangle outside the frame
-  // or a pixel format that cannot be converted, std::runtime_error for a codec failure.
+  // one encoding (ENC_RAW, ENC_ZLIB, ENC_TIGHT or ENC_ZRLE). Tight cuts a region wider than
+  // 2048 pixels or of 65536 pixels or more into parts, each its own rectangle, so the message
+  // may then hold more rectangles than `rects`; the count in its header is exact (no LastRect).
+  // Throws std::invalid_argument for a rectangle outside the frame or a pixel format that
+  // cannot be converted, std::runtime_error for a codec failure.
   Bytes encode(const Frame& frame, std::span<const Rect> rects) { return encode(frame, rects, params()); }
 
   // What one encode uses: the settings as they stand at one moment.
   struct Params {
     rfb::PixelFormat pixel_format;
     std::int32_t encoding;
-    int jpeg_quality;  // capped to 1..95; used only for Tight
-    int zlib_level;
+    int jpeg_quality;  // Tight only: 1..95, or 0 when the viewer gave no quality (lossless)
+    int zlib_level;    // Zlib, Tight and ZRLE: the level a new deflate stream gets
+    // Tight only: every compressed rectangle on stream 3, which the viewer is told to reset
+    // first, so that the bytes depend on nothing sent before (see `shareable`). Costs some
+    // compression against the viewer's long-lived streams; never set by `params()`.
+    bool stateless = false;
     friend bool operator==(const Params&, const Params&) = default;
   };
   Params params() const;
   // The same with the given parameters instead of the settings.
   Bytes encode(const Frame& frame, std::span<const Rect> rects, const Params& params);
-  // True when encoding with `p` keeps no state from one update to the next (Raw, Tight): then
-  // every viewer with the same parameters gets the same bytes for the same rectangles, and
-  // one encode may serve them all. Zlib keeps one stream per viewer.
-  static bool shareable(const Params& p) { return p.encoding != rfb::ENC_ZLIB; }
+  // True when encoding with `p` keeps no state from one update to the next (Raw, or Tight
+  // made stateless): then every viewer with the same parameters gets the same bytes for the
+  // same rectangles, and one encode may serve them all. Zlib and ZRLE keep one deflate stream
+  // per viewer, and Tight by default its streams 0 to 2.
+  static bool shareable(const Params& p) {
+    return p.encoding == rfb::ENC_RAW || (p.encoding == rfb::ENC_TIGHT && p.stateless);
+  }
   // Lets go of the JPEG compressors kept for encodes to come (an idle server).
   static void release_idle_buffers();
 
@@ -73,7 +90,7 @@ class Encoder {
   // Nothing when the viewer asked for no JPEG quality; else the forced quality when set,
   // else the viewer's quality (not yet capped to 1..95).
   std::optional<int> tight_jpeg_quality() const;
-  // The encoding `encode` would use now: ENC_TIGHT, ENC_ZLIB or ENC_RAW.
+  // The encoding `encode` would use now: ENC_TIGHT, ENC_ZRLE, ENC_ZLIB or ENC_RAW.
   std::int32_t chosen_encoding() const;
 
  private:
@@ -83,27 +100,18 @@ class Encoder {
     std::optional<int> jpeg_quality;
     int zlib_level = 6;
   };
-  // Zlib's stream lives in its own file, which also frees it.
-  struct ZlibStream;
-  struct PartDeleter {
-    void operator()(ZlibStream* z) const;
-  };
-
   static std::optional<int> _effective_quality(const Settings& s, std::optional<int> forced);
-  static std::int32_t _choose(const Settings& s, std::optional<int> forced);
-
-
-  void _raw(Bytes& out, const Frame& frame, const Rect& r, const rfb::PixelFormat& pf);
-  void _zlib_rect(Bytes& out, const Frame& frame, const Rect& r, const Params& s);
-  int _tight(Bytes& out, const Frame& frame, const Rect& r, int quality);
+  static std::int32_t _choose(const Settings& s);
 
   const std::optional<int> _forced_quality;
   mutable std::mutex _lock;  // guards _settings only
   Settings _settings;
 
   std::mutex _encode_lock;  // one encode at a time; guards everything below
-  std::unique_ptr<ZlibStream, PartDeleter> _zlib;
-  Bytes _scratch;  // converted pixels for Zlib in a non-native format, reused
+  // Each encoding's state for this viewer, made at its first use.
+  std::unique_ptr<encoding::ZlibEncoding> _zlib;
+  std::unique_ptr<encoding::TightEncoding> _tight;
+  std::unique_ptr<encoding::ZrleEncoding> _zrle;
 };
 
 // The DesktopSize update: a FramebufferUpdate of one rectangle (0, 0, width, height,
