@@ -6,7 +6,8 @@
 #   bench/slowlink.sh [PARTS]     PARTS from: link tiger cursor echo (default: all four)
 #     link    scrolling text, a dragged window and a 640x360 video, each watched by the
 #             measuring viewer asking for Tight with JPEG quality 6, Tight lossless and ZRLE
-#             (each with CopyRect): updates per second, kB per update, server CPU-s per second
+#             (each with CopyRect): updates per second, kB per update, bytes per pixel of the
+#             updates' rectangles (near 4: Raw), server CPU-s per second
 #     tiger   the same scenes in TigerVNC's own viewer with its defaults (on a second Xvfb): the
 #             relay counts the update requests and fences it sends, and the bytes it gets. The
 #             frames are estimated as requests + fences / 2: with continuous updates the viewer
@@ -24,6 +25,8 @@
 #   "text drag video").
 # About 8 minutes for everything. Only processes this script started are stopped, by pid.
 set -euo pipefail
+# One block, read whole before it runs: editing this file during a run cannot derail the run.
+{
 here="$(cd "$(dirname "$0")/.." && pwd)"
 parts="${1:-link tiger cursor echo}"
 window="${WINDOW:-8}"
@@ -169,14 +172,15 @@ scene_name() {
   esac
 }
 
-# measure NAME PORT [viewer options]: "updates/s kB/update cpu-s/s" or "- - -".
+# measure NAME PORT [viewer options]: "updates/s kB/update bytes/pixel cpu-s/s" or "- - - -".
 measure() {
   local name="$1" port="$2" out; shift 2
   out=$(timeout $(( ${window%.*} + ${warmup%.*} + 45 )) "$work/viewer" "127.0.0.1:$port" --warmup "$warmup" \
     --seconds "$window" --cpu-pid "${spid[$name]}" "$@" 2>>"$work/viewer.err" | grep '^window' || true)
-  [ -n "$out" ] || { echo "- - -"; return; }
-  awk '{ s = $2; u = $4; b = $6; t = $8; hz = $10
-         printf "%.2f %s %.3f\n", u / s, (u ? sprintf("%.1f", b / u / 1000) : "-"), t / hz / s }' <<<"$out"
+  [ -n "$out" ] || { echo "- - - -"; return; }
+  awk '{ s = $2; u = $4; b = $6; t = $8; hz = $10; px = $12
+         printf "%.2f %s %s %.3f\n", u / s, (u ? sprintf("%.1f", b / u / 1000) : "-"),
+                (px ? sprintf("%.2f", b / px) : "-"), t / hz / s }' <<<"$out"
 }
 
 encodings=("Tight, JPEG quality 6|tight copyrect|--quality 6" "Tight lossless|tight copyrect|" "ZRLE|zrle copyrect|")
@@ -187,7 +191,7 @@ if [[ " $parts " == *" link "* ]]; then
   echo "### One libvncclient viewer, ${down_mbit} Mbit/s, $(( 2 * ${delay_ms%.*} )) ms round trip, ${window} s windows"
   echo
   head="| scene | viewer asks for |"; rule="|---|---|"
-  for p in $peers; do head+=" $(label "$p") upd/s | kB/upd | CPU-s/s |"; rule+="---|---|---|"; done
+  for p in $peers; do head+=" $(label "$p") upd/s | kB/upd | B/px | CPU-s/s |"; rule+="---|---|---|---|"; done
   echo "$head"; echo "$rule"
   for s in $scenes; do
     scene "$s"
@@ -196,8 +200,8 @@ if [[ " $parts " == *" link "* ]]; then
       line="| $(scene_name "$s") | $title |"
       for p in $peers; do
         # shellcheck disable=SC2086
-        read -r ups kb cpu < <(measure "$p" "${rport[$p]}" --encodings "$list" $opts)
-        line+=" $ups | $kb | $cpu |"
+        read -r ups kb bpp cpu < <(measure "$p" "${rport[$p]}" --encodings "$list" $opts)
+        line+=" $ups | $kb | $bpp | $cpu |"
       done
       echo "$line"
     done
@@ -307,3 +311,5 @@ if [ -s "$work/viewer.err" ]; then
   echo "Viewer errors:"; sort "$work/viewer.err" | uniq -c | head -5
   for p in "${!sport[@]}"; do echo "  $p: port ${sport[$p]}, relay ${rport[$p]:-}"; done
 fi
+exit 0
+}

@@ -14,8 +14,9 @@
  *     --gap S            (default 0.3)
  *   The password comes from VNC_PASSWORD (VNC authentication).
  * Prints, for the window:
- *     window SECONDS updates N bytes B ticks T hz HZ
- * (N counts updates that carry at least one rectangle; B the bytes the socket received), or for
+ *     window SECONDS updates N bytes B ticks T hz HZ pixels P
+ * (N counts updates that carry at least one rectangle; B the bytes the socket received; P the
+ * area of their rectangles, so that B / P near 4 means Raw at 32 bits a pixel), or for
  * --echo:
  *     echo keys N missed M median MS p90 MS
  * Exit status: 0 when something was measured. */
@@ -32,6 +33,7 @@
 
 static int g_rects_now = 0; /* rectangles in the update being received */
 static long g_updates = 0;  /* updates with pixels */
+static double g_pixels = 0; /* the area of their rectangles */
 static int g_first_done = 0;
 
 static char* get_password(rfbClient* client) {
@@ -41,8 +43,9 @@ static char* get_password(rfbClient* client) {
 }
 
 static void got_update(rfbClient* client, int x, int y, int w, int h) {
-  (void)client, (void)x, (void)y, (void)w, (void)h;
+  (void)client, (void)x, (void)y;
   g_rects_now++;
+  g_pixels += (double)w * h;
 }
 
 static void finished_update(rfbClient* client) {
@@ -153,12 +156,13 @@ int main(int argc, char** argv) {
 
   if (!echo) {
     long u0 = g_updates, c0 = cpu_ticks(cpu_pid);
+    double p0 = g_pixels;
     unsigned long long b0 = bytes_received(client);
     double t0 = now();
     ok = pump_until(client, t0 + seconds);
     double t1 = now();
-    printf("window %.3f updates %ld bytes %llu ticks %ld hz %ld\n", t1 - t0, g_updates - u0,
-           bytes_received(client) - b0, cpu_ticks(cpu_pid) - c0, sysconf(_SC_CLK_TCK));
+    printf("window %.3f updates %ld bytes %llu ticks %ld hz %ld pixels %.0f\n", t1 - t0, g_updates - u0,
+           bytes_received(client) - b0, cpu_ticks(cpu_pid) - c0, sysconf(_SC_CLK_TCK), g_pixels - p0);
   } else {
     double* ms = calloc(echo, sizeof *ms);
     int got = 0, missed = 0;
