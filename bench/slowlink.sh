@@ -248,10 +248,10 @@ if [[ " $parts " == *" cursor "* ]]; then
   echo
   echo "### Server CPU with the pointer over the video, Tight JPEG 6 viewers on loopback, ${window} s windows"
   echo
-  echo "| server | viewers | Cursor pseudo-encoding | CPU-s/s | upd/s per viewer | ratio to one viewer with it |"
-  echo "|---|---|---|---|---|---|"
+  echo "| server | viewers | Cursor pseudo-encoding | CPU-s/s | upd/s per viewer | to 1 viewer listing it | to 1 viewer alike |"
+  echo "|---|---|---|---|---|---|---|"
   for p in $peers; do
-    base=""
+    base="" base_nc=""
     for row in "1 " "1 --no-cursor" "8 " "8 --no-cursor"; do
       read -r n flag <<<"$row"
       vp=()
@@ -269,9 +269,13 @@ if [[ " $parts " == *" cursor "* ]]; then
         END { if (k) printf "%.3f %.2f %d\n", c, u / k, k; else print "- - 0" }')
       rm -f "$work"/cpu.*
       [ -n "$base" ] || base="$cpu"
+      [ -n "$base_nc" ] || [ -z "$flag" ] || base_nc="$cpu"
+      alike="$base"
+      [ -z "$flag" ] || alike="$base_nc"
       ratio=$(awk -v a="$cpu" -v b="$base" 'BEGIN { if (b + 0 > 0 && a != "-") printf "%.2f", a / b; else print "-" }')
+      ratio2=$(awk -v a="$cpu" -v b="$alike" 'BEGIN { if (b + 0 > 0 && a != "-") printf "%.2f", a / b; else print "-" }')
       [ "$k" = "$n" ] || n="$n ($k measured)"
-      echo "| $(label "$p") | $n | $([ -z "$flag" ] && echo listed || echo "not listed") | $cpu | $ups | $ratio |"
+      echo "| $(label "$p") | $n | $([ -z "$flag" ] && echo listed || echo "not listed") | $cpu | $ups | $ratio | $ratio2 |"
     done
   done
 fi

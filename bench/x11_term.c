@@ -4,14 +4,18 @@
  *                                        bottom, the rest scrolled up (default 10 a second)
  *   x11_term drag [MOVES_PER_SECOND]     a 480x320 window full of text that moves over the
  *                                        desktop along a loop, as a window being dragged (default 30)
- *   x11_term echo                        an 800x400 window with the keyboard focus that draws a
- *                                        character for every key pressed, as `cat` in a terminal
+ *   x11_term echo                        an 800x400 window with the keyboard focus; as a terminal
+ *                                        running `cat`, every key pressed goes to a `cat` child
+ *                                        through a pipe and what comes back is drawn
  * Runs until killed. DISPLAY selects the X server. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
+#include <signal.h>
 #include <time.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 enum { kCharW = 6, kLineH = 13, kAscent = 10 };
@@ -120,23 +124,51 @@ int main(int argc, char** argv) {
       pause_ns(period);
     }
   }
-  /* echo */
+  /* echo: keys -> cat -> the window */
+  int to_cat[2], from_cat[2];
+  if (pipe(to_cat) || pipe(from_cat)) return 1;
+  signal(SIGPIPE, SIG_IGN);
+  pid_t cat = fork();
+  if (cat == 0) {
+    dup2(to_cat[0], 0);
+    dup2(from_cat[1], 1);
+    close(to_cat[1]);
+    close(from_cat[0]);
+    execlp("cat", "cat", (char*)NULL);
+    _exit(127);
+  }
+  close(to_cat[0]);
+  close(from_cat[1]);
   int col = 0, row = 0;
-  xcb_generic_event_t* e;
-  while ((e = xcb_wait_for_event(c))) {
-    if ((e->response_type & 0x7f) == XCB_KEY_PRESS) {
-      char ch = (char)('a' + n++ % 26);
-      xcb_image_text_8(c, 1, win, gc, 2 + col * kCharW, row * kLineH + kAscent, &ch);
-      if (++col == cols) {
-        col = 0;
-        if (++row == rows) {
-          row = 0;
-          xcb_clear_area(c, 0, win, 0, 0, w, h);
+  struct pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {from_cat[0], POLLIN, 0}};
+  for (;;) {
+    xcb_generic_event_t* e;
+    while ((e = xcb_poll_for_event(c))) {
+      if ((e->response_type & 0x7f) == XCB_KEY_PRESS) {
+        char ch = (char)('a' + n++ % 26);
+        if (write(to_cat[1], &ch, 1) != 1) return 0;
+      }
+      free(e);
+    }
+    if (xcb_connection_has_error(c)) break;
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) {
+      char got[64];
+      ssize_t k = read(from_cat[0], got, sizeof got);
+      if (k <= 0) break;
+      for (ssize_t i = 0; i < k; i++) {
+        xcb_image_text_8(c, 1, win, gc, 2 + col * kCharW, row * kLineH + kAscent, &got[i]);
+        if (++col == cols) {
+          col = 0;
+          if (++row == rows) {
+            row = 0;
+            xcb_clear_area(c, 0, win, 0, 0, w, h);
+          }
         }
       }
       xcb_flush(c);
     }
-    free(e);
   }
+  kill(cat, SIGTERM);
   return 0;
 }
