@@ -18,7 +18,11 @@ const char* level_name(Level level) {
 std::string format_record(const Record& record) {
   std::time_t t = std::chrono::system_clock::to_time_t(record.time);
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
   localtime_r(&t, &tm);
+#endif
   char stamp[16];
   std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
   std::string out = stamp;
