@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
   if (!r.ok() || !viewer.tls()) fail("handshake: " + r.reason);
   viewer.init();
   viewer.set_encodings({rfb::ENC_RAW, rfb::ENC_QUILLET_FILES});
-  if (viewer.read_file_message().op != rfb::FILE_CAPS) fail("no CAPS");
+  if (viewer.read_file_message().op != rfb::FILE_OP_CAPS) fail("no CAPS");
 
   std::vector<double> tls_s, paste_s, copy_s, copy_wait_s;
   // CPU seconds over all rounds: [paste, copy] for the host and for this process (the viewer).
@@ -317,12 +317,12 @@ int main(int argc, char** argv) {
       FileMessage begin = viewer.read_file_message(std::chrono::seconds(30));
       const double host0 = process_cpu(server.pid()), own0 = own_cpu();
       const Clock::time_point start = Clock::now();
-      if (begin.op != rfb::FILE_BEGIN || begin.name != "big.bin" || begin.size != size) fail("no BEGIN for big.bin");
+      if (begin.op != rfb::FILE_OP_BEGIN || begin.name != "big.bin" || begin.size != size) fail("no BEGIN for big.bin");
       std::size_t got = 0;
       for (;;) {
         FileMessage m = viewer.read_file_message(std::chrono::seconds(60));
-        if (m.op == rfb::FILE_END) break;
-        if (m.op != rfb::FILE_DATA) fail("unexpected file message " + std::to_string(m.op) + " " + m.reason);
+        if (m.op == rfb::FILE_OP_END) break;
+        if (m.op != rfb::FILE_OP_DATA) fail("unexpected file message " + std::to_string(m.op) + " " + m.reason);
         if (got + m.data.size() > size || std::memcmp(m.data.data(), data.data() + got, m.data.size()) != 0)
           fail("the sent file differs");
         got += m.data.size();

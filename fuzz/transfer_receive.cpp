@@ -206,20 +206,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         FileBody body = read_file_body(read, op);
         switch (body.op) {
-          case rfb::FILE_BEGIN:
+          case rfb::FILE_OP_BEGIN:
             in.begin(body.name, body.size);
             break;
-          case rfb::FILE_DATA:
+          case rfb::FILE_OP_DATA:
             in.add(body.data);
             break;
-          case rfb::FILE_END:
+          case rfb::FILE_OP_END:
             if (auto p = in.end()) {
               fs::path real = fs::canonical(*p);
               if (!inside(real_recv, real)) fail("completed entry outside: " + real.string());
               if (fs::is_regular_file(real)) completed.insert(real);
             }
             break;
-          case rfb::FILE_ABORT:
+          case rfb::FILE_OP_ABORT:
             in.abort();
             break;
           default:

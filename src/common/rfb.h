@@ -170,14 +170,15 @@ inline constexpr std::uint32_t XK_Scroll_Lock = 0xFF14;
 
 // ---------------------------------------------------------------------------------------
 // File-clipboard extension: operation codes (second byte of each message) and limits.
-// The packers and the reader live in common/transfer.h.
+// The packers and the reader live in common/transfer.h. The codes are FILE_OP_*: <windows.h>
+// takes FILE_BEGIN and FILE_END as macros of its own.
 
-inline constexpr std::uint8_t FILE_CAPS = 0;
-inline constexpr std::uint8_t FILE_BEGIN = 1;
-inline constexpr std::uint8_t FILE_DATA = 2;
-inline constexpr std::uint8_t FILE_END = 3;
-inline constexpr std::uint8_t FILE_ABORT = 4;
-inline constexpr std::uint8_t FILE_IMAGE = 5;
+inline constexpr std::uint8_t FILE_OP_CAPS = 0;
+inline constexpr std::uint8_t FILE_OP_BEGIN = 1;
+inline constexpr std::uint8_t FILE_OP_DATA = 2;
+inline constexpr std::uint8_t FILE_OP_END = 3;
+inline constexpr std::uint8_t FILE_OP_ABORT = 4;
+inline constexpr std::uint8_t FILE_OP_IMAGE = 5;
 inline constexpr std::size_t FILE_CHUNK = 65536;               // bytes of one DATA payload
 inline constexpr std::uint64_t FILE_MAX_BYTES = 134217728;     // 128 MiB per file
 inline constexpr std::size_t FILE_IMAGE_MAX = 16777216;        // 16 MiB per PNG image

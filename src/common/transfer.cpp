@@ -241,9 +241,9 @@ Bytes pack_counted(std::uint8_t msg_type, std::uint8_t op, Payload payload) {
 
 }  // namespace
 
-Bytes pack_file_caps(std::uint8_t msg_type) { return Bytes{msg_type, rfb::FILE_CAPS}; }
+Bytes pack_file_caps(std::uint8_t msg_type) { return Bytes{msg_type, rfb::FILE_OP_CAPS}; }
 
-Bytes pack_file_end(std::uint8_t msg_type) { return Bytes{msg_type, rfb::FILE_END}; }
+Bytes pack_file_end(std::uint8_t msg_type) { return Bytes{msg_type, rfb::FILE_OP_END}; }
 
 Bytes pack_file_begin(std::uint8_t msg_type, std::string_view name, std::uint64_t size) {
   std::string safe = safe_relative(name);
@@ -251,22 +251,22 @@ Bytes pack_file_begin(std::uint8_t msg_type, std::string_view name, std::uint64_
   Bytes out;
   out.reserve(12 + safe.size());
   put_u8(out, msg_type);
-  put_u8(out, rfb::FILE_BEGIN);
+  put_u8(out, rfb::FILE_OP_BEGIN);
   put_u16(out, static_cast<std::uint16_t>(safe.size()));
   put_bytes(out, safe);
   put_u64(out, size);
   return out;
 }
 
-Bytes pack_file_data(std::uint8_t msg_type, ByteView data) { return pack_counted(msg_type, rfb::FILE_DATA, data); }
+Bytes pack_file_data(std::uint8_t msg_type, ByteView data) { return pack_counted(msg_type, rfb::FILE_OP_DATA, data); }
 
 Bytes pack_file_abort(std::uint8_t msg_type, std::string_view reason) {
-  return pack_counted(msg_type, rfb::FILE_ABORT, reason.substr(0, FILE_ABORT_REASON_MAX));
+  return pack_counted(msg_type, rfb::FILE_OP_ABORT, reason.substr(0, FILE_ABORT_REASON_MAX));
 }
 
 Bytes pack_file_image(std::uint8_t msg_type, ByteView png) {
   if (png.size() > rfb::FILE_IMAGE_MAX) throw FileMessageError("image too large");
-  return pack_counted(msg_type, rfb::FILE_IMAGE, png);
+  return pack_counted(msg_type, rfb::FILE_OP_IMAGE, png);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -275,18 +275,18 @@ Bytes pack_file_image(std::uint8_t msg_type, ByteView png) {
 FileBodyReader::FileBodyReader(std::uint8_t op) {
   _body.op = op;
   switch (op) {
-    case rfb::FILE_CAPS:
-    case rfb::FILE_END:
+    case rfb::FILE_OP_CAPS:
+    case rfb::FILE_OP_END:
       _stage = Stage::done;
       _need = 0;
       break;
-    case rfb::FILE_BEGIN:
+    case rfb::FILE_OP_BEGIN:
       _stage = Stage::header;
       _need = 2;
       break;
-    case rfb::FILE_DATA:
-    case rfb::FILE_ABORT:
-    case rfb::FILE_IMAGE:
+    case rfb::FILE_OP_DATA:
+    case rfb::FILE_OP_ABORT:
+    case rfb::FILE_OP_IMAGE:
       _stage = Stage::header;
       _need = 4;
       break;
@@ -296,7 +296,7 @@ FileBodyReader::FileBodyReader(std::uint8_t op) {
 }
 
 void FileBodyReader::_advance_after_header(const Bytes& header) {
-  if (_body.op == rfb::FILE_BEGIN) {
+  if (_body.op == rfb::FILE_OP_BEGIN) {
     std::size_t len = get_u16(header.data());
     if (len > FILE_NAME_MAX) throw FileMessageError("file name too long");
     _stage = len ? Stage::name : Stage::size;
@@ -305,13 +305,13 @@ void FileBodyReader::_advance_after_header(const Bytes& header) {
   }
   std::size_t len = get_u32(header.data());
   switch (_body.op) {
-    case rfb::FILE_DATA:
+    case rfb::FILE_OP_DATA:
       if (len > rfb::FILE_CHUNK) throw FileMessageError("file chunk too large");
       break;
-    case rfb::FILE_ABORT:
+    case rfb::FILE_OP_ABORT:
       if (len > FILE_ABORT_REASON_MAX) throw FileMessageError("abort reason too long");
       break;
-    default:  // FILE_IMAGE
+    default:  // FILE_OP_IMAGE
       if (len > rfb::FILE_IMAGE_MAX) throw FileMessageError("image too large");
       break;
   }
@@ -337,8 +337,8 @@ void FileBodyReader::feed(Bytes bytes) {
       _need = 0;
       break;
     case Stage::payload:
-      if (_body.op == rfb::FILE_DATA) _body.data = std::move(bytes);
-      else if (_body.op == rfb::FILE_ABORT) _body.reason = clean_utf8(bytes);
+      if (_body.op == rfb::FILE_OP_DATA) _body.data = std::move(bytes);
+      else if (_body.op == rfb::FILE_OP_ABORT) _body.reason = clean_utf8(bytes);
       else _body.png = std::move(bytes);
       _stage = Stage::done;
       _need = 0;
@@ -1019,7 +1019,7 @@ FileSender::Step FileSender::next() {
         _offset += n;
         _phase = Phase::after_data;
         message[0] = _msg_type;
-        message[1] = rfb::FILE_DATA;
+        message[1] = rfb::FILE_OP_DATA;
         for (int i = 0; i < 4; ++i) message[2 + i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
         return _send(std::move(message));
       }

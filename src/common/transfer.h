@@ -63,11 +63,11 @@ Bytes pack_file_image(std::uint8_t msg_type, ByteView png);
 
 struct FileBody {
   std::uint8_t op = 0;
-  std::string name;       // FILE_BEGIN: UTF-8, malformed sequences replaced by U+FFFD
-  std::uint64_t size = 0; // FILE_BEGIN: announced size, not checked here
-  Bytes data;             // FILE_DATA
-  std::string reason;     // FILE_ABORT: decoded like a name
-  Bytes png;              // FILE_IMAGE
+  std::string name;       // FILE_OP_BEGIN: UTF-8, malformed sequences replaced by U+FFFD
+  std::uint64_t size = 0; // FILE_OP_BEGIN: announced size, not checked here
+  Bytes data;             // FILE_OP_DATA
+  std::string reason;     // FILE_OP_ABORT: decoded like a name
+  Bytes png;              // FILE_OP_IMAGE
 };
 
 // Step-by-step reader for callers that read asynchronously:

@@ -95,7 +95,7 @@ Bytes make_png(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
 
 // A viewer's BEGIN with the name exactly as given (the packer would make it safe first).
 Bytes raw_begin(std::string_view name, std::uint64_t size) {
-  Bytes m{rfb::MSG_CLIENT_FILES, rfb::FILE_BEGIN};
+  Bytes m{rfb::MSG_CLIENT_FILES, rfb::FILE_OP_BEGIN};
   put_u16(m, static_cast<std::uint16_t>(name.size()));
   put_bytes(m, name);
   put_u64(m, size);
@@ -216,7 +216,7 @@ class ClipboardE2E : public ::testing::Test {
     if (files) {
       viewer_.set_encodings({rfb::ENC_RAW, rfb::ENC_QUILLET_FILES});
       FileMessage caps = viewer_.read_file_message();
-      ASSERT_EQ(caps.op, rfb::FILE_CAPS);
+      ASSERT_EQ(caps.op, rfb::FILE_OP_CAPS);
     } else {
       viewer_.set_encodings({rfb::ENC_RAW});
     }
@@ -300,12 +300,12 @@ class ClipboardE2E : public ::testing::Test {
       }
       FileMessage m = viewer_.read_file_message(left);
       switch (m.op) {
-        case rfb::FILE_BEGIN:
+        case rfb::FILE_OP_BEGIN:
           EXPECT_FALSE(open) << "BEGIN " << m.name << " inside " << open->name;
           open = Entry{m.name, {}, 0, 0};
           open->bytes.reserve(m.size);
           break;
-        case rfb::FILE_DATA:
+        case rfb::FILE_OP_DATA:
           if (!open) {
             ADD_FAILURE() << "DATA outside an entry";
             break;
@@ -314,7 +314,7 @@ class ClipboardE2E : public ::testing::Test {
           ++open->chunks;
           open->largest_chunk = std::max(open->largest_chunk, m.data.size());
           break;
-        case rfb::FILE_END:
+        case rfb::FILE_OP_END:
           if (!open) {
             ADD_FAILURE() << "END outside an entry";
             break;
@@ -322,7 +322,7 @@ class ClipboardE2E : public ::testing::Test {
           entries.push_back(std::move(*open));
           open.reset();
           break;
-        case rfb::FILE_CAPS:
+        case rfb::FILE_OP_CAPS:
           break;
         default:
           ADD_FAILURE() << "unexpected file message " << int(m.op) << " " << m.reason;
@@ -495,7 +495,7 @@ TEST_F(ClipboardE2E, HostileNamesWriteNothingOutsideTheReceiveFolder) {
     round_trip();
     if (c.lands_at.empty()) {
       FileMessage abort = viewer_.read_file_message(5s);
-      EXPECT_EQ(abort.op, rfb::FILE_ABORT);
+      EXPECT_EQ(abort.op, rfb::FILE_OP_ABORT);
       EXPECT_EQ(abort.reason, "file name is not allowed");
     } else {
       EXPECT_EQ(to_string(read_file(receive() / c.lands_at)), "payload of " + c.name);
@@ -525,7 +525,7 @@ TEST_F(ClipboardE2E, HostTextImagesAndFileListsReachTheViewer) {
   const Bytes png = make_png(50, 40, 3);
   xclip_copy(png, "image/png");
   FileMessage image = viewer_.read_file_message(10s);
-  ASSERT_EQ(image.op, rfb::FILE_IMAGE);
+  ASSERT_EQ(image.op, rfb::FILE_OP_IMAGE);
   EXPECT_EQ(image.png, png);
 
   // A file of several chunks and a folder tree.
@@ -571,7 +571,7 @@ TEST_F(ClipboardE2E, SendingAFileKeepsUpdatesFlowingAndSurvivesAViewerThatLeaves
   write_file(home() / "outbox" / "large.bin", big);
   xclip_copy_files({home() / "outbox" / "large.bin"});
   FileMessage begin = viewer_.read_file_message(10s);
-  ASSERT_EQ(begin.op, rfb::FILE_BEGIN);
+  ASSERT_EQ(begin.op, rfb::FILE_OP_BEGIN);
   EXPECT_EQ(begin.name, "large.bin");
   EXPECT_EQ(begin.size, big.size());
 
@@ -581,8 +581,8 @@ TEST_F(ClipboardE2E, SendingAFileKeepsUpdatesFlowingAndSurvivesAViewerThatLeaves
   std::size_t chunks_before_update = 0;
   for (const ServerMessage& m : viewer_.held()) {
     ASSERT_EQ(m.type, rfb::MSG_SERVER_FILES);
-    EXPECT_NE(m.file.op, rfb::FILE_END) << "the update waited for the whole file";
-    chunks_before_update += m.file.op == rfb::FILE_DATA;
+    EXPECT_NE(m.file.op, rfb::FILE_OP_END) << "the update waited for the whole file";
+    chunks_before_update += m.file.op == rfb::FILE_OP_DATA;
   }
   EXPECT_LT(chunks_before_update * rfb::FILE_CHUNK, big.size() / 2);
 
@@ -600,7 +600,7 @@ TEST_F(ClipboardE2E, HostStopsPromptlyWhileASendingWaitsForAViewerThatDoesNotRea
   write_file(home() / "outbox" / "stalled.bin", random_bytes(40 * 1024 * 1024, 13));
   xclip_copy_files({home() / "outbox" / "stalled.bin"});
   FileMessage begin = viewer_.read_file_message(10s);
-  ASSERT_EQ(begin.op, rfb::FILE_BEGIN);
+  ASSERT_EQ(begin.op, rfb::FILE_OP_BEGIN);
   // The viewer reads nothing more: the host's sends fill the socket and wait.
   std::this_thread::sleep_for(1s);
   const auto asked = std::chrono::steady_clock::now();
@@ -628,14 +628,14 @@ TEST_F(ClipboardE2E, HostSendingStopsAtTheViewersRefusalAndSkipsOversizedFiles) 
   write_file(out / "refused.bin", big);
   xclip_copy_files({out / "refused.bin"});
   FileMessage begin = viewer_.read_file_message(10s);
-  ASSERT_EQ(begin.op, rfb::FILE_BEGIN);
+  ASSERT_EQ(begin.op, rfb::FILE_OP_BEGIN);
   ASSERT_EQ(begin.name, "refused.bin");
   viewer_.send_file_message(transfer::pack_file_abort(rfb::MSG_CLIENT_FILES, ""));
   std::size_t got = 0;
   for (;;) {
     FileMessage m = viewer_.read_file_message(30s);
-    if (m.op == rfb::FILE_END) break;
-    ASSERT_EQ(m.op, rfb::FILE_DATA);
+    if (m.op == rfb::FILE_OP_END) break;
+    ASSERT_EQ(m.op, rfb::FILE_OP_DATA);
     got += m.data.size();
   }
   EXPECT_LT(got, big.size());
@@ -684,7 +684,7 @@ TEST_F(ClipboardE2E, ViewOnlyRefusesPastesWhileHostContentStillFlows) {
   round_trip();
   for (int i = 0; i < 3; ++i) {
     FileMessage m = viewer_.read_file_message(5s);
-    EXPECT_EQ(m.op, rfb::FILE_ABORT);
+    EXPECT_EQ(m.op, rfb::FILE_OP_ABORT);
     EXPECT_EQ(m.reason, "File paste is disabled");
   }
   expect_no_clipboard_message(500ms);
@@ -702,7 +702,7 @@ TEST_F(ClipboardE2E, ViewOnlyRefusesPastesWhileHostContentStillFlows) {
   const Bytes png = make_png(9, 9, 10);
   xclip_copy(png, "image/png");
   FileMessage image = viewer_.read_file_message(10s);
-  ASSERT_EQ(image.op, rfb::FILE_IMAGE);
+  ASSERT_EQ(image.op, rfb::FILE_OP_IMAGE);
   EXPECT_EQ(image.png, png);
 }
 

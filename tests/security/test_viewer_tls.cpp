@@ -255,7 +255,7 @@ TEST_F(ViewerTls, DecodesServerMessagesOverTls) {
     p.send(u);
 
     p.send(rfb::pack_cut_text(rfb::MSG_SERVER_CUT_TEXT, "caf\xC3\xA9"));
-    Bytes begin{rfb::MSG_SERVER_FILES, rfb::FILE_BEGIN, 0, 5, 'a', '.', 't', 'x', 't', 0, 0, 0, 0, 0, 0, 0, 5};
+    Bytes begin{rfb::MSG_SERVER_FILES, rfb::FILE_OP_BEGIN, 0, 5, 'a', '.', 't', 'x', 't', 0, 0, 0, 0, 0, 0, 0, 5};
     p.send(begin);
     Bytes resize = rfb::pack_fb_update_header(1);
     put_bytes(resize, rfb::pack_rect_header(0, 0, 16, 8, rfb::ENC_DESKTOP_SIZE));
@@ -282,7 +282,7 @@ TEST_F(ViewerTls, DecodesServerMessagesOverTls) {
 
   // A typed read holds back what comes before it, in order.
   FileMessage f = v.read_file_message();
-  EXPECT_EQ(f.op, rfb::FILE_BEGIN);
+  EXPECT_EQ(f.op, rfb::FILE_OP_BEGIN);
   EXPECT_EQ(f.name, "a.txt");
   EXPECT_EQ(f.size, 5u);
   EXPECT_EQ(f.raw.size(), 17u);

@@ -31,7 +31,7 @@ class ClipboardExchange : public ::testing::Test {
   TestViewer files_viewer() {
     TestViewer v = server.viewer();
     v.set_encodings({rfb::ENC_RAW, rfb::ENC_QUILLET_FILES});
-    EXPECT_EQ(v.read_file_message().op, rfb::FILE_CAPS);
+    EXPECT_EQ(v.read_file_message().op, rfb::FILE_OP_CAPS);
     return v;
   }
   // A file of 20 MiB: more than the socket buffers hold, so a refusal meets a sending in progress.
@@ -46,15 +46,15 @@ class ClipboardExchange : public ::testing::Test {
   // chunk; gives the number of DATA messages that came before the END.
   int refuse_big_file(TestViewer& v, const std::string& reason) {
     server.clipboard->offer(ClipFiles{{big_file()}});
-    EXPECT_EQ(v.read_file_message(2000ms).op, rfb::FILE_BEGIN);
-    EXPECT_EQ(v.read_file_message().op, rfb::FILE_DATA);
+    EXPECT_EQ(v.read_file_message(2000ms).op, rfb::FILE_OP_BEGIN);
+    EXPECT_EQ(v.read_file_message().op, rfb::FILE_OP_DATA);
     v.send_file_message(transfer::pack_file_abort(rfb::MSG_CLIENT_FILES, reason));
     int chunks = 1;
     for (;;) {
       FileMessage m = v.read_file_message(5000ms);
-      if (m.op == rfb::FILE_END) break;
-      EXPECT_EQ(m.op, rfb::FILE_DATA);
-      if (m.op != rfb::FILE_DATA) break;
+      if (m.op == rfb::FILE_OP_END) break;
+      EXPECT_EQ(m.op, rfb::FILE_OP_DATA);
+      if (m.op != rfb::FILE_OP_DATA) break;
       ++chunks;
     }
     return chunks;
@@ -71,7 +71,7 @@ TEST_F(ClipboardExchange, AnUnusableReceiveFolderRefusesTheFileAndKeepsTheViewer
   std::ofstream(server.files.path()) << "in the way";
   v.send_file_message(begin_message("a.txt", 3));
   FileMessage m = v.read_file_message(2000ms);
-  EXPECT_EQ(m.op, rfb::FILE_ABORT);
+  EXPECT_EQ(m.op, rfb::FILE_OP_ABORT);
   EXPECT_NE(m.reason.find("Cannot save the file"), std::string::npos) << m.reason;
   v.send_file_message(data_message("abc"));
   v.send_file_message(end_message());
@@ -99,18 +99,18 @@ TEST_F(ClipboardExchange, ImagesAndFilesWaitUntilTheViewerListsTheExtension) {
   EXPECT_THROW(v.read_file_message(1200ms), ViewerTimeout);
 
   v.set_encodings({rfb::ENC_RAW, rfb::ENC_QUILLET_FILES});
-  EXPECT_EQ(v.read_file_message().op, rfb::FILE_CAPS);
+  EXPECT_EQ(v.read_file_message().op, rfb::FILE_OP_CAPS);
   FileMessage image = v.read_file_message(2000ms);
-  EXPECT_EQ(image.op, rfb::FILE_IMAGE);
+  EXPECT_EQ(image.op, rfb::FILE_OP_IMAGE);
   EXPECT_EQ(image.png, PNG);
   FileMessage begin = v.read_file_message();
-  EXPECT_EQ(begin.op, rfb::FILE_BEGIN);
+  EXPECT_EQ(begin.op, rfb::FILE_OP_BEGIN);
   EXPECT_EQ(begin.name, "notes.txt");
   EXPECT_EQ(begin.size, 5u);
   FileMessage data = v.read_file_message();
-  EXPECT_EQ(data.op, rfb::FILE_DATA);
+  EXPECT_EQ(data.op, rfb::FILE_OP_DATA);
   EXPECT_EQ(to_string(data.data), "hello");
-  EXPECT_EQ(v.read_file_message().op, rfb::FILE_END);
+  EXPECT_EQ(v.read_file_message().op, rfb::FILE_OP_END);
   EXPECT_TRUE(server.log.wait_for("INFO 127.0.0.1:"));
   EXPECT_TRUE(server.log.wait_for(" Sent notes.txt"));
 }
@@ -153,7 +153,7 @@ TEST_F(ClipboardExchange, RefusedEntriesAndImagesAreAnsweredWithAbort) {
   // Too large: refused, its DATA ignored and its END swallowed.
   v.send_file_message(begin_message("big.bin", rfb::FILE_MAX_BYTES + 1));
   FileMessage abort = v.read_file_message();
-  EXPECT_EQ(abort.op, rfb::FILE_ABORT);
+  EXPECT_EQ(abort.op, rfb::FILE_OP_ABORT);
   EXPECT_EQ(abort.reason, "file is larger than 128 MB");
   v.send_file_message(data_message("xx"));
   v.send_file_message(end_message());
@@ -243,7 +243,7 @@ TEST_F(ClipboardExchange, LargePastesArriveWholeAndRefusalsMidwayLeaveNothing) {
   v.send_file_message(begin_message("long.bin", 6 * rfb::FILE_CHUNK));
   for (int i = 0; i < 7; ++i) v.send_file_message(data_message(chunk));
   FileMessage refusal = v.read_file_message();
-  EXPECT_EQ(refusal.op, rfb::FILE_ABORT);
+  EXPECT_EQ(refusal.op, rfb::FILE_OP_ABORT);
   EXPECT_EQ(refusal.reason, "file was longer than announced");
   v.send_file_message(end_message());
   // Cancelled by the viewer after several pieces.
@@ -284,17 +284,17 @@ TEST_F(ClipboardExchange, HostFilesGoOutChunkByChunkAndAVanishedFileEndsTheSessi
   std::ofstream(mixed, std::ios::binary) << content;
   server.clipboard->offer(ClipFiles{{mixed}});
   FileMessage begin = v.read_file_message(2000ms);
-  EXPECT_EQ(begin.op, rfb::FILE_BEGIN);
+  EXPECT_EQ(begin.op, rfb::FILE_OP_BEGIN);
   EXPECT_EQ(begin.size, content.size());
   std::string got;
-  for (FileMessage m = v.read_file_message(); m.op == rfb::FILE_DATA; m = v.read_file_message()) got += to_string(m.data);
+  for (FileMessage m = v.read_file_message(); m.op == rfb::FILE_OP_DATA; m = v.read_file_message()) got += to_string(m.data);
   EXPECT_EQ(got, content);
   EXPECT_TRUE(server.log.wait_for(" Sent mixed.bin"));
 
   fs::path big = big_file();
   server.clipboard->offer(ClipFiles{{big}});
-  EXPECT_EQ(v.read_file_message(2000ms).op, rfb::FILE_BEGIN);
-  EXPECT_EQ(v.read_file_message().op, rfb::FILE_DATA);
+  EXPECT_EQ(v.read_file_message(2000ms).op, rfb::FILE_OP_BEGIN);
+  EXPECT_EQ(v.read_file_message().op, rfb::FILE_OP_DATA);
   fs::remove(big);
   EXPECT_NO_THROW(v.read_until_closed(5000ms));
   EXPECT_TRUE(server.log.wait_for(" closing: "));
@@ -324,7 +324,7 @@ TEST_F(ClipboardExchange, ViewerTextCannotForgeLogLines) {
   TestViewer v = files_viewer();
   const std::string forged = "12:00:00 INFO 10.0.0.9:1 connected";
   // A raw BEGIN, past the packer's own clean-up, as a hostile viewer sends it.
-  Bytes begin{rfb::MSG_CLIENT_FILES, rfb::FILE_BEGIN};
+  Bytes begin{rfb::MSG_CLIENT_FILES, rfb::FILE_OP_BEGIN};
   const std::string name = "a\x7f" "b\xE2\x80\xAE" "txt.exe";
   put_u16(begin, static_cast<std::uint16_t>(name.size()));
   put_bytes(begin, std::string_view(name));
@@ -368,7 +368,7 @@ TEST_F(ClipboardExchange, FailedClipboardWritesKeepTheSession) {
 TEST_F(ClipboardExchange, OversizedImageEndsTheSessionBeforeItsBytes) {
   server.start();
   TestViewer v = files_viewer();
-  Bytes header{rfb::MSG_CLIENT_FILES, rfb::FILE_IMAGE};
+  Bytes header{rfb::MSG_CLIENT_FILES, rfb::FILE_OP_IMAGE};
   put_u32(header, static_cast<std::uint32_t>(rfb::FILE_IMAGE_MAX + 1));
   v.send_bytes(header);
   EXPECT_TRUE(v.expect_closed(3000ms));

@@ -430,29 +430,29 @@ struct TestViewer::Impl {
       return b;
     };
     switch (m.op) {
-      case rfb::FILE_CAPS:
-      case rfb::FILE_END:
+      case rfb::FILE_OP_CAPS:
+      case rfb::FILE_OP_END:
         break;
-      case rfb::FILE_BEGIN: {
+      case rfb::FILE_OP_BEGIN: {
         std::uint16_t len = get_u16(take_raw(2).data());
         if (len > NAME_MAX_BYTES) throw ViewerError("file name of " + std::to_string(len) + " bytes");
         m.name = to_string(take_raw(len));
         m.size = get_u64(take_raw(8).data());
         break;
       }
-      case rfb::FILE_DATA: {
+      case rfb::FILE_OP_DATA: {
         std::uint32_t len = get_u32(take_raw(4).data());
         if (len > rfb::FILE_CHUNK) throw ViewerError("file chunk of " + std::to_string(len) + " bytes");
         m.data = take_raw(len);
         break;
       }
-      case rfb::FILE_ABORT: {
+      case rfb::FILE_OP_ABORT: {
         std::uint32_t len = get_u32(take_raw(4).data());
         if (len > ABORT_MAX_BYTES) throw ViewerError("abort reason of " + std::to_string(len) + " bytes");
         m.reason = to_string(take_raw(len));
         break;
       }
-      case rfb::FILE_IMAGE: {
+      case rfb::FILE_OP_IMAGE: {
         std::uint32_t len = get_u32(take_raw(4).data());
         if (len > rfb::FILE_IMAGE_MAX) throw ViewerError("image of " + std::to_string(len) + " bytes");
         m.png = take_raw(len);

@@ -43,10 +43,10 @@ class Receiver : public ::testing::Test {
     for (const Bytes& m : messages) {
       FileBody b = parse_message(m);
       std::optional<std::string> r;
-      if (b.op == rfb::FILE_BEGIN) r = in.begin(b.name, b.size);
-      else if (b.op == rfb::FILE_DATA) r = in.add(b.data);
-      else if (b.op == rfb::FILE_ABORT) in.abort();
-      else if (b.op == rfb::FILE_END) {
+      if (b.op == rfb::FILE_OP_BEGIN) r = in.begin(b.name, b.size);
+      else if (b.op == rfb::FILE_OP_DATA) r = in.add(b.data);
+      else if (b.op == rfb::FILE_OP_ABORT) in.abort();
+      else if (b.op == rfb::FILE_OP_END) {
         auto p = in.end();
         r = p ? p->lexically_relative(recv).generic_string() : std::string("incomplete");
       }
@@ -64,7 +64,7 @@ class Receiver : public ::testing::Test {
 
   // A BEGIN carrying a raw name, bypassing the packer's own clean-up (a hostile viewer).
   static Bytes raw_begin(const std::string& name, std::uint64_t size) {
-    Bytes m{rfb::MSG_CLIENT_FILES, rfb::FILE_BEGIN};
+    Bytes m{rfb::MSG_CLIENT_FILES, rfb::FILE_OP_BEGIN};
     put_u16(m, static_cast<std::uint16_t>(name.size()));
     put_bytes(m, std::string_view(name));
     put_u64(m, size);

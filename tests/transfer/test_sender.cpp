@@ -32,10 +32,10 @@ std::string random_text(std::size_t n, unsigned seed) {
 std::string describe(const Bytes& msg) {
   FileBody b = parse_message(msg);
   switch (b.op) {
-    case rfb::FILE_BEGIN: return "BEGIN " + b.name + " " + std::to_string(b.size);
-    case rfb::FILE_DATA: return "DATA " + std::to_string(b.data.size());
-    case rfb::FILE_END: return "END";
-    case rfb::FILE_ABORT: return "ABORT " + b.reason;
+    case rfb::FILE_OP_BEGIN: return "BEGIN " + b.name + " " + std::to_string(b.size);
+    case rfb::FILE_OP_DATA: return "DATA " + std::to_string(b.data.size());
+    case rfb::FILE_OP_END: return "END";
+    case rfb::FILE_OP_ABORT: return "ABORT " + b.reason;
     default: return "op " + std::to_string(b.op);
   }
 }
@@ -398,9 +398,9 @@ TEST_F(Sending, BatchArrivesIntactAtAReceiver) {
       [&](Bytes msg) {
         FileBody b = parse_message(msg);
         std::optional<std::string> r;
-        if (b.op == rfb::FILE_BEGIN) r = in.begin(b.name, b.size);
-        else if (b.op == rfb::FILE_DATA) r = in.add(b.data);
-        else if (b.op == rfb::FILE_END) {
+        if (b.op == rfb::FILE_OP_BEGIN) r = in.begin(b.name, b.size);
+        else if (b.op == rfb::FILE_OP_DATA) r = in.add(b.data);
+        else if (b.op == rfb::FILE_OP_END) {
           auto p = in.end();
           ASSERT_TRUE(p.has_value());
           ended.push_back(p->lexically_relative(recv).generic_string());

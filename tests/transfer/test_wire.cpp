@@ -54,7 +54,7 @@ TEST(FileWire, LongReasonsAndNamesAreCutAtTheirByteLimits) {
   Bytes begin = pack_file_begin(rfb::MSG_SERVER_FILES, name, 0);
   ASSERT_EQ(begin.size(), 12u + 1024u);
   FileBody body = parse_message(begin);
-  EXPECT_EQ(body.op, rfb::FILE_BEGIN);
+  EXPECT_EQ(body.op, rfb::FILE_OP_BEGIN);
   EXPECT_FALSE(is_folder_name(body.name));
   // 1024 = 721 + 303: one whole folder and "/", then 75 whole characters and 3 bytes of the next.
   std::string expected = piece + "/";
@@ -75,31 +75,31 @@ TEST(FileWire, OversizedImageIsRefusedByThePacker) {
 
 TEST(FileWire, EveryOperationRoundTrips) {
   FileBody b = parse_message(pack_file_begin(rfb::MSG_CLIENT_FILES, "Photos/a.jpg", 123456789012ULL));
-  EXPECT_EQ(b.op, rfb::FILE_BEGIN);
+  EXPECT_EQ(b.op, rfb::FILE_OP_BEGIN);
   EXPECT_EQ(b.name, "Photos/a.jpg");
   EXPECT_EQ(b.size, 123456789012ULL);
 
   Bytes chunk(rfb::FILE_CHUNK, 0xAB);
   b = parse_message(pack_file_data(rfb::MSG_CLIENT_FILES, chunk));
-  EXPECT_EQ(b.op, rfb::FILE_DATA);
+  EXPECT_EQ(b.op, rfb::FILE_OP_DATA);
   EXPECT_EQ(b.data, chunk);
 
   b = parse_message(pack_file_abort(rfb::MSG_CLIENT_FILES, "nope"));
-  EXPECT_EQ(b.op, rfb::FILE_ABORT);
+  EXPECT_EQ(b.op, rfb::FILE_OP_ABORT);
   EXPECT_EQ(b.reason, "nope");
 
   b = parse_message(pack_file_image(rfb::MSG_CLIENT_FILES, to_bytes("png")));
-  EXPECT_EQ(b.op, rfb::FILE_IMAGE);
+  EXPECT_EQ(b.op, rfb::FILE_OP_IMAGE);
   EXPECT_EQ(b.png, to_bytes("png"));
 
   for (std::uint8_t type : {rfb::MSG_CLIENT_FILES, rfb::MSG_SERVER_FILES}) {
-    EXPECT_EQ(parse_message(pack_file_caps(type)).op, rfb::FILE_CAPS);
-    EXPECT_EQ(parse_message(pack_file_end(type)).op, rfb::FILE_END);
+    EXPECT_EQ(parse_message(pack_file_caps(type)).op, rfb::FILE_OP_CAPS);
+    EXPECT_EQ(parse_message(pack_file_end(type)).op, rfb::FILE_OP_END);
   }
   // An empty name is legal on the wire; what the receiver makes of it is its business.
   Bytes raw = {0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 7};
   ScriptedReader r{raw};
-  b = read_file_body(std::ref(r), rfb::FILE_BEGIN);
+  b = read_file_body(std::ref(r), rfb::FILE_OP_BEGIN);
   EXPECT_EQ(b.name, "");
   EXPECT_EQ(b.size, 7u);
 }
@@ -112,15 +112,15 @@ TEST(FileWire, LengthsAreCheckedBeforeAnyPayloadIsRead) {
     std::size_t payload;
   };
   const Case cases[] = {
-      {rfb::FILE_DATA, {0x00, 0x01, 0x00, 0x00}, nullptr, 65536},
-      {rfb::FILE_DATA, {0x00, 0x01, 0x00, 0x01}, "file chunk too large", 0},
-      {rfb::FILE_DATA, {0xFF, 0xFF, 0xFF, 0xFF}, "file chunk too large", 0},
-      {rfb::FILE_BEGIN, {0x04, 0x00}, nullptr, 1024},
-      {rfb::FILE_BEGIN, {0x04, 0x01}, "file name too long", 0},
-      {rfb::FILE_ABORT, {0x00, 0x00, 0x01, 0x90}, nullptr, 400},
-      {rfb::FILE_ABORT, {0x00, 0x00, 0x01, 0x91}, "abort reason too long", 0},
-      {rfb::FILE_IMAGE, {0x01, 0x00, 0x00, 0x00}, nullptr, 16777216},
-      {rfb::FILE_IMAGE, {0x01, 0x00, 0x00, 0x01}, "image too large", 0},
+      {rfb::FILE_OP_DATA, {0x00, 0x01, 0x00, 0x00}, nullptr, 65536},
+      {rfb::FILE_OP_DATA, {0x00, 0x01, 0x00, 0x01}, "file chunk too large", 0},
+      {rfb::FILE_OP_DATA, {0xFF, 0xFF, 0xFF, 0xFF}, "file chunk too large", 0},
+      {rfb::FILE_OP_BEGIN, {0x04, 0x00}, nullptr, 1024},
+      {rfb::FILE_OP_BEGIN, {0x04, 0x01}, "file name too long", 0},
+      {rfb::FILE_OP_ABORT, {0x00, 0x00, 0x01, 0x90}, nullptr, 400},
+      {rfb::FILE_OP_ABORT, {0x00, 0x00, 0x01, 0x91}, "abort reason too long", 0},
+      {rfb::FILE_OP_IMAGE, {0x01, 0x00, 0x00, 0x00}, nullptr, 16777216},
+      {rfb::FILE_OP_IMAGE, {0x01, 0x00, 0x00, 0x01}, "image too large", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "op " << int(c.op) << " header " << hex(c.header));
@@ -158,19 +158,19 @@ TEST(FileWire, ReaderAsksForHeaderThenPayloadAndStopsAtTheBodyEnd) {
   Bytes stream(begin.begin() + 2, begin.end());
   put_bytes(stream, std::string_view("NEXT"));  // the following message must stay unread
   ScriptedReader r{stream};
-  FileBody b = read_file_body(std::ref(r), rfb::FILE_BEGIN);
+  FileBody b = read_file_body(std::ref(r), rfb::FILE_OP_BEGIN);
   EXPECT_EQ(b.name, "abc");
   EXPECT_EQ(r.requests, (std::vector<std::size_t>{2, 3, 8}));
   EXPECT_EQ(r.pos, stream.size() - 4);
 
   // A refused announcement costs only its length field.
   ScriptedReader big{Bytes{0x01, 0x00, 0x00, 0x01}};
-  EXPECT_THROW(read_file_body(std::ref(big), rfb::FILE_IMAGE), FileMessageError);
+  EXPECT_THROW(read_file_body(std::ref(big), rfb::FILE_OP_IMAGE), FileMessageError);
   EXPECT_EQ(big.requests, (std::vector<std::size_t>{4}));
 
   // A stream that ends inside a body fails with the stream's own error.
   ScriptedReader cut{Bytes{0x00, 0x00, 0x00, 0x05, 'a', 'b'}};
-  EXPECT_THROW(read_file_body(std::ref(cut), rfb::FILE_DATA), std::runtime_error);
+  EXPECT_THROW(read_file_body(std::ref(cut), rfb::FILE_OP_DATA), std::runtime_error);
 }
 
 TEST(FileWire, MalformedUtf8InNamesAndReasonsReadsAsReplacement) {
@@ -194,6 +194,6 @@ TEST(FileWire, MalformedUtf8InNamesAndReasonsReadsAsReplacement) {
     put_u32(body, static_cast<std::uint32_t>(c.raw.size()));
     put_bytes(body, std::string_view(c.raw));
     ScriptedReader r{body};
-    EXPECT_EQ(read_file_body(std::ref(r), rfb::FILE_ABORT).reason, c.decoded) << hex(to_bytes(c.raw));
+    EXPECT_EQ(read_file_body(std::ref(r), rfb::FILE_OP_ABORT).reason, c.decoded) << hex(to_bytes(c.raw));
   }
 }

@@ -1,5 +1,4 @@
 // The Windows pointer source through the real calls: where the pointer is and its picture.
-// Ours first: <windows.h> defines FILE_BEGIN and FILE_END as macros.
 #include "server/capture/cursor.h"
 
 #include <windows.h>

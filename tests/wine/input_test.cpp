@@ -1,6 +1,5 @@
 // The Windows injector through the real SendInput: what a viewer types and clicks reaches a
 // window of this program as the keyboard and mouse messages Windows makes from it.
-// Our header first: <windows.h> defines FILE_BEGIN and FILE_END as macros.
 #include "server/input/input.h"
 
 #include <windows.h>

@@ -257,7 +257,7 @@ awaitable<void> Session::_on_client_file() {
   auto& log = log::session();
   const char* p = _peer.c_str();
   std::uint8_t op = co_await _stream.read_u8();
-  if (op == rfb::FILE_DATA) {
+  if (op == rfb::FILE_OP_DATA) {
     co_await _on_file_data();
     co_return;
   }
@@ -273,7 +273,7 @@ awaitable<void> Session::_on_client_file() {
   const bool disabled = _config->view_only || !_clipboard;
 
   switch (op) {
-    case rfb::FILE_BEGIN: {
+    case rfb::FILE_OP_BEGIN: {
       _paste_drop();  // an entry still open is aborted by the next begin
       if (monotonic_seconds() - _last_file_end > 1.0) {
         _file_batch.clear();
@@ -297,7 +297,7 @@ awaitable<void> Session::_on_client_file() {
       log.info(log::format("%s receiving %s", p, log_text(body.name).c_str()));
       break;
     }
-    case rfb::FILE_END: {
+    case rfb::FILE_OP_END: {
       if (_discard_file) {
         _discard_file = false;
         break;
@@ -324,7 +324,7 @@ awaitable<void> Session::_on_client_file() {
       log.info(log::format("%s received %s", p, log_text(transfer::path_text(leaf)).c_str()));
       break;
     }
-    case rfb::FILE_ABORT: {
+    case rfb::FILE_OP_ABORT: {
       if (_incoming && _incoming->active()) {
         _paste_drop();
         _incoming->abort();
@@ -335,7 +335,7 @@ awaitable<void> Session::_on_client_file() {
       }
       break;
     }
-    case rfb::FILE_IMAGE: {
+    case rfb::FILE_OP_IMAGE: {
       if (disabled) {
         co_await _send(abort_message("File paste is disabled"));
         break;
@@ -358,7 +358,7 @@ awaitable<void> Session::_on_file_data() {
   std::size_t n = 0;
   try {
     // The length is checked by the reader; the payload is read into place below.
-    transfer::FileBodyReader reader(rfb::FILE_DATA);
+    transfer::FileBodyReader reader(rfb::FILE_OP_DATA);
     reader.feed(co_await _stream.read(4));
     n = reader.need();
   } catch (const transfer::FileMessageError& e) {

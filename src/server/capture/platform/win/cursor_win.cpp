@@ -1,8 +1,6 @@
 // The Windows pointer: GetCursorInfo for where it is and which cursor shows; the picture is
 // drawn once per cursor handle onto black and onto white, which gives its colours and its
 // transparency for every kind of cursor (colour with alpha, masked, monochrome).
-// Ours first: <windows.h> defines FILE_BEGIN and FILE_END as macros, which the protocol
-// headers use as names.
 #include "server/capture/cursor.h"
 
 #include <windows.h>
