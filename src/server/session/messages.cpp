@@ -66,13 +66,13 @@ awaitable<void> Session::_message_loop() {
         // Standard viewers list -307 as DesktopName: only a viewer that speaks the file
         // extension gets its messages, so no other viewer meets a message type it does not know.
         _files_viewer = rfb::lists_file_extension(encodings);
-        _encoder.configure(std::move(encodings));
-        _cursor_sent.reset();
-        _feed.hurry();  // the pointer's shape is owed, and the update loop may be waiting for a change
         if (!_key_codes_acked && std::find(encodings.begin(), encodings.end(), rfb::ENC_QEMU_EXTENDED_KEY) != encodings.end()) {
           _key_codes_acked = true;  // once: the acknowledgement cannot be withdrawn
           _key_codes_ack_owed = true;
         }
+        _encoder.configure(std::move(encodings));
+        _cursor_sent.reset();
+        _feed.hurry();  // the pointer's shape is owed, and the update loop may be waiting for a change
         if (_files_viewer && !_files_announced) {
           _files_announced = true;
           co_await _send(transfer::pack_file_caps(rfb::MSG_SERVER_FILES));
