@@ -1,0 +1,131 @@
+// Typing through TigerVNC's xtigervncviewer into hosts with other keyboard layouts: a viewer with
+// a US keyboard (xdotool types on its display) and a host X server whose layout setxkbmap sets.
+// What counts is what a focused X client on the host receives.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/utf8.h"
+#include "recorded_input.h"
+#include "viewers.h"
+
+using namespace veralume::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool have_tools() {
+  for (const char* p : {"xtigervncviewer", "vncpasswd", "xdotool", "setxkbmap"})
+    if (!have_program(p)) return false;
+  return true;
+}
+
+#define REQUIRE_TOOLS() \
+  if (!have_tools()) GTEST_SKIP() << "TigerVNC viewer or X tools not installed (scripts/deps.sh installs them)"
+
+// Every printable ASCII character, then a few a US keyboard does not have.
+const std::string kText = [] {
+  std::string text;
+  for (char c = 0x20; c < 0x7F; ++c) text.push_back(c);
+  return text + " \u00e9 \u00e0 \u00e7 \u20ac \u00df";
+}();
+
+// A host whose keymap setxkbmap sets, and a TigerVNC viewer on its own display.
+class TigerVncKeys : public ::testing::Test {
+ protected:
+  void start(const std::vector<std::string>& server_flags) {
+    served = std::make_unique<ServedDesktop>(640, 480, server_flags);
+    ASSERT_TRUE(served->ok()) << served->server_log();
+    recorder = std::make_unique<XRecorder>(served->display());
+    ASSERT_TRUE(recorder->ok());
+    viewer = std::make_unique<TigerVncViewer>(*served, "X509Vnc", std::vector<std::string>{"-NoJPEG"});
+    ASSERT_TRUE(viewer->wait_for_desktop(30s)) << logs();
+    viewer->x({"xdotool", "windowfocus", "--sync", viewer->window()});
+  }
+  void host_layout(const std::string& name) {
+    auto r = served->x({"setxkbmap", name});
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  void viewer_layout(const std::string& name) {
+    auto r = viewer->x({"setxkbmap", name});
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  // Types `text` on the viewer and waits for the host's client to have it all.
+  std::string typed(const std::string& text) {
+    recorder->clear();
+    viewer->x({"xdotool", "type", "--delay", "12", text});
+    poll_until([&] { return recorder->text().size() >= text.size(); }, 20s, 50ms);
+    std::this_thread::sleep_for(200ms);  // anything extra would show now
+    return recorder->text();
+  }
+  std::string logs() const {
+    return "\nviewer:\n" + (viewer ? viewer->log() : "") + "\nserver:\n" + (served ? served->server_log() : "");
+  }
+
+  std::unique_ptr<ServedDesktop> served;
+  std::unique_ptr<XRecorder> recorder;
+  std::unique_ptr<TigerVncViewer> viewer;
+};
+
+// By keysym: the host's layout decides which keys and modifiers type each character.
+TEST_F(TigerVncKeys, EveryCharacterArrivesOnUsFrenchGermanAndUkHosts) {
+  REQUIRE_TOOLS();
+  start({});
+  for (const char* layout : {"fr", "de", "gb", "us"}) {
+    SCOPED_TRACE(layout);
+    host_layout(layout);
+    EXPECT_EQ(typed(kText), kText) << logs();
+    EXPECT_EQ(recorder->keys_down(), std::vector<int>{});
+  }
+  EXPECT_TRUE(viewer->connected()) << logs();
+}
+
+// The characters a dead key and a letter make, as an X input method composes them (the few
+// this test needs), followed by what the other presses typed.
+std::string composed(const std::vector<XInputEvent>& events) {
+  std::string out;
+  std::uint32_t dead = 0;
+  for (const auto& e : events) {
+    if (e.kind != XInputEvent::key_press) continue;
+    if (e.keysym >= 0xFE50 && e.keysym <= 0xFE8F) {
+      dead = e.keysym;
+      continue;
+    }
+    auto ch = keysym_char(e.keysym);
+    if (!ch) continue;
+    if (dead == 0xFE52 && *ch == U'e') ch = U'\u00ea';  // dead_circumflex + e
+    if (dead == 0xFE57 && *ch == U'e') ch = U'\u00eb';  // dead_diaeresis + e
+    dead = 0;
+    veralume::append_utf8(out, *ch);
+  }
+  return out;
+}
+
+// By position: viewer and host share the layout, the server sends the host's key at each scan
+// code, and the host's layout does the rest: the same exact text, and a dead key followed by a
+// letter composes.
+TEST_F(TigerVncKeys, KeysByPositionWithTheHostsLayoutOnTheViewer) {
+  REQUIRE_TOOLS();
+  start({"--keys-by-position"});
+  for (const char* layout : {"fr", "de"}) {
+    SCOPED_TRACE(layout);
+    host_layout(layout);
+    viewer_layout(layout);
+    EXPECT_EQ(typed(kText), kText) << logs();
+    EXPECT_EQ(recorder->keys_down(), std::vector<int>{});
+  }
+  host_layout("fr");
+  viewer_layout("fr");
+  recorder->clear();
+  viewer->x({"xdotool", "key", "--delay", "30", "dead_circumflex", "e", "dead_diaeresis", "e"});
+  EXPECT_TRUE(poll_until([&] { return composed(recorder->events()) == "\u00ea\u00eb"; }, 10s, 50ms))
+      << "composed '" << composed(recorder->events()) << "'" << logs();
+  // The dead keys came through their own keys, as scan codes: the host's circumflex key (34).
+  bool by_key = false;
+  for (const auto& e : recorder->events()) by_key = by_key || (e.kind == XInputEvent::key_press && e.keycode == 34);
+  EXPECT_TRUE(by_key);
+  EXPECT_TRUE(viewer->connected()) << logs();
+}
+
+}  // namespace
