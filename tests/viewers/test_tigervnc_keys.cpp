@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/utf8.h"
@@ -43,13 +44,17 @@ class TigerVncKeys : public ::testing::Test {
     ASSERT_TRUE(viewer->wait_for_desktop(30s)) << logs();
     viewer->x({"xdotool", "windowfocus", "--sync", viewer->window()});
   }
+  // The clients on each display (the server's injector, the viewer, xdotool) take the new map
+  // when their next events arrive: a moment is left for that.
   void host_layout(const std::string& name) {
     auto r = served->x({"setxkbmap", name});
     ASSERT_EQ(r.status, 0) << r.output;
+    std::this_thread::sleep_for(300ms);
   }
   void viewer_layout(const std::string& name) {
     auto r = viewer->x({"setxkbmap", name});
     ASSERT_EQ(r.status, 0) << r.output;
+    std::this_thread::sleep_for(300ms);
   }
   // Types `text` on the viewer and waits for the host's client to have it all.
   std::string typed(const std::string& text) {
@@ -108,6 +113,10 @@ std::string composed(const std::vector<XInputEvent>& events) {
 TEST_F(TigerVncKeys, KeysByPositionWithTheHostsLayoutOnTheViewer) {
   REQUIRE_TOOLS();
   start({"--keys-by-position"});
+  // The keys are the host's: with a US viewer and a French host, the key a US keyboard labels Q
+  // types the French A.
+  host_layout("fr");
+  EXPECT_EQ(typed("q"), "a") << logs();
   for (const char* layout : {"fr", "de"}) {
     SCOPED_TRACE(layout);
     host_layout(layout);
