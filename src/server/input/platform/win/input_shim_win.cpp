@@ -22,6 +22,12 @@ class Win32InputShimReal final : public Win32InputShim {
       if (record.type == InputRecord::KEYBOARD) {
         input.type = INPUT_KEYBOARD;
         input.ki.wVk = record.keyboard.vk;
+        // Windows takes the key from wScan when KEYEVENTF_SCANCODE is set and ignores wVk;
+        // the matching virtual key is filled in for input layers that read wVk anyway.
+        if ((record.keyboard.flags & KEYEVENTF_SCANCODE) && record.keyboard.vk == 0) {
+          const UINT scan = record.keyboard.scan | ((record.keyboard.flags & KEYEVENTF_EXTENDEDKEY) ? 0xE000 : 0);
+          input.ki.wVk = static_cast<WORD>(MapVirtualKeyW(scan, MAPVK_VSC_TO_VK_EX));
+        }
         input.ki.wScan = record.keyboard.scan;
         input.ki.dwFlags = record.keyboard.flags;
         input.ki.time = 0;
