@@ -164,7 +164,7 @@ class Injector final : public veralume::InputInjector {
       xcb_flush(_conn);
       return;
     }
-    const auto evdev = rfb::qnum_to_evdev(qnum);
+    const auto evdev = _evdev_keycodes ? rfb::qnum_to_evdev(qnum) : std::nullopt;
     const int keycode = evdev ? *evdev + 8 : 0;
     bool mapped = false;
     for (int col = 0; col < _per && keycode >= _min_keycode && keycode <= _max_keycode; ++col)
@@ -310,6 +310,9 @@ class Injector final : public veralume::InputInjector {
     _shift_keycode = 0;
     for (int i = 0; i < _per_modifier && !_shift_keycode; ++i)
       _shift_keycode = _modmap[SHIFT_ROW * _per_modifier + i];
+    // Keys by position need the evdev numbering (X keycode = Linux key code + 8), which every
+    // keymap of the evdev rules has: its cursor keys sit at 111 (Up) and 116 (Down).
+    _evdev_keycodes = _raw(111, 0) == rfb::XK_Up && _raw(116, 0) == rfb::XK_Down;
     _numlock_row = -1;
     for (int kc = _min_keycode; kc <= _max_keycode && _numlock_row < 0; ++kc)
       if (_raw(kc, 0) == rfb::XK_Num_Lock) _numlock_row = _modifier_row(kc);
@@ -563,6 +566,7 @@ class Injector final : public veralume::InputInjector {
   xcb_keycode_t _level3_keycode = 0;
   int _level3_row = -1;
   int _numlock_row = -1;
+  bool _evdev_keycodes = false;
   std::vector<Spare> _spares;
   std::uint64_t _use_clock = 0;
 
