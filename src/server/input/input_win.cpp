@@ -104,12 +104,6 @@ std::uint16_t held_modifier(const Action& action) {
   return 0;
 }
 
-bool is_modifier_vk(std::uint16_t vk) {
-  for (const auto& entry : _MODIFIER_KEYS)
-    if (entry.vk == vk) return true;
-  return false;
-}
-
 // One axis: the pixel under `offset` (pixels from the desktop's edge, clamped to the desktop;
 // NaN reads as 0) as the smallest absolute value that Windows maps back onto that pixel.
 // Windows takes an absolute value v to the pixel floor(v * extent / 65536), so v = p * 65535 /
