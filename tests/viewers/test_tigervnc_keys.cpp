@@ -3,10 +3,14 @@
 // What counts is what a focused X client on the host receives.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/rfb.h"
 #include "common/utf8.h"
 #include "recorded_input.h"
 #include "viewers.h"
@@ -17,7 +21,7 @@ using namespace std::chrono_literals;
 namespace {
 
 bool have_tools() {
-  for (const char* p : {"xtigervncviewer", "vncpasswd", "xdotool", "setxkbmap"})
+  for (const char* p : {"xtigervncviewer", "vncpasswd", "xdotool", "setxkbmap", "xmodmap"})
     if (!have_program(p)) return false;
   return true;
 }
@@ -56,8 +60,51 @@ class TigerVncKeys : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.output;
     std::this_thread::sleep_for(300ms);
   }
+  // Puts every character of `text` that the viewer's keymap lacks on an empty key of it. xdotool
+  // would otherwise map each such character onto a scratch key just for its keystroke and take
+  // it away again at once, and the viewer, looking the key up a moment later, finds nothing
+  // there and drops it ("No symbol for key code"): the viewer's loss, not the host's.
+  void bind_missing_on_viewer(const std::string& text) {
+    std::set<std::uint32_t> present;
+    std::vector<int> empty;
+    std::istringstream lines(viewer->x({"xmodmap", "-pk"}).output);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream words(line);
+      int keycode = 0;
+      if (!(words >> keycode)) continue;
+      bool any = false;
+      for (std::string word; words >> word;) {
+        if (word.rfind("0x", 0) != 0) continue;
+        const auto value = static_cast<std::uint32_t>(std::stoul(word, nullptr, 16));
+        if (value == 0) continue;
+        present.insert(value);
+        any = true;
+      }
+      if (!any && keycode > 8) empty.push_back(keycode);
+    }
+    std::vector<std::string> expressions;
+    for (std::size_t i = 0; i < text.size();) {
+      char32_t ch = 0;
+      const auto lead = static_cast<unsigned char>(text[i]);
+      const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      ch = length == 1 ? lead : lead & (0x3F >> (length - 1));
+      for (int k = 1; k < length; ++k) ch = (ch << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+      i += length;
+      const std::uint32_t keysym = ch == U'\u20ac' ? 0x20AC : veralume::rfb::char_to_keysym(ch);
+      if (ch < 0x20 || present.count(keysym) || empty.empty()) continue;
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%04x", keysym);
+      expressions.push_back("keycode " + std::to_string(empty.back()) + " = " + hex + " " + hex);
+      empty.pop_back();
+      present.insert(keysym);
+    }
+    for (const auto& e : expressions) viewer->x({"xmodmap", "-e", e});
+    std::this_thread::sleep_for(300ms);
+  }
   // Types `text` on the viewer and waits for the host's client to have it all.
   std::string typed(const std::string& text) {
+    bind_missing_on_viewer(text);
     recorder->clear();
     viewer->x({"xdotool", "type", "--delay", "12", text});
     poll_until([&] { return recorder->text().size() >= text.size(); }, 20s, 50ms);
