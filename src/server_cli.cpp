@@ -181,7 +181,8 @@ int main(int argc, char** argv) {
   std::string password_file;
   int port = 0, display = 0;
   double scale = 0, fps = 0;
-  bool view_only = false, no_clipboard = false, allow_insecure = false, swap = false, no_keep_awake = false;
+  bool view_only = false, no_clipboard = false, allow_insecure = false, swap = false, no_keep_awake = false,
+       keys_by_position = false;
   std::optional<int> quality;
 
   CLI::App app{"veralume-server: share this machine's screen with VNC viewers (no tray)."};
@@ -202,6 +203,8 @@ int main(int argc, char** argv) {
   app.add_flag("--no-clipboard", no_clipboard, "No clipboard or file sharing");
   app.add_flag("--allow-insecure", allow_insecure, "Also offer classic VNC authentication (unencrypted)");
   app.add_flag("--swap-ctrl-cmd", swap, "Swap Control and Command (Super on Linux)");
+  app.add_flag("--keys-by-position", keys_by_position,
+               "Send keys by position where the viewer gives scan codes (viewer and host use the same layout)");
   app.add_flag("--no-keep-awake", no_keep_awake, "Let the machine sleep while the server runs");
   app.add_option("--password-file", password_file, "Read the password from the first line of FILE");
   bool version = false;
@@ -264,6 +267,7 @@ int main(int argc, char** argv) {
   if (no_clipboard) settings.clipboard = false;
   if (allow_insecure) settings.allow_insecure = true;
   if (swap) settings.swap_ctrl_cmd = true;
+  if (keys_by_position) settings.keys_by_position = true;
   if (no_keep_awake) settings.keep_awake = false;
   if (listen == "all") {
     settings.host = "0.0.0.0";

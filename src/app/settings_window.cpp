@@ -247,6 +247,8 @@ QWidget* SettingsWindow::_build_display() {
     form->addRow(swap_ctrl_cmd);
   else
     swap_ctrl_cmd->hide();
+  keys_by_position = new QCheckBox(QStringLiteral("Send keys by position (viewer and host use the same layout)"));
+  form->addRow(keys_by_position);
   clipboard = new QCheckBox(QStringLiteral("Share clipboard"));
   form->addRow(clipboard);
   keep_awake = new QCheckBox(QString::fromUtf8(texts.keep_awake));
@@ -327,6 +329,7 @@ void SettingsWindow::set_values(const ServerSettings& s, const Extras& extra) {
   quality->setValue(s.quality.value_or(0));
   view_only->setChecked(s.view_only);
   swap_ctrl_cmd->setChecked(s.swap_ctrl_cmd);
+  keys_by_position->setChecked(s.keys_by_position);
   clipboard->setChecked(s.clipboard);
   keep_awake->setChecked(s.keep_awake);
 }
@@ -344,6 +347,7 @@ std::pair<ServerSettings, Extras> SettingsWindow::values() const {
     s.quality.reset();
   s.view_only = view_only->isChecked();
   s.swap_ctrl_cmd = swap_ctrl_cmd->isChecked();
+  s.keys_by_position = keys_by_position->isChecked();
   s.clipboard = clipboard->isChecked();
   s.keep_awake = keep_awake->isChecked();
   s.allow_insecure = allow_insecure->isChecked();

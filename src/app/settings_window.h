@@ -110,6 +110,7 @@ class SettingsWindow : public QWidget {
   QSpinBox* quality = nullptr;
   QCheckBox* view_only = nullptr;
   QCheckBox* swap_ctrl_cmd = nullptr;  // placed on macOS only, always part of the values
+  QCheckBox* keys_by_position = nullptr;
   QCheckBox* clipboard = nullptr;
   QCheckBox* keep_awake = nullptr;
   // Status tab.

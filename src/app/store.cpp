@@ -213,6 +213,7 @@ std::pair<ServerSettings, Extras> Store::load(bool with_password) {
     s.quality.reset();
   s.view_only = to_bool(st.value(QStringLiteral("view_only")), false);
   s.swap_ctrl_cmd = to_bool(st.value(QStringLiteral("swap_ctrl_cmd")), false);
+  s.keys_by_position = to_bool(st.value(QStringLiteral("keys_by_position")), false);
   s.clipboard = to_bool(st.value(QStringLiteral("clipboard")), true);
   s.keep_awake = to_bool(st.value(QStringLiteral("keep_awake")), true);
   s.allow_insecure = to_bool(st.value(QStringLiteral("allow_insecure")), false);
@@ -238,6 +239,7 @@ void Store::save(const ServerSettings& s, const Extras& extra) {
   st.setValue(QStringLiteral("allow_insecure"), s.allow_insecure);
   st.setValue(QStringLiteral("listen"), extra.listen);
   st.setValue(QStringLiteral("start_on_launch"), extra.start_on_launch);
+  st.setValue(QStringLiteral("keys_by_position"), s.keys_by_position);
   st.sync();
 }
 

@@ -349,6 +349,7 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
     fingerprint = security::pem_fingerprint(paths.cert);
     config->allow_insecure = s.allow_insecure;
     config->view_only = s.view_only;
+    config->keys_by_position = s.keys_by_position;
     config->fps = std::max(1.0, s.fps);
     config->forced_quality = s.quality;
     config->name = "Veralume on " + security::host_name();

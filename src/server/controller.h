@@ -33,6 +33,8 @@ struct ServerSettings {
   std::optional<int> quality;
   bool view_only = false;
   bool swap_ctrl_cmd = false;
+  // Keys go to the host by their position (scan code) where the viewer sends one.
+  bool keys_by_position = false;
   bool clipboard = true;
   bool keep_awake = true;
   bool allow_insecure = false;

@@ -101,6 +101,7 @@ TEST_F(WindowTest, ValuesFromStoredSettings) {
   s.quality.reset();
   s.view_only = true;
   s.swap_ctrl_cmd = true;
+  s.keys_by_position = true;
   s.clipboard = false;
   s.keep_awake = false;
   s.allow_insecure = true;
@@ -122,6 +123,8 @@ TEST_F(WindowTest, ValuesFromStoredSettings) {
   EXPECT_EQ(v.quality, std::nullopt);
   EXPECT_TRUE(v.view_only);
   EXPECT_TRUE(v.swap_ctrl_cmd);
+  EXPECT_TRUE(v.keys_by_position);
+  EXPECT_EQ(w.keys_by_position->text(), "Send keys by position (viewer and host use the same layout)");
   EXPECT_FALSE(v.clipboard);
   EXPECT_FALSE(v.keep_awake);
   EXPECT_TRUE(v.allow_insecure);

@@ -42,6 +42,7 @@ TEST_F(StoreTest, DefaultsWithEmptyStores) {
   EXPECT_EQ(s.quality, std::nullopt);
   EXPECT_FALSE(s.view_only);
   EXPECT_FALSE(s.swap_ctrl_cmd);
+  EXPECT_FALSE(s.keys_by_position);
   EXPECT_TRUE(s.clipboard);
   EXPECT_TRUE(s.keep_awake);
   EXPECT_FALSE(s.allow_insecure);
@@ -62,6 +63,7 @@ TEST_F(StoreTest, SaveAndLoadRoundTrip) {
   s.quality = 50;
   s.view_only = true;
   s.swap_ctrl_cmd = true;
+  s.keys_by_position = true;
   s.clipboard = false;
   s.keep_awake = false;
   s.allow_insecure = true;
@@ -79,6 +81,7 @@ TEST_F(StoreTest, SaveAndLoadRoundTrip) {
   EXPECT_EQ(l.quality, 50);
   EXPECT_TRUE(l.view_only);
   EXPECT_TRUE(l.swap_ctrl_cmd);
+  EXPECT_TRUE(l.keys_by_position);
   EXPECT_FALSE(l.clipboard);
   EXPECT_FALSE(l.keep_awake);
   EXPECT_TRUE(l.allow_insecure);

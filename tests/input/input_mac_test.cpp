@@ -199,15 +199,15 @@ struct KeyCase {
 TEST_F(MacInput, KeyPressTranslation) {
   const KeyCase cases[] = {
       {"Shift+A", {XK_Shift_L}, 'A', {"key 0 down S \"A\"/1"}},
-      {"! alone", {}, '!', {"key 18 down - \"!\"/1"}},
+      {"! alone: Shift from its key", {}, '!', {"key 18 down S \"!\"/1"}},
       {"Control+c", {XK_Control_L}, 'c', {"key 8 down C"}},
       {"Option+e", {XK_Alt_L}, 'e', {"key 14 down O"}},
-      {"Option+e-acute", {XK_Alt_L}, 0xE9, {"key 0 down O \"\u00e9\"/1"}},
+      {"Option+e-acute: no Option on a character", {XK_Alt_L}, 0xE9, {"key 0 down - \"\u00e9\"/1"}},
       {"Command+q", {XK_Super_L}, 'q', {"key 12 down M"}},
       {"Meta is Command", {XK_Meta_R}, 'v', {"key 9 down M"}},
       {"ISO_Level3_Shift is Option", {XK_ISO_Level3_Shift}, '[', {"key 33 down O"}},
       {"Shift does not suppress", {XK_Shift_R}, '~', {"key 50 down S \"~\"/1"}},
-      {"capital without Shift", {}, 'Z', {"key 6 down - \"Z\"/1"}},
+      {"capital: Shift from its key", {}, 'Z', {"key 6 down S \"Z\"/1"}},
       {"Unicode keysym of a US character", {}, 0x0100003B, {"key 41 down - \";\"/1"}},
       {"U+1F600", {}, 0x0101F600, {"key 0 down - \"\U0001F600\"/2"}},
       {"space", {}, ' ', {"key 49 down - \" \"/1"}},
@@ -338,15 +338,15 @@ TEST_F(MacInput, ModifierCountsFollowTheHeldKeys) {
   EXPECT_EQ(take(), Lines{});
   in.key(XK_Shift_L, false);  // the other Shift is still down
   EXPECT_EQ(take(), Lines{"fc 56 up S"});
-  in.key('a', true);
-  EXPECT_EQ(take(), Lines{"key 0 down S \"a\"/1"});
+  in.key('A', true);
+  EXPECT_EQ(take(), Lines{"key 0 down S \"A\"/1"});
   in.key(XK_Shift_R, false);
   EXPECT_EQ(take(), Lines{"fc 60 up -"});
   in.key(XK_Shift_R, false);  // not held any more
   in.key(XK_Alt_R, false);    // never pressed
   EXPECT_EQ(take(), Lines{});
-  in.key('a', false);
-  EXPECT_EQ(take(), Lines{"key 0 up - \"a\"/1"});
+  in.key('A', false);
+  EXPECT_EQ(take(), Lines{"key 0 up S \"A\"/1"});
   // Two keysyms on one Option key count twice.
   in.key(XK_Alt_R, true);
   in.key(XK_ISO_Level3_Shift, true);
@@ -552,7 +552,62 @@ TEST_F(MacInput, FailedEventCreationStillTracksState) {
   shim->fail_creation = false;
   in.key('a', true);
   in.release_all();
-  EXPECT_EQ(take(), (Lines{"key 0 down S \"a\"/1", "fc 56 up -", "key 0 up - \"a\"/1", "LeftUp 1,1 left click=1 -"}));
+  EXPECT_EQ(take(), (Lines{"key 0 down - \"a\"/1", "fc 56 up -", "key 0 up - \"a\"/1", "LeftUp 1,1 left click=1 -"}));
+}
+
+// A character goes by value with exactly the Shift its key needs on the current layout: the
+// viewer's Shift (a US keyboard types @ as Shift+2) cannot make an application that reads the
+// key and its flags see another character, and a character that needs Shift carries it.
+TEST_F(MacInput, HeldShiftCannotChangeTheCharacterPosted) {
+  const auto us = us_layout();
+  const LayoutCase cases[] = {
+      {"US 1 with Shift held", &us, {XK_Shift_L}, '1', {"key 18 down - \"1\"/1"}},
+      {"US @ without Shift", &us, {}, '@', {"key 19 down S \"@\"/1"}},
+      {"US a with Shift held", &us, {XK_Shift_L}, 'a', {"key 0 down - \"a\"/1"}},
+      {"AZERTY 2 is shifted there", &AZERTY, {}, '2', {"key 19 down S \"2\"/1"}},
+      {"AZERTY e-acute with Shift held", &AZERTY, {XK_Shift_L}, 0xE9, {"key 19 down - \"\u00e9\"/1"}},
+      {"AZERTY @ is on no key: its US key and Shift", &AZERTY, {}, '@', {"key 19 down S \"@\"/1"}},
+      {"QWERTZ sharp s with Shift held", &QWERTZ, {XK_Shift_R}, 0xDF, {"key 27 down - \"\u00df\"/1"}},
+      {"QWERTZ ? is Shift+sharp s", &QWERTZ, {}, '?', {"key 27 down S \"?\"/1"}},
+      {"unknown layout: US rules", nullptr, {XK_Shift_L}, ';', {"key 41 down - \";\"/1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shim->layout = c.layout ? *c.layout : std::vector<LayoutKey>{};
+    auto in = make();
+    for (auto k : c.held) in.key(k, true);
+    take();
+    in.key(c.keysym, true);
+    EXPECT_EQ(take(), c.press);
+    in.release_all();
+    take();
+  }
+}
+
+// Keys by position post the Mac key at the scan code's place with the held modifiers' flags and
+// no character: the host's layout makes it. Modifiers by position set the flags; a code without
+// a Mac key goes by keysym; release_all lets go of keys held by position.
+TEST_F(MacInput, KeysByPositionPostTheKeyAtThatPlace) {
+  auto in = make();
+  in.key_code(0x10, 'a', true);  // where US has Q: the French A
+  in.key_code(0x10, 'a', false);
+  in.key_code(0x2A, XK_Shift_L, true);
+  in.key_code(0x1E, 'Q', true);
+  in.key_code(0x1E, 'Q', true);  // auto-repeat
+  in.key_code(0x1E, 'q', false);
+  in.key_code(0x2A, XK_Shift_L, false);
+  in.key_code(0xCD, XK_Right, true);
+  in.key_code(0x5D, XK_Menu, true);  // no Mac key there, and none for the keysym either
+  in.key_code(0x56, 0xB2, true);     // the ISO key left of Z
+  in.release_all();
+  EXPECT_EQ(take(), (Lines{"key 12 down -", "key 12 up -", "fc 56 down S", "key 0 down S", "key 0 down S",
+                           "key 0 up S", "fc 56 up -", "key 124 down -", "key 10 down -", "key 124 up -",
+                           "key 10 up -"}));
+  auto swapped = make(true);
+  swapped.key_code(0x1D, XK_Control_L, true);  // left Control's place, swapped: Command
+  swapped.key_code(0x2E, 'c', true);
+  swapped.release_all();
+  EXPECT_EQ(take(), (Lines{"fc 55 down M", "key 8 down M", "fc 55 up -", "key 8 up -"}));
 }
 
 }  // namespace

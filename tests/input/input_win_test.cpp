@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -310,3 +311,156 @@ TEST_F(WinInput, ReleaseAllReleasesKeysInOrderThenButtons) {
 }
 
 }  // namespace
+
+// ---- the host's keyboard layout ----
+
+// A recording shim that knows a few keys of one of four layouts, as VkKeyScanEx reports them.
+class LayoutWin32 final : public Win32InputShim {
+ public:
+  explicit LayoutWin32(std::shared_ptr<RecordingWin32> recorder, std::map<char16_t, LayoutKey> keys)
+      : _recorder(std::move(recorder)), _keys(std::move(keys)) {}
+  unsigned send_input(const std::vector<InputRecord>& records) override { return _recorder->send_input(records); }
+  int get_system_metrics(int index) override { return _recorder->get_system_metrics(index); }
+  std::optional<LayoutKey> layout_key(char16_t ch) override {
+    auto it = _keys.find(ch);
+    if (it == _keys.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::shared_ptr<RecordingWin32> _recorder;
+  std::map<char16_t, LayoutKey> _keys;
+};
+
+constexpr std::uint8_t SHIFT = SHIFT_STATE_SHIFT, ALTGR = SHIFT_STATE_CTRL | SHIFT_STATE_ALT;
+constexpr std::uint8_t VK_OEM_102 = 0xE2;
+
+// Keys of the US, French, German and UK layouts (Windows' own virtual keys and shift states).
+std::map<char16_t, LayoutKey> layout_table(const std::string& name) {
+  if (name == "us")
+    return {{u'a', {0x41, 0}},  {u'A', {0x41, SHIFT}}, {u'@', {0x32, SHIFT}}, {u'{', {VK_OEM_4, SHIFT}},
+            {u'1', {0x31, 0}},  {u'z', {0x5A, 0}},     {u'+', {VK_OEM_PLUS, SHIFT}}};
+  if (name == "fr")
+    return {{u'a', {0x41, 0}},         {u'@', {0x30, ALTGR}},       {u'{', {0x34, ALTGR}},
+            {u'1', {0x31, SHIFT}},     {u'~', {0x32, ALTGR, true}}, {u'\u00e9', {0x32, 0}},
+            {u'\u20ac', {0x45, ALTGR}}, {u'^', {VK_OEM_6, 0, true}}, {u'z', {0x5A, 0}}};
+  if (name == "de")
+    return {{u'@', {0x51, ALTGR}},    {u'{', {0x37, ALTGR}},   {u'#', {VK_OEM_2, 0}},  {u'\u00df', {VK_OEM_4, 0}},
+            {u'\u20ac', {0x45, ALTGR}}, {u'z', {0x5A, 0}},      {u'+', {VK_OEM_PLUS, 0}}, {u'1', {0x31, 0}}};
+  return {{u'@', {VK_OEM_3, SHIFT}}, {u'"', {0x32, SHIFT}},     {u'#', {VK_OEM_7, 0}},     {u'\\', {VK_OEM_102, 0}},
+          {u'~', {VK_OEM_7, SHIFT}}, {u'\u20ac', {0x34, ALTGR}}, {u'\u00a3', {0x33, SHIFT}}};
+}
+
+// A US viewer's keys reach a host with another layout as that layout's keys, typed with exactly
+// the shift state each needs: the viewer's Shift is lifted and put back around a key that needs
+// none, AltGr is pressed as Control+Alt; a character the layout lacks, or has only on a dead
+// key, goes as Unicode input.
+TEST(WinLayouts, CharactersTypeWithExactlyTheShiftStateTheirKeyNeeds) {
+  struct Case {
+    const char* layout;
+    char32_t ch;
+    bool viewer_shift;  // the viewer holds Shift around the key, as a US keyboard types it
+    Calls expected;     // the key's press and release
+  };
+  const auto altgr = [](int vk, bool lift_shift) {
+    Call call;
+    if (lift_shift) call.push_back(vk_up(VK_LSHIFT));
+    for (const auto& r : {vk_down(VK_LCONTROL), vk_down(VK_RMENU), vk_down(vk), vk_up(VK_RMENU), vk_up(VK_LCONTROL)})
+      call.push_back(r);
+    if (lift_shift) call.push_back(vk_down(VK_LSHIFT));
+    return Calls{call, {vk_up(vk)}};
+  };
+  const Case cases[] = {
+      {"us", U'a', false, {{vk_down(0x41)}, {vk_up(0x41)}}},
+      {"us", U'A', true, {{vk_down(0x41)}, {vk_up(0x41)}}},
+      {"us", U'A', false, {{vk_down(VK_LSHIFT), vk_down(0x41), vk_up(VK_LSHIFT)}, {vk_up(0x41)}}},
+      {"us", U'@', true, {{vk_down(0x32)}, {vk_up(0x32)}}},
+      {"us", U'\u00e9', false, {{uni_down(0xE9)}, {uni_up(0xE9)}}},  // not on the layout
+      {"fr", U'@', true, altgr(0x30, true)},
+      {"fr", U'{', true, altgr(0x34, true)},
+      {"fr", U'\u20ac', false, altgr(0x45, false)},
+      {"fr", U'1', false, {{vk_down(VK_LSHIFT), vk_down(0x31), vk_up(VK_LSHIFT)}, {vk_up(0x31)}}},
+      {"fr", U'\u00e9', false, {{vk_down(0x32)}, {vk_up(0x32)}}},
+      {"fr", U'~', true, {{uni_down('~')}, {uni_up('~')}}},  // a dead key there
+      {"fr", U'^', true, {{uni_down('^')}, {uni_up('^')}}},
+      {"de", U'@', true, altgr(0x51, true)},
+      {"de", U'#', true, {{vk_up(VK_LSHIFT), vk_down(VK_OEM_2), vk_down(VK_LSHIFT)}, {vk_up(VK_OEM_2)}}},
+      {"de", U'\u00df', false, {{vk_down(VK_OEM_4)}, {vk_up(VK_OEM_4)}}},
+      {"gb", U'@', true, {{vk_down(VK_OEM_3)}, {vk_up(VK_OEM_3)}}},
+      {"gb", U'"', true, {{vk_down(0x32)}, {vk_up(0x32)}}},
+      {"gb", U'#', true, {{vk_up(VK_LSHIFT), vk_down(VK_OEM_7), vk_down(VK_LSHIFT)}, {vk_up(VK_OEM_7)}}},
+      {"gb", U'\\', false, {{vk_down(VK_OEM_102)}, {vk_up(VK_OEM_102)}}},
+      {"gb", U'\u20ac', false, altgr(0x34, false)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " U+" + std::to_string(static_cast<int>(c.ch)));
+    auto recorder = std::make_shared<RecordingWin32>();
+    win::InputInjector in(std::make_shared<LayoutWin32>(recorder, layout_table(c.layout)));
+    const std::uint32_t keysym = char_to_keysym(c.ch);
+    if (c.viewer_shift) in.key(XK_Shift_L, true);
+    recorder->take();
+    in.key(keysym, true);
+    in.key(keysym, false);
+    EXPECT_EQ(recorder->take(), c.expected);
+    if (c.viewer_shift) in.key(XK_Shift_L, false);
+    EXPECT_EQ(recorder->take(), c.viewer_shift ? Calls{{vk_up(VK_LSHIFT)}} : Calls{});
+  }
+}
+
+// With Control held, a character presses the key that carries it on the host's layout, and the
+// viewer's modifiers stay as they are: Control+Z on a German keyboard, Control+plus (zoom) where
+// plus needs no Shift, Control+e-acute on a French keyboard.
+TEST(WinLayouts, ShortcutsPressTheLayoutsKeyWithTheViewersModifiers) {
+  struct Case {
+    const char* layout;
+    std::vector<std::uint32_t> held;
+    std::uint32_t keysym;
+    Call press;
+  };
+  const Case cases[] = {
+      {"de", {XK_Control_L}, 'z', {vk_down(0x5A)}},
+      {"de", {XK_Control_L, XK_Shift_L}, '+', {vk_down(VK_OEM_PLUS)}},
+      {"us", {XK_Control_L, XK_Shift_L}, '+', {vk_down(VK_OEM_PLUS)}},
+      {"fr", {XK_Control_L}, 0xE9, {vk_down(0x32)}},
+      {"fr", {XK_Control_L}, 'q', {vk_down(0x51)}},  // not in the table: the US key
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " " + std::to_string(c.keysym));
+    auto recorder = std::make_shared<RecordingWin32>();
+    win::InputInjector in(std::make_shared<LayoutWin32>(recorder, layout_table(c.layout)));
+    for (auto ks : c.held) in.key(ks, true);
+    recorder->take();
+    in.key(c.keysym, true);
+    EXPECT_EQ(recorder->take(), Calls{c.press});
+    in.release_all();
+  }
+}
+
+std::string scan(int code, std::uint32_t flags) {
+  return "key vk=0 scan=" + std::to_string(code) + " flags=" + std::to_string(flags);
+}
+
+// Keys by position go as scan codes, E0 keys with the extended flag; NumLock and Pause as their
+// virtual keys. Modifiers by position count for shortcuts typed by keysym; release_all lets go
+// of them; a code of 0 goes by keysym.
+TEST_F(WinInput, KeysByScanCode) {
+  in.key_code(0x1E, 'a', true);
+  in.key_code(0x1E, 'a', true);  // auto-repeat
+  in.key_code(0x1E, 'A', false);
+  in.key_code(0xCD, XK_Right, true);
+  in.key_code(0xCD, XK_Right, false);
+  in.key_code(0x45, XK_Num_Lock, true);
+  in.key_code(0x45, XK_Num_Lock, false);
+  in.key_code(0xC6, XK_Pause, true);
+  in.key_code(0xC6, XK_Pause, false);
+  EXPECT_EQ(take(), (Calls{{scan(0x1E, SI_SCANCODE)}, {scan(0x1E, SI_SCANCODE)}, {scan(0x1E, SI_SCANCODE | SI_KEYUP)},
+                           {scan(0x4D, SI_SCANCODE | SI_EXTENDEDKEY)},
+                           {scan(0x4D, SI_SCANCODE | SI_EXTENDEDKEY | SI_KEYUP)},
+                           {vk_down(VK_NUMLOCK)}, {vk_up(VK_NUMLOCK)}, {vk_down(VK_PAUSE)}, {vk_up(VK_PAUSE)}}));
+  in.key_code(0x9D, XK_Control_R, true);
+  in.key('c', true);  // a shortcut: Control is held by position
+  in.key_code(0, 'x', true);
+  in.release_all();
+  EXPECT_EQ(take(), (Calls{{scan(0x1D, SI_SCANCODE | SI_EXTENDEDKEY)}, {vk_down(67)}, {vk_down(88)},
+                           {scan(0x1D, SI_SCANCODE | SI_EXTENDEDKEY | SI_KEYUP)}, {vk_up(67)}, {vk_up(88)}}));
+}

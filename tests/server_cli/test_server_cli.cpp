@@ -78,7 +78,7 @@ TEST_F(ServerCli, BadFlagsAreRefused) {
   r = run_command({VERALUME_SERVER_BIN, "--help"}, 30s, env());
   EXPECT_EQ(r.status, 0);
   for (const char* flag : {"--port", "--listen", "--display", "--scale", "--fps", "--quality", "--view-only",
-                           "--no-clipboard", "--allow-insecure", "--swap-ctrl-cmd", "--no-keep-awake",
+                           "--no-clipboard", "--allow-insecure", "--swap-ctrl-cmd", "--keys-by-position", "--no-keep-awake",
                            "--password-file", "--version"}) {
     EXPECT_NE(r.output.find(flag), std::string::npos) << flag;
   }

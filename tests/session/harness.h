@@ -185,11 +185,12 @@ inline std::string grabber_kind(const ::testing::TestParamInfo<bool>& info) {
 // Recording injector and clipboard
 
 struct InputEvent {
-  enum Kind { key, pointer, release_all } kind;
+  enum Kind { key, pointer, release_all, key_code } kind;
   std::uint32_t keysym = 0;
   bool down = false;
   std::uint8_t mask = 0;
   double x = 0, y = 0;
+  std::uint32_t qnum = 0;  // key_code
 };
 
 class InputRecord {
@@ -218,6 +219,9 @@ class RecordingInjector : public InputInjector {
  public:
   explicit RecordingInjector(std::shared_ptr<InputRecord> record) : _record(std::move(record)) {}
   void key(std::uint32_t keysym, bool down) override { _record->add({InputEvent::key, keysym, down}); }
+  void key_code(std::uint32_t qnum, std::uint32_t keysym, bool down) override {
+    _record->add({InputEvent::key_code, keysym, down, 0, 0, 0, qnum});
+  }
   void pointer(std::uint8_t mask, double x, double y) override {
     _record->add({InputEvent::pointer, 0, false, mask, x, y});
   }

@@ -1,4 +1,7 @@
 // The client message loop: what reaches the injector and the clipboard, and what ends a session.
+#include <algorithm>
+
+#include "common/physical_keys.h"
 #include "common/transfer.h"
 #include "session/harness.h"
 
@@ -115,6 +118,66 @@ TEST_F(Messages, StandardViewersListingDesktopNameGetNoFileMessages) {
   EXPECT_THROW(v.read_file_message(300ms), ViewerTimeout);
 }
 
+// A viewer listing the QEMU extended key event gets its acknowledgement once, in the next
+// update, and may then send keys with scan codes: by position when the setting is on, by keysym
+// otherwise, a repeated press as a repeat, one release for a press, with the press's keysym.
+TEST_F(Messages, ExtendedKeyEventsFollowTheSetting) {
+  for (bool by_position : {false, true}) {
+    SCOPED_TRACE(by_position ? "by position" : "by keysym");
+    TestServer server;
+    server.settings.keys_by_position = by_position;
+    server.start();
+    TestViewer v = server.viewer();
+    v.set_encodings({rfb::ENC_RAW, rfb::ENC_QEMU_EXTENDED_KEY});
+    v.request_update(false);
+    auto acks = [](const FramebufferUpdate& u) {
+      return std::count_if(u.rects.begin(), u.rects.end(), [](const ViewerRect& r) {
+        return r.encoding == rfb::ENC_QEMU_EXTENDED_KEY && r.x == 0 && r.y == 0 && r.w == 0 && r.h == 0 &&
+               r.payload.empty();
+      });
+    };
+    // An update being prepared as the encodings arrive may go out without it: it comes with the
+    // next one, and only once, even when the viewer lists the encoding again.
+    long seen = acks(v.read_update());
+    for (std::uint32_t colour : {0x123456u, 0x654321u}) {
+      v.set_encodings({rfb::ENC_RAW, rfb::ENC_QEMU_EXTENDED_KEY});
+      server.screen.fill(colour);
+      v.request_update(true);
+      seen += acks(v.read_update());
+    }
+    EXPECT_EQ(seen, 1);
+    for (const Bytes& m : {rfb::pack_extended_key_event(true, rfb::XK_Shift_L, 0x2A),
+                           rfb::pack_extended_key_event(true, 'A', 0x1E),
+                           rfb::pack_extended_key_event(true, 'A', 0x1E),   // auto-repeat
+                           rfb::pack_extended_key_event(false, 'a', 0x1E),  // Shift let go first
+                           rfb::pack_extended_key_event(false, 'a', 0x1E),  // a second release
+                           rfb::pack_extended_key_event(true, 'x', 0),      // code 0: no key
+                           rfb::pack_extended_key_event(true, 0, 0x3B),     // F1 without keysym
+                           rfb::pack_extended_key_event(false, 0, 0x3B)})
+      v.send_bytes(m);
+    v.key_event('q', true);  // plain key events mix in
+    ASSERT_TRUE(eventually([&] { return server.input->events().size() >= (by_position ? 7u : 5u); }));
+    struct Want {
+      std::uint32_t keysym, qnum;
+      bool down;
+    };
+    const std::vector<Want> wanted =
+        by_position ? std::vector<Want>{{rfb::XK_Shift_L, 0x2A, true}, {'A', 0x1E, true}, {'A', 0x1E, true},
+                                        {'A', 0x1E, false}, {0, 0x3B, true}, {0, 0x3B, false}, {'q', 0, true}}
+                    : std::vector<Want>{{rfb::XK_Shift_L, 0, true}, {'A', 0, true}, {'A', 0, true},
+                                        {'A', 0, false}, {'q', 0, true}};
+    const auto got = server.input->events();
+    ASSERT_EQ(got.size(), wanted.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].kind, wanted[i].qnum ? InputEvent::key_code : InputEvent::key);
+      EXPECT_EQ(got[i].keysym, wanted[i].keysym);
+      EXPECT_EQ(got[i].qnum, wanted[i].qnum);
+      EXPECT_EQ(got[i].down, wanted[i].down);
+    }
+  }
+}
+
 TEST_F(Messages, MalformedMessagesEndTheSession) {
   server.start();
   struct Case {
@@ -133,7 +196,8 @@ TEST_F(Messages, MalformedMessagesEndTheSession) {
       {"cut text too large", huge_cut, "protocol error: clipboard text too large"},
       {"type 1", Bytes{1}, "protocol error: unknown message type 1"},
       {"type 8", Bytes{8}, "protocol error: unknown message type 8"},
-      {"type 255", Bytes{255}, "protocol error: unknown message type 255"},
+      {"type 9", Bytes{9}, "protocol error: unknown message type 9"},
+      {"QEMU audio", Bytes{255, 1, 0, 0}, "protocol error: unknown QEMU message sub-type 1"},
       {"caps from the viewer", transfer::pack_file_caps(rfb::MSG_CLIENT_FILES),
        "protocol error: bad file operation 0"},
   };

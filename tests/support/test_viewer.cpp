@@ -390,6 +390,7 @@ struct TestViewer::Impl {
         break;
       case rfb::ENC_LAST_RECT:
       case rfb::ENC_POINTER_POS:
+      case rfb::ENC_QEMU_EXTENDED_KEY:
         break;
       case rfb::ENC_CURSOR:
         payload(pixel_bytes(r) + static_cast<std::size_t>((r.w + 7) / 8) * r.h);

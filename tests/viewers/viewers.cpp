@@ -53,16 +53,19 @@ void write_ppm(const RgbImage& image, const fs::path& path) {
 
 // ---------------------------------------------------------------------------------------------
 
-ServedDesktop::ServedDesktop(int width, int height) : _xvfb(width, height) {
+ServedDesktop::ServedDesktop(int width, int height, const std::vector<std::string>& server_flags)
+    : _xvfb(width, height) {
   if (!_xvfb.ok()) return;
   x({"xsetroot", "-solid", "#2d4f6c"});
   _windows.push_back(std::make_unique<ChildProcess>(
       std::vector<std::string>{"xlogo", "-display", display(), "-geometry", "200x150+40+30", "-bg", "#f0e040", "-fg",
                                "#a01010"}));
   _port = free_tcp_port();
+  std::vector<std::string> argv{VERALUME_SERVER_BIN, "--listen", "local", "--port", std::to_string(_port),
+                                "--allow-insecure", "--no-keep-awake"};
+  argv.insert(argv.end(), server_flags.begin(), server_flags.end());
   _server = std::make_unique<ChildProcess>(
-      std::vector<std::string>{VERALUME_SERVER_BIN, "--listen", "local", "--port", std::to_string(_port),
-                               "--allow-insecure", "--no-keep-awake"},
+      argv,
       std::map<std::string, std::string>{{"HOME", _home.path().string()},
                                          {"DISPLAY", display()},
                                          {"VERALUME_PASSWORD", kViewerPassword}});

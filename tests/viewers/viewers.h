@@ -44,7 +44,8 @@ void write_ppm(const RgbImage& image, const std::filesystem::path& path);
 // Xvfb + veralume-server (clipboard on, classic VNC authentication allowed) + known content.
 class ServedDesktop {
  public:
-  ServedDesktop(int width = 640, int height = 480);
+  // `server_flags` go to veralume-server after the ones every served desktop has.
+  ServedDesktop(int width = 640, int height = 480, const std::vector<std::string>& server_flags = {});
   ~ServedDesktop();
   bool ok() const { return _ok; }
   const std::string& display() const { return _xvfb.display(); }

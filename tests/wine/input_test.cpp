@@ -65,15 +65,47 @@ TEST_F(WindowsInput, TextWithShiftAndNonAsciiArrivesAsCharacters) {
   auto got = window->wait_for({WM_CHAR}, expected.size());
   EXPECT_EQ(chars_of(got), expected);
 
-  // Shift goes as a virtual key; the characters as Unicode packets, one down and one up each.
+  // Shift and the letters the layout has go as virtual keys; the other characters as Unicode
+  // packets, one down and one up each.
   const auto downs = keys_of(window->messages, WM_KEYDOWN);
   ASSERT_FALSE(downs.empty());
   EXPECT_EQ(downs.front(), WPARAM{VK_SHIFT});
-  EXPECT_EQ(std::count(downs.begin(), downs.end(), WPARAM{VK_PACKET}), 7);
+  EXPECT_EQ(std::count(downs.begin(), downs.end(), WPARAM{'H'}), 1);
+  EXPECT_EQ(std::count(downs.begin(), downs.end(), WPARAM{'I'}), 1);
+  EXPECT_EQ(std::count(downs.begin(), downs.end(), WPARAM{VK_PACKET}), 5);
   const auto ups = keys_of(window->messages, WM_KEYUP);
   EXPECT_EQ(std::count(ups.begin(), ups.end(), WPARAM{VK_SHIFT}), 1);
-  EXPECT_EQ(std::count(ups.begin(), ups.end(), WPARAM{VK_PACKET}), 7);
+  EXPECT_EQ(std::count(ups.begin(), ups.end(), WPARAM{VK_PACKET}), 5);
   EXPECT_GE(GetKeyState(VK_SHIFT), 0) << "Shift is still down";
+}
+
+// A character the layout types with Shift gets Shift for exactly its key, and one it types
+// without loses the viewer's Shift for exactly its key: Windows makes the characters sent.
+TEST_F(WindowsInput, CharactersGetExactlyTheShiftStateOfTheirKey) {
+  auto injector = make_input_injector(false);
+  tap(*injector, '@');  // Shift+2 on the layout, no Shift from the viewer
+  injector->key(XK_Shift_L, true);
+  tap(*injector, '1');  // the viewer holds Shift, the key needs none
+  tap(*injector, '!');
+  injector->key(XK_Shift_L, false);
+  auto got = window->wait_for({WM_CHAR}, 3);
+  EXPECT_EQ(chars_of(got), u"@1!");
+  EXPECT_GE(GetKeyState(VK_SHIFT), 0) << "Shift is still down";
+}
+
+// Keys by position go as scan codes: Windows turns them into its virtual keys and characters.
+TEST_F(WindowsInput, ScanCodesBecomeKeysAndCharacters) {
+  auto injector = make_input_injector(false);
+  injector->key_code(0x2A, XK_Shift_L, true);
+  injector->key_code(0x1E, 'A', true);
+  injector->key_code(0x1E, 'A', false);
+  injector->key_code(0x2A, XK_Shift_L, false);
+  injector->key_code(0x30, 'b', true);
+  injector->key_code(0x30, 'b', false);
+  auto got = window->wait_for({WM_CHAR}, 2);
+  EXPECT_EQ(chars_of(got), u"Ab");
+  const auto downs = keys_of(window->messages, WM_KEYDOWN);
+  EXPECT_EQ(downs, (std::vector<WPARAM>{VK_SHIFT, 'A', 'B'}));
 }
 
 TEST_F(WindowsInput, ShortcutsGoAsVirtualKeys) {

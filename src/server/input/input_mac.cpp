@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/physical_keys.h"
 #include "common/rfb.h"
 #include "server/input/us_keys.h"
 
@@ -111,6 +112,19 @@ std::optional<ModifierKey> modifier_key(std::uint32_t keysym) {
   return std::nullopt;
 }
 
+bool layout_needs_shift(char32_t ch, const std::vector<LayoutKey>& layout) {
+  if (!layout.empty()) {
+    const char32_t lower = ch >= U'A' && ch <= U'Z' ? ch - U'A' + U'a' : ch;
+    for (const auto& key : layout)
+      if (key.plain == ch) return false;
+    for (const auto& key : layout)
+      if (key.shifted == ch) return true;
+    for (const auto& key : layout)
+      if (key.plain == lower) return false;
+  }
+  return (ch >= U'A' && ch <= U'Z') || us_keys::unshifted(ch).has_value();
+}
+
 std::optional<std::uint16_t> layout_keycode(char32_t ch, const std::vector<LayoutKey>& layout) {
   if (!layout.empty()) {
     const char32_t lower = ch >= U'A' && ch <= U'Z' ? ch - U'A' + U'a' : ch;
@@ -199,15 +213,88 @@ void InputInjector::_key(std::uint32_t keysym, bool down) {
 
   EventRef event = _shim->create_keyboard_event(key_code.value_or(0), down);
   if (!event) return;
-  const std::uint64_t flags = _flags();
-  _shim->set_flags(event, flags);
+  std::uint64_t flags = _flags();
   const bool shortcut = _modifiers[static_cast<int>(Modifier::COMMAND)] > 0 ||
                         _modifiers[static_cast<int>(Modifier::CONTROL)] > 0 ||
                         _modifiers[static_cast<int>(Modifier::OPTION)] > 0;
-  if (ch && (!key_code || !shortcut)) {
+  const bool text = ch && (!key_code || !shortcut);
+  if (text) {
+    // The character goes by value, with exactly the Shift its key needs on the layout and no
+    // Option: a Shift or Option the viewer holds must not change what an application reads
+    // from the key and its flags.
+    flags &= ~(FLAG_MASK_SHIFT | FLAG_MASK_ALTERNATE);
+    if (layout_needs_shift(*ch, _shim->layout_keys())) flags |= FLAG_MASK_SHIFT;
+  }
+  _shim->set_flags(event, flags);
+  if (text) {
     const std::u16string units = us_keys::utf16_units(*ch);
     _shim->set_unicode_string(event, units.data(), units.size());
   }
+  _post(event);
+}
+
+namespace {
+
+struct QnumCode {
+  std::uint8_t qnum;
+  std::uint16_t code;
+};
+
+// Scan code -> virtual key code of the key at that position on a Mac keyboard (ANSI, with the
+// ISO key left of Z and the JIS keys).
+constexpr QnumCode _POSITION_CODES[] = {
+    {0x01, 53},  {0x02, 18},  {0x03, 19},  {0x04, 20},  {0x05, 21},  {0x06, 23},  {0x07, 22},  {0x08, 26},
+    {0x09, 28},  {0x0A, 25},  {0x0B, 29},  {0x0C, 27},  {0x0D, 24},  {0x0E, 51},  {0x0F, 48},  {0x10, 12},
+    {0x11, 13},  {0x12, 14},  {0x13, 15},  {0x14, 17},  {0x15, 16},  {0x16, 32},  {0x17, 34},  {0x18, 31},
+    {0x19, 35},  {0x1A, 33},  {0x1B, 30},  {0x1C, 36},  {0x1E, 0},   {0x1F, 1},   {0x20, 2},   {0x21, 3},
+    {0x22, 5},   {0x23, 4},   {0x24, 38},  {0x25, 40},  {0x26, 37},  {0x27, 41},  {0x28, 39},  {0x29, 50},
+    {0x2B, 42},  {0x2C, 6},   {0x2D, 7},   {0x2E, 8},   {0x2F, 9},   {0x30, 11},  {0x31, 45},  {0x32, 46},
+    {0x33, 43},  {0x34, 47},  {0x35, 44},  {0x37, 67},  {0x39, 49},  {0x3B, 122}, {0x3C, 120}, {0x3D, 99},
+    {0x3E, 118}, {0x3F, 96},  {0x40, 97},  {0x41, 98},  {0x42, 100}, {0x43, 101}, {0x44, 109}, {0x45, 71},
+    {0x47, 89},  {0x48, 91},  {0x49, 92},  {0x4A, 78},  {0x4B, 86},  {0x4C, 87},  {0x4D, 88},  {0x4E, 69},
+    {0x4F, 83},  {0x50, 84},  {0x51, 85},  {0x52, 82},  {0x53, 65},  {0x56, 10},  {0x57, 103}, {0x58, 111},
+    {0x59, 81},  {0x64, 105}, {0x65, 107}, {0x66, 113}, {0x67, 106}, {0x68, 64},  {0x69, 79},  {0x6A, 80},
+    {0x6B, 90},  {0x71, 102}, {0x72, 104}, {0x73, 94},  {0x7D, 93},  {0x9C, 76},  {0xA0, 74},  {0xAE, 73},
+    {0xB0, 72},  {0xB5, 75},  {0xC7, 115}, {0xC8, 126}, {0xC9, 116}, {0xCB, 123}, {0xCD, 124}, {0xCF, 119},
+    {0xD0, 125}, {0xD1, 121}, {0xD2, 114}, {0xD3, 117},
+};
+
+// Modifier and lock keys by scan code go through their keysyms, which keep the flags.
+struct QnumKeysym {
+  std::uint8_t qnum;
+  std::uint32_t keysym;
+};
+constexpr QnumKeysym _POSITION_MODIFIERS[] = {
+    {0x2A, XK_Shift_L}, {0x36, XK_Shift_R}, {0x1D, XK_Control_L}, {0x9D, XK_Control_R}, {0x38, XK_Alt_L},
+    {0xB8, XK_Alt_R},   {0xDB, XK_Super_L}, {0xDC, XK_Super_R},   {0x3A, XK_Caps_Lock},
+};
+
+}  // namespace
+
+std::optional<std::uint16_t> position_keycode(std::uint32_t qnum) {
+  for (const auto& entry : _POSITION_CODES)
+    if (entry.qnum == qnum) return entry.code;
+  return std::nullopt;
+}
+
+void InputInjector::key_code(std::uint32_t qnum, std::uint32_t keysym, bool down) {
+  if (_swap_ctrl_cmd) qnum = qnum_ctrl_cmd_swapped(qnum);
+  for (const auto& entry : _POSITION_MODIFIERS)
+    if (entry.qnum == qnum) return _key(entry.keysym, down);
+  const auto code = position_keycode(qnum);
+  // Held by its scan code: the marker keysym keeps it apart from keys pressed by keysym.
+  const std::uint32_t marker = 0x80000000u | qnum;
+  auto held = _find(marker);
+  if (!code) {
+    if (held == _pressed.end() && keysym != 0) key(keysym, down);  // no key there: by keysym
+    return;
+  }
+  if (!down && held == _pressed.end()) return;
+  if (down && held == _pressed.end()) _pressed.push_back({marker, code});
+  if (!down) _pressed.erase(held);
+  EventRef event = _shim->create_keyboard_event(*code, down);
+  if (!event) return;
+  _shim->set_flags(event, _flags());  // the layout of the host makes the character
   _post(event);
 }
 
@@ -279,7 +366,12 @@ void InputInjector::release_all() {
   // Modifiers get their flags-changed release, other keys their key-up; the record holds
   // keysyms already swapped, so the swap is not applied again.
   const std::vector<Held> held = _pressed;
-  for (const auto& entry : held) _key(entry.keysym, false);
+  for (const auto& entry : held) {
+    if (entry.keysym & 0x80000000u)
+      key_code(_swap_ctrl_cmd ? qnum_ctrl_cmd_swapped(entry.keysym & 0xFF) : entry.keysym & 0xFF, 0, false);
+    else
+      _key(entry.keysym, false);
+  }
   if (_pos && _mask != 0) pointer(0, _pos->x, _pos->y);
 }
 

@@ -38,6 +38,12 @@ std::optional<ModifierKey> modifier_key(std::uint32_t keysym);  // _MODIFIER_KEY
 // layout (unknown), always the US key. A shortcut such as Command+A must press the key that
 // says A on the user's keyboard, or on an AZERTY Mac it becomes Command+Q.
 std::optional<std::uint16_t> layout_keycode(char32_t ch, const std::vector<LayoutKey>& layout);
+// Whether `ch` on its layout_keycode key needs Shift (on a US keyboard when the layout is
+// unknown or lacks it).
+bool layout_needs_shift(char32_t ch, const std::vector<LayoutKey>& layout);
+// The virtual key code at a scan code's position on a Mac keyboard; nothing for modifiers and
+// keys a Mac keyboard lacks.
+std::optional<std::uint16_t> position_keycode(std::uint32_t qnum);
 
 class InputInjector final : public veralume::InputInjector {
  public:
@@ -47,7 +53,11 @@ class InputInjector final : public veralume::InputInjector {
   explicit InputInjector(std::shared_ptr<QuartzShim> shim, bool swap_ctrl_cmd = false,
                          int scroll_lines = 3, Clock clock = {});
 
+  // Characters go by value (a Unicode string on the event) with exactly the Shift their key
+  // needs: a Shift or Option the viewer holds does not reach the event's flags.
   void key(std::uint32_t keysym, bool down) override;
+  // By position: the virtual key code at the scan code, with the held modifiers' flags.
+  void key_code(std::uint32_t qnum, std::uint32_t keysym, bool down) override;
   void pointer(std::uint8_t mask, double x, double y) override;
   void release_all() override;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "common/physical_keys.h"
 #include "common/rfb.h"
 #include "server/input/us_keys.h"
 
@@ -79,10 +80,28 @@ std::optional<std::uint16_t> special_vk(std::uint32_t keysym) {
   return std::nullopt;
 }
 
-bool is_modifier_vk(std::uint16_t vk) {
+// Modifier keys by scan code, for the shortcut test of keys typed by keysym meanwhile.
+struct QnumVk {
+  std::uint32_t qnum;
+  std::uint16_t vk;
+};
+constexpr QnumVk _MODIFIER_SCANS[] = {
+    {QNUM_LEFT_SHIFT, VK_LSHIFT}, {QNUM_RIGHT_SHIFT, VK_RSHIFT}, {QNUM_LEFT_CTRL, VK_LCONTROL},
+    {QNUM_RIGHT_CTRL, VK_RCONTROL}, {QNUM_LEFT_ALT, VK_LMENU},  {QNUM_RIGHT_ALT, VK_RMENU},
+    {QNUM_LEFT_SUPER, VK_LWIN},     {QNUM_RIGHT_SUPER, VK_RWIN},
+};
+
+// The modifier virtual key an action holds down, or 0.
+std::uint16_t held_modifier(const Action& action) {
+  if (action.kind == Action::Kind::scan) {
+    for (const auto& entry : _MODIFIER_SCANS)
+      if (entry.qnum == action.code) return entry.vk;
+    return 0;
+  }
+  if (action.kind != Action::Kind::vk) return 0;
   for (const auto& entry : _MODIFIER_KEYS)
-    if (entry.vk == vk) return true;
-  return false;
+    if (entry.vk == action.code) return entry.vk;
+  return 0;
 }
 
 // One axis: the pixel under `offset` (pixels from the desktop's edge, clamped to the desktop;
@@ -164,8 +183,45 @@ void InputInjector::_send(const std::vector<InputRecord>& items) {
 }
 
 void InputInjector::_emit(const Action& action, bool down) {
+  const std::uint32_t up = down ? 0 : SI_KEYUP;
   if (action.kind == Action::Kind::vk) {
-    _send({_key_input(static_cast<std::uint16_t>(action.code), 0, down ? 0 : SI_KEYUP)});
+    _send({_key_input(static_cast<std::uint16_t>(action.code), 0, up)});
+    return;
+  }
+  if (action.kind == Action::Kind::scan) {
+    // Windows takes NumLock and Pause as virtual keys only: their scan codes say otherwise.
+    if (action.code == QNUM_NUM_LOCK) return _send({_key_input(VK_NUMLOCK, 0, up)});
+    if (action.code == QNUM_PAUSE) return _send({_key_input(VK_PAUSE, 0, up)});
+    const std::uint32_t extended = (action.code & 0x80) ? SI_EXTENDEDKEY : 0;
+    _send({_key_input(0, static_cast<std::uint16_t>(action.code & 0x7F), SI_SCANCODE | extended | up)});
+    return;
+  }
+  if (action.kind == Action::Kind::layout) {
+    const auto vk = static_cast<std::uint16_t>(action.code);
+    if (!down) return _send({_key_input(vk, 0, SI_KEYUP)});
+    // Exactly the shift state the key needs: the viewer's Shift keys go up for it when it needs
+    // none and down again after it; a missing Shift, and AltGr (Ctrl+Alt), go down around it.
+    const bool need_shift = action.shift_state & SHIFT_STATE_SHIFT;
+    const bool need_altgr = (action.shift_state & (SHIFT_STATE_CTRL | SHIFT_STATE_ALT)) != 0;
+    auto held = [&](std::uint16_t v) {
+      auto it = _modifiers.find(v);
+      return it != _modifiers.end() && it->second > 0;
+    };
+    std::vector<std::uint16_t> lifted, added;
+    for (std::uint16_t shift : {VK_LSHIFT, VK_RSHIFT})
+      if (!need_shift && held(shift)) lifted.push_back(shift);
+    if (need_shift && !held(VK_LSHIFT) && !held(VK_RSHIFT)) added.push_back(VK_LSHIFT);
+    if (need_altgr) {
+      added.push_back(VK_LCONTROL);
+      added.push_back(VK_RMENU);
+    }
+    std::vector<InputRecord> items;
+    for (std::uint16_t v : lifted) items.push_back(_key_input(v, 0, SI_KEYUP));
+    for (std::uint16_t v : added) items.push_back(_key_input(v, 0, 0));
+    items.push_back(_key_input(vk, 0, 0));
+    for (auto it = added.rbegin(); it != added.rend(); ++it) items.push_back(_key_input(*it, 0, SI_KEYUP));
+    for (auto it = lifted.rbegin(); it != lifted.rend(); ++it) items.push_back(_key_input(*it, 0, 0));
+    _send(items);
     return;
   }
   const std::uint32_t flags = down ? SI_UNICODE : (SI_UNICODE | SI_KEYUP);
@@ -175,27 +231,79 @@ void InputInjector::_emit(const Action& action, bool down) {
   _send(items);
 }
 
+std::optional<Action> InputInjector::_layout_action(char32_t ch) {
+  if (ch > 0xFFFF) return std::nullopt;
+  const auto found = _shim->layout_key(static_cast<char16_t>(ch));
+  if (!found || found->dead) return std::nullopt;
+  const bool ctrl = found->shift_state & SHIFT_STATE_CTRL, alt = found->shift_state & SHIFT_STATE_ALT;
+  if (ctrl != alt) return std::nullopt;  // Ctrl alone types control characters; Alt alone nothing
+  return Action{Action::Kind::layout, found->vk, found->shift_state};
+}
+
+void InputInjector::_press_held(const Held& held) {
+  _pressed.push_back(held);
+  if (std::uint16_t vk = held_modifier(held.action)) ++_modifiers[vk];
+  _emit(held.action, true);
+}
+
+void InputInjector::_release_held(std::size_t index) {
+  const Action action = _pressed[index].action;
+  _pressed.erase(_pressed.begin() + static_cast<std::ptrdiff_t>(index));
+  if (std::uint16_t vk = held_modifier(action)) {
+    auto it = _modifiers.find(vk);
+    if (it != _modifiers.end() && it->second > 0) --it->second;
+  }
+  _emit(action, false);  // undoes exactly what the press sent
+}
+
 void InputInjector::key(std::uint32_t keysym, bool down) {
   auto held = std::find_if(_pressed.begin(), _pressed.end(),
-                           [&](const Held& entry) { return entry.keysym == keysym; });
+                           [&](const Held& entry) { return entry.qnum == 0 && entry.keysym == keysym; });
   if (!down) {
     if (held == _pressed.end()) return;  // a release without a press
-    const Action action = held->action;
-    _pressed.erase(held);
-    if (action.kind == Action::Kind::vk && is_modifier_vk(static_cast<std::uint16_t>(action.code))) {
-      auto it = _modifiers.find(static_cast<std::uint16_t>(action.code));
-      if (it != _modifiers.end() && it->second > 0) --it->second;
-    }
-    _emit(action, false);  // undoes exactly what the press sent
+    _release_held(static_cast<std::size_t>(held - _pressed.begin()));
     return;
   }
   if (held != _pressed.end()) return;  // auto-repeat
-  const auto action = translate_key(keysym, _shortcut_down(), _swap_ctrl_cmd);
+  const bool shortcut = _shortcut_down();
+  auto action = translate_key(keysym, shortcut, _swap_ctrl_cmd);
+  const std::uint32_t swapped = _swap_ctrl_cmd ? ctrl_cmd_swapped(keysym) : keysym;
+  const auto typed = typed_char(swapped);
+  if (typed && !us_keys::is_scalar_value(*typed)) return;
+  if (typed && !modifier_vk(swapped) && !special_vk(swapped)) {
+    const char32_t ch = *typed;
+    if (!shortcut) {
+      if (auto layout = _layout_action(ch)) action = layout;
+    } else if (auto layout = ch <= 0xFFFF ? _shim->layout_key(static_cast<char16_t>(ch)) : std::nullopt;
+               layout && !layout->dead) {
+      // A shortcut presses the key carrying the character on the host's layout, with the
+      // modifiers the viewer holds.
+      action = Action{Action::Kind::vk, layout->vk};
+    }
+  }
   if (!action) return;
-  _pressed.push_back({keysym, *action});
-  if (action->kind == Action::Kind::vk && is_modifier_vk(static_cast<std::uint16_t>(action->code)))
-    ++_modifiers[static_cast<std::uint16_t>(action->code)];
-  _emit(*action, true);
+  _press_held({keysym, *action});
+}
+
+void InputInjector::key_code(std::uint32_t qnum, std::uint32_t keysym, bool down) {
+  if (qnum == 0 || qnum > 0xFF || (qnum & 0x7F) == 0) {  // no key: by keysym
+    if (keysym != 0) key(keysym, down);
+    return;
+  }
+  if (_swap_ctrl_cmd) qnum = qnum_ctrl_cmd_swapped(qnum);
+  auto held = std::find_if(_pressed.begin(), _pressed.end(), [&](const Held& entry) { return entry.qnum == qnum; });
+  if (!down) {
+    if (held != _pressed.end())
+      _release_held(static_cast<std::size_t>(held - _pressed.begin()));
+    else if (keysym != 0)
+      key(keysym, false);  // pressed by its keysym
+    return;
+  }
+  if (held != _pressed.end()) {  // auto-repeat
+    _emit(held->action, true);
+    return;
+  }
+  _press_held({0, Action{Action::Kind::scan, qnum}, qnum});
 }
 
 std::pair<std::int32_t, std::int32_t> InputInjector::_screen_point(double x, double y) {
@@ -231,8 +339,7 @@ void InputInjector::pointer(std::uint8_t mask, double x, double y) {
 }
 
 void InputInjector::release_all() {
-  const std::vector<Held> held = _pressed;
-  for (const auto& entry : held) key(entry.keysym, false);
+  while (!_pressed.empty()) _release_held(0);
   if (_pos && _mask != 0) pointer(0, _pos->first, _pos->second);
 }
 

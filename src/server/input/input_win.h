@@ -33,8 +33,10 @@ inline constexpr std::uint16_t VK_OEM_1 = 186, VK_OEM_PLUS = 187, VK_OEM_COMMA =
 inline constexpr std::uint16_t VK_OEM_4 = 219, VK_OEM_5 = 220, VK_OEM_6 = 221, VK_OEM_7 = 222;
 
 // SendInput flags (the KEYEVENTF_ and MOUSEEVENTF_ values) and one wheel notch.
+inline constexpr std::uint32_t SI_EXTENDEDKEY = 1;
 inline constexpr std::uint32_t SI_KEYUP = 2;
 inline constexpr std::uint32_t SI_UNICODE = 4;
+inline constexpr std::uint32_t SI_SCANCODE = 8;
 inline constexpr std::uint32_t SI_MOUSE_MOVE = 1;
 inline constexpr std::uint32_t SI_LEFTDOWN = 2, SI_LEFTUP = 4;
 inline constexpr std::uint32_t SI_RIGHTDOWN = 8, SI_RIGHTUP = 16;
@@ -51,11 +53,13 @@ inline constexpr int METRIC_YVIRTUALSCREEN = 77;
 inline constexpr int METRIC_CXVIRTUALSCREEN = 78;
 inline constexpr int METRIC_CYVIRTUALSCREEN = 79;
 
-// The translation of one keysym: a virtual key or a Unicode character.
+// The translation of one keysym: a virtual key, a Unicode character, a key of the host's
+// layout typed with exactly the shift state it needs, or a key by its scan code.
 struct Action {
-  enum class Kind { vk, unicode };
+  enum class Kind { vk, unicode, layout, scan };
   Kind kind;
-  std::uint32_t code;  // the virtual key, or the code point
+  std::uint32_t code;  // the virtual key, the code point, or the scan code (E0 keys as 0x80 | code)
+  std::uint8_t shift_state = 0;  // layout: SHIFT_STATE_ bits
   friend bool operator==(const Action&, const Action&) = default;
 };
 
@@ -75,7 +79,12 @@ class InputInjector final : public veralume::InputInjector {
   explicit InputInjector(std::shared_ptr<Win32InputShim> shim, bool swap_ctrl_cmd = false,
                          int scroll_lines = 3);
 
+  // Printable characters go as the host layout's key with exactly the Shift or AltGr state
+  // it needs (the viewer's Shift is lifted for it and put back after it), and as Unicode
+  // input where the layout has no key for them or only a dead key.
   void key(std::uint32_t keysym, bool down) override;
+  // By scan code (KEYEVENTF_SCANCODE, KEYEVENTF_EXTENDEDKEY for the E0 keys).
+  void key_code(std::uint32_t qnum, std::uint32_t keysym, bool down) override;
   void pointer(std::uint8_t mask, double x, double y) override;
   void release_all() override;
 
@@ -84,9 +93,14 @@ class InputInjector final : public veralume::InputInjector {
 
  private:
   struct Held {
-    std::uint32_t keysym;  // as the viewer sent it
+    std::uint32_t keysym;  // as the viewer sent it (0 for a key by scan code)
     Action action;
+    std::uint32_t qnum = 0;  // a key by scan code
   };
+  // The layout's key for a character typed as text, or nothing.
+  std::optional<Action> _layout_action(char32_t ch);
+  void _press_held(const Held& held);
+  void _release_held(std::size_t index);
 
   bool _shortcut_down() const;
   void _emit(const Action& action, bool down);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace veralume::win {
@@ -37,9 +38,27 @@ struct InputRecord {
   friend bool operator==(const InputRecord&, const InputRecord&) = default;
 };
 
+// The key of the host's current keyboard layout that types a character, as VkKeyScanEx gives
+// it: the virtual key and the shift state it needs (SHIFT_STATE_ bits), and whether the key is
+// a dead key there (it then only prepares the next character).
+inline constexpr std::uint8_t SHIFT_STATE_SHIFT = 1, SHIFT_STATE_CTRL = 2, SHIFT_STATE_ALT = 4;
+struct LayoutKey {
+  std::uint8_t vk = 0;
+  std::uint8_t shift_state = 0;
+  bool dead = false;
+  friend bool operator==(const LayoutKey&, const LayoutKey&) = default;
+};
+
 class Win32InputShim {
  public:
   virtual ~Win32InputShim() = default;
+  // The key typing `ch` (one UTF-16 code unit) on the layout of the foreground window's thread,
+  // with Caps Lock taken into account; nothing when the layout has none. The default knows no
+  // layout: characters then go as Unicode input.
+  virtual std::optional<LayoutKey> layout_key(char16_t ch) {
+    (void)ch;
+    return std::nullopt;
+  }
   // SendInput(records.size(), records, sizeof(INPUT)); returns the number of records the
   // system took. Never called with an empty list.
   virtual unsigned send_input(const std::vector<InputRecord>& records) = 0;

@@ -1,9 +1,11 @@
 // The client message loop: pixel format, encodings, update requests, keys, the pointer,
 // cut text and file messages, read one at a time in the order they come.
+#include <algorithm>
 #include <array>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "common/physical_keys.h"
 #include "common/rfb.h"
 #include "server/capture/capture.h"
 #include "server/capture/frame_feed.h"
@@ -64,6 +66,10 @@ awaitable<void> Session::_message_loop() {
         // Standard viewers list -307 as DesktopName: only a viewer that speaks the file
         // extension gets its messages, so no other viewer meets a message type it does not know.
         _files_viewer = rfb::lists_file_extension(encodings);
+        if (!_key_codes_acked && std::find(encodings.begin(), encodings.end(), rfb::ENC_QEMU_EXTENDED_KEY) != encodings.end()) {
+          _key_codes_acked = true;  // once: the acknowledgement cannot be withdrawn
+          _key_codes_ack_owed = true;
+        }
         _encoder.configure(std::move(encodings));
         _cursor_sent.reset();
         _feed.hurry();  // the pointer's shape is owed, and the update loop may be waiting for a change
@@ -103,6 +109,22 @@ awaitable<void> Session::_message_loop() {
         if (length > MAX_CUT_TEXT) throw ProtocolError("clipboard text too large");
         Bytes text = co_await _stream.read(length);
         if (_clipboard && !view_only) _write_clipboard([&] { _clipboard->set(latin1_to_utf8(text)); });
+        break;
+      }
+      case rfb::MSG_QEMU_CLIENT: {
+        const std::uint8_t subtype = co_await _stream.read_u8();
+        if (subtype != rfb::QEMU_EXTENDED_KEY_EVENT)
+          throw ProtocolError("unknown QEMU message sub-type " + std::to_string(subtype));
+        std::array<std::uint8_t, rfb::QEMU_EXTENDED_KEY_EVENT_BODY> body{};
+        co_await _stream.read(body.data(), body.size());
+        const rfb::ExtendedKeyEvent e = rfb::parse_extended_key_event(body);
+        if (view_only || !_injector) break;
+        const auto keysym = _key_codes.event(e.qnum, e.keysym, e.down);
+        if (!keysym) break;
+        if (_config->keys_by_position)
+          _injector->key_code(e.qnum, *keysym, e.down);
+        else if (*keysym != 0)
+          _injector->key(*keysym, e.down);
         break;
       }
       case rfb::MSG_CLIENT_FILES:

@@ -177,6 +177,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Bytes _paste_spare;
   bool _files_announced = false;
   bool _files_viewer = false;  // the viewer speaks the file-clipboard extension
+  bool _key_codes_acked = false;  // the QEMU key event pseudo-rectangle was queued
+  bool _key_codes_ack_owed = false;  // ... and goes out with the next update
+  HeldKeyCodes _key_codes;
   std::optional<CursorImagePtr> _cursor_sent;  // the pointer picture the viewer has
   std::optional<std::pair<int, int>> _position_sent;
   std::chrono::steady_clock::time_point _last_viewer_pointer{};

@@ -33,6 +33,8 @@ struct ServerConfig {
   double fps = 20.0;            // frame-rate cap, at least 1.0
   std::optional<int> forced_quality;
   bool view_only = false;
+  // Keys with a scan code go to the injector by position (viewer and host share a layout).
+  bool keys_by_position = false;
   std::string name;  // desktop name for ServerInit
   // Receive folder for files; absent means the user's receive folder.
   std::optional<std::filesystem::path> file_dir;

@@ -175,6 +175,11 @@ awaitable<void> Session::_update_loop() {
           drawn_cursor = cursor->image;
         }
       }
+      if (_key_codes_ack_owed) {  // keys by scan code are welcome from here on
+        _key_codes_ack_owed = false;
+        rfb::append_rect_header(pointer_rects, 0, 0, 0, 0, rfb::ENC_QEMU_EXTENDED_KEY);
+        ++pointer_count;
+      }
       // The comparison with the last frame sent runs on the worker pool with the encode, so
       // that the message loop goes on reading input meanwhile. Without a previous frame the
       // rectangle is the whole frame; nothing comes back when nothing changed.

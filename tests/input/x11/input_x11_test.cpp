@@ -375,6 +375,144 @@ TEST_F(X11Input, ReleaseAllReleasesHeldKeysAndButtons) {
   EXPECT_EQ(client->events, std::vector<std::string>{});
 }
 
+// The same server with another keyboard layout (setxkbmap), put back to us afterwards.
+class X11Layouts : public X11Input {
+ protected:
+  void layout(const std::string& name) {
+    auto result = veralume::testing::run_command({"setxkbmap", name}, 10s, {{"DISPLAY", _xvfb->display()}});
+    ASSERT_EQ(result.status, 0) << result.output;
+    client->sync();
+  }
+  void TearDown() override {
+    injector.reset();
+    layout("us");
+    X11Input::TearDown();
+  }
+  // What a viewer with a US keyboard sends for a character: Shift around upper-case letters
+  // and shifted symbols, held through the key's press and release.
+  void type_us(std::u32string_view text) {
+    static const std::u32string shifted = U"~!@#$%^&*()_+{}|:\"<>?";
+    for (char32_t ch : text) {
+      const bool shift = (ch >= U'A' && ch <= U'Z') || shifted.find(ch) != std::u32string::npos;
+      const std::uint32_t keysym = ch == U'\u20AC' ? 0x20AC : rfb::char_to_keysym(ch);
+      if (shift) injector->key(rfb::XK_Shift_L, true);
+      injector->key(keysym, true);
+      injector->key(keysym, false);
+      if (shift) injector->key(rfb::XK_Shift_L, false);
+    }
+  }
+};
+
+std::u32string printable_ascii() {
+  std::u32string all;
+  for (char32_t c = 0x20; c < 0x7F; ++c) all.push_back(c);
+  return all + U"\u00e9\u00e0\u00e7\u20ac\u00df";
+}
+
+// Every printable ASCII character and a few accented ones and symbols, typed as a US viewer
+// sends them (the viewer's Shift held for '@' and the like), arrive exactly whatever the host's
+// layout: a character on the host's AltGr level goes without the viewer's Shift, one the
+// layout lacks goes through a spare keycode. No key is left down.
+TEST_F(X11Layouts, EveryCharacterArrivesExactlyOnEachLayout) {
+  const std::u32string text = printable_ascii();
+  std::string expected;
+  for (char32_t c : text) append_utf8(expected, c);
+  for (const char* name : {"fr", "de", "gb", "us"}) {
+    SCOPED_TRACE(name);
+    layout(name);
+    make();
+    client->text.clear();
+    type_us(text);
+    EXPECT_TRUE(client->wait_until([&] { return client->text.size() >= expected.size(); }));
+    EXPECT_EQ(client->text, expected);
+    client->sync();
+    EXPECT_EQ(client->keys_down(), std::vector<int>{});
+    injector.reset();
+  }
+}
+
+// The viewer's own modifiers are left alone where they do not change the character: Shift with
+// an arrow or Tab still selects, Control with a letter is a shortcut on the key that carries
+// that letter on the host (Control+Z on a German keyboard is the key labelled Z), and with
+// Control held a letter keeps the viewer's Shift whatever case the viewer sent.
+TEST_F(X11Layouts, ShortcutsAndShiftedKeysKeepTheViewersModifiers) {
+  layout("de");
+  make();
+  injector->key(rfb::XK_Shift_L, true);
+  for (std::uint32_t ks : {rfb::XK_Right, rfb::XK_Tab}) {
+    injector->key(ks, true);
+    injector->key(ks, false);
+  }
+  injector->key(rfb::XK_Shift_L, false);
+  injector->key(rfb::XK_Control_L, true);
+  injector->key('z', true);
+  injector->key('z', false);
+  injector->key(rfb::XK_Shift_L, true);
+  injector->key('z', true);  // Control+Shift+z as some viewers send it
+  injector->key('z', false);
+  injector->key('Z', true);
+  injector->key('Z', false);
+  injector->key(rfb::XK_Shift_L, false);
+  injector->key(rfb::XK_Control_L, false);
+  const std::vector<std::string> expected = {
+      "kp:ffe1", "kp:ff53", "kr:ff53", "kp:ff09", "kr:ff09", "kr:ffe1",  // no Shift let go
+      "kp:ffe3", "kp:7a",   "kr:7a",                                     // the key that says z
+      "kp:ffe1", "kp:7a",   "kr:7a",   "kp:7a",   "kr:7a",   "kr:ffe1", "kr:ffe3"};
+  ASSERT_TRUE(client->wait_for_events(expected.size()));
+  EXPECT_EQ(client->events, expected);
+  EXPECT_EQ(client->text, "zZZ");
+}
+
+// Caps Lock on the host turns Shift around for letters: a lower-case letter is typed with
+// Shift, an upper-case one without; symbols do not change.
+TEST_F(X11Layouts, CapsLockOnTheHostIsTakenIntoAccount) {
+  layout("us");
+  make();
+  injector->key(rfb::XK_Caps_Lock, true);
+  injector->key(rfb::XK_Caps_Lock, false);
+  type_us(U"aB1");
+  injector->key(rfb::XK_Caps_Lock, true);
+  injector->key(rfb::XK_Caps_Lock, false);
+  const std::vector<std::string> expected = {
+      "kp:ffe5", "kr:ffe5",                                          // Caps Lock on
+      "kp:ffe1", "kp:61",   "kr:ffe1", "kr:61",                      // a: Shift added
+      "kp:ffe1", "kr:ffe1", "kp:62",   "kp:ffe1", "kr:62", "kr:ffe1",  // B: the viewer's Shift lifted
+      "kp:31",   "kr:31",   "kp:ffe5", "kr:ffe5"};
+  ASSERT_TRUE(client->wait_for_events(expected.size()));
+  EXPECT_EQ(client->events, expected);
+}
+
+// Keys by position: the scan code picks the host's key, and the host's layout decides what it
+// types, dead keys included; a code without a host key goes by its keysym.
+TEST_F(X11Layouts, KeysByPositionUseTheHostsLayout) {
+  layout("fr");
+  make();
+  auto tap = [&](std::uint32_t qnum, std::uint32_t keysym) {
+    injector->key_code(qnum, keysym, true);
+    injector->key_code(qnum, keysym, false);
+  };
+  tap(0x10, 'a');  // where a US keyboard has Q, a French one has A
+  injector->key_code(0x2A, rfb::XK_Shift_L, true);
+  tap(0x02, '1');  // Shift + the first digit key: 1 on a French keyboard
+  injector->key_code(0x2A, rfb::XK_Shift_L, false);
+  tap(0x1A, 0xFE52);  // the dead circumflex, then e
+  tap(0x12, 'e');
+  tap(0x7F, 'x');  // no key there: by keysym
+  const std::vector<std::string> expected = {"kp:61",   "kr:61",   "kp:ffe1", "kp:26",   "kr:26", "kr:ffe1",
+                                             "kp:fe52", "kr:fe52", "kp:65",   "kr:65",   "kp:78", "kr:78"};
+  ASSERT_TRUE(client->wait_for_events(expected.size()));
+  EXPECT_EQ(client->events, expected);
+  EXPECT_EQ(client->text, "a1ex");  // the client here does not compose
+  // Held by position, released by release_all.
+  injector->key_code(0x1D, rfb::XK_Control_L, true);
+  injector->key_code(0x1E, 'q', true);
+  client->sync();
+  ASSERT_TRUE(client->wait_for_events(expected.size() + 2));
+  injector->release_all();
+  ASSERT_TRUE(client->wait_for_events(expected.size() + 4));
+  EXPECT_EQ(client->keys_down(), std::vector<int>{});
+}
+
 TEST(X11InputNoDisplay, DropsEventsAndWarnsOnce) {
   static std::mutex lock;
   static std::vector<std::string> warnings;

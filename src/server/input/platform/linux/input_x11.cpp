@@ -1,10 +1,14 @@
 // X11 input injection: RFB key and pointer events become XTest fake input over xcb.
 //
-// Keysyms are looked up in the server's current keyboard map (group 1, levels 1 to 4). A
-// keysym at level 2, 3 or 4 is typed with Shift and/or ISO_Level3_Shift pressed around the
-// key, unless the viewer already holds them; modifiers the viewer holds are never
-// released. A keysym the map lacks is typed through a spare keycode (one with no keysyms)
-// remapped for it. A remapped spare keeps its keysym until it is needed for another one,
+// Keysyms are looked up in the server's current keyboard map (group 1, levels 1 to 4). A key
+// that types the keysym with the modifiers in effect is pressed as it is, so Shift+Right or
+// Control+C reach the host as sent. Otherwise the key and level needing the fewest modifier
+// changes is typed with exactly the modifiers its level needs: Shift and ISO_Level3_Shift go
+// down around it, or the Shift and level-3 keys held go up for it and down again after it
+// (Caps Lock and Num Lock count, for letters and keypad keys). With Control, Alt or Super held,
+// a letter keeps the Shift state the viewer gave it: Control+Shift+C stays what it is. A
+// keysym the map lacks is typed through a spare keycode (one with no keysyms) remapped for it.
+// Keys given by position (scan code) go to the X keycode of that key on an evdev keyboard. A remapped spare keeps its keysym until it is needed for another one,
 // or until release_all, so that a client that reads the map only after the key event has
 // arrived still finds the keysym; the least recently used spare is reassigned first.
 #include "server/input/platform/linux/input_x11.h"
@@ -19,6 +23,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/physical_keys.h"
 #include "common/rfb.h"
 #include "server/log.h"
 
@@ -61,6 +66,24 @@ std::optional<xcb_keysym_t> normalize(std::uint32_t keysym) {
 
 bool needs_shift(int level) { return level == 2 || level == 4; }
 bool needs_level3(int level) { return level >= 3; }
+bool is_keypad(xcb_keysym_t sym) { return sym >= 0xFF80 && sym <= 0xFFBD; }
+// Keys that type no character: TTY and cursor keys, function keys, modifiers, the ISO
+// group and level keys.
+bool is_function_key(xcb_keysym_t sym) {
+  return (sym >= 0xFE01 && sym <= 0xFE4F) || (sym >= 0xFF00 && sym <= 0xFF7F) || (sym >= 0xFFBE && sym <= 0xFFFF);
+}
+bool is_letter_pair(xcb_keysym_t lower, xcb_keysym_t upper) {
+  xcb_keysym_t l, u;
+  convert_case(lower, l, u);
+  return l == lower && u == upper && l != u;
+}
+
+// The modifier state and the keys held, as the X server has them now.
+struct XState {
+  std::uint16_t mask = 0;
+  std::array<std::uint8_t, 32> keys{};
+  bool down(int keycode) const { return keycode > 0 && keycode < 256 && (keys[keycode / 8] >> (keycode % 8)) & 1; }
+};
 
 struct ButtonBit {
   std::uint8_t bit;
@@ -103,21 +126,55 @@ class Injector final : public veralume::InputInjector {
     }
     const auto sym = normalize(_swap_ctrl_cmd ? ctrl_cmd_swapped(keysym) : keysym);
     if (!sym) return;
+    const XState state = _state();
     auto held = _find_held(keysym);
     if (held != _pressed.end()) {
       // Auto-repeat: the key goes down again, with the same level.
-      _press(held->keycode, held->level);
+      _press(held->keycode, held->level, state);
       xcb_flush(_conn);
       return;
     }
-    std::optional<Target> target = _find(*sym);
+    std::optional<Target> target = _find(*sym, state);
     if (!target) {
       const auto spare = _spare_for(*sym);
       if (!spare) return;  // every spare keycode is held
-      target = Target{*spare, 1};
+      target = Target{*spare, 0};
     }
     _pressed.push_back({keysym, target->keycode, target->level});
-    _press(target->keycode, target->level);
+    _press(target->keycode, target->level, state);
+    xcb_flush(_conn);
+  }
+
+  void key_code(std::uint32_t qnum, std::uint32_t keysym, bool down) override {
+    if (!_connect()) return;
+    _drain_events();
+    if (_swap_ctrl_cmd) qnum = rfb::qnum_ctrl_cmd_swapped(qnum);
+    auto held = std::find_if(_pressed.begin(), _pressed.end(), [&](const Held& h) { return h.qnum == qnum; });
+    if (!down) {
+      if (held == _pressed.end()) {
+        if (keysym != 0) key(keysym, false);  // pressed by its keysym
+        return;
+      }
+      _release_held(held);
+      xcb_flush(_conn);
+      return;
+    }
+    if (held != _pressed.end()) {  // auto-repeat
+      _fake(XCB_KEY_PRESS, held->keycode);
+      xcb_flush(_conn);
+      return;
+    }
+    const auto evdev = _evdev_keycodes ? rfb::qnum_to_evdev(qnum) : std::nullopt;
+    const int keycode = evdev ? *evdev + 8 : 0;
+    bool mapped = false;
+    for (int col = 0; col < _per && keycode >= _min_keycode && keycode <= _max_keycode; ++col)
+      mapped = mapped || _raw(keycode, col) != NO_SYMBOL;
+    if (!mapped || _is_spare(keycode)) {
+      if (keysym != 0) key(keysym, true);  // no such key on the host: by its keysym
+      return;
+    }
+    _pressed.push_back({0, static_cast<xcb_keycode_t>(keycode), 0, qnum});
+    _fake(XCB_KEY_PRESS, static_cast<xcb_keycode_t>(keycode));
     xcb_flush(_conn);
   }
 
@@ -145,7 +202,11 @@ class Injector final : public veralume::InputInjector {
     if (!_conn || xcb_connection_has_error(_conn)) return;
     _drain_events();
     const std::vector<Held> held = _pressed;
-    for (const auto& entry : held) _release_key(entry.keysym);
+    for (const auto& entry : held) {
+      auto it = std::find_if(_pressed.begin(), _pressed.end(),
+                             [&](const Held& h) { return h.qnum == entry.qnum && h.keysym == entry.keysym; });
+      if (it != _pressed.end()) _release_held(it);
+    }
     if (_pos && _mask != 0) pointer(0, _pos->first, _pos->second);
     _restore_spares();
     xcb_flush(_conn);
@@ -153,13 +214,14 @@ class Injector final : public veralume::InputInjector {
 
  private:
   struct Held {
-    std::uint32_t keysym;  // as the viewer sent it
+    std::uint32_t keysym;  // as the viewer sent it (0 for a key by position)
     xcb_keycode_t keycode;
-    int level;
+    int level;              // 0: pressed as it is, with the modifiers in effect
+    std::uint32_t qnum = 0;  // the scan code of a key pressed by position
   };
   struct Target {
     xcb_keycode_t keycode;
-    int level;  // 1..4
+    int level;  // 1..4, or 0: the key types the keysym with the modifiers in effect
   };
   struct Spare {
     xcb_keycode_t keycode;
@@ -248,6 +310,12 @@ class Injector final : public veralume::InputInjector {
     _shift_keycode = 0;
     for (int i = 0; i < _per_modifier && !_shift_keycode; ++i)
       _shift_keycode = _modmap[SHIFT_ROW * _per_modifier + i];
+    // Keys by position need the evdev numbering (X keycode = Linux key code + 8), which every
+    // keymap of the evdev rules has: its cursor keys sit at 111 (Up) and 116 (Down).
+    _evdev_keycodes = _raw(111, 0) == rfb::XK_Up && _raw(116, 0) == rfb::XK_Down;
+    _numlock_row = -1;
+    for (int kc = _min_keycode; kc <= _max_keycode && _numlock_row < 0; ++kc)
+      if (_raw(kc, 0) == rfb::XK_Num_Lock) _numlock_row = _modifier_row(kc);
     _level3_keycode = 0;
     _level3_row = -1;
     for (int kc = _min_keycode; kc <= _max_keycode && _level3_row < 0; ++kc) {
@@ -307,29 +375,86 @@ class Injector final : public veralume::InputInjector {
     return std::any_of(_pressed.begin(), _pressed.end(), [&](const Held& h) { return h.keycode == keycode; });
   }
 
-  bool _row_held(int row) const {
-    if (row < 0) return false;
-    for (int i = 0; i < _per_modifier; ++i) {
-      const xcb_keycode_t kc = _modmap[row * _per_modifier + i];
-      if (kc && _keycode_held(kc)) return true;
+  bool _row_active(const XState& state, int row) const { return row >= 0 && (state.mask >> row) & 1; }
+
+  XState _state() const {
+    XState state;
+    auto pointer_cookie = xcb_query_pointer(_conn, _root);
+    auto keymap_cookie = xcb_query_keymap(_conn);
+    if (auto* reply = xcb_query_pointer_reply(_conn, pointer_cookie, nullptr)) {
+      state.mask = reply->mask & 0xFF;
+      std::free(reply);
     }
+    if (auto* reply = xcb_query_keymap_reply(_conn, keymap_cookie, nullptr)) {
+      std::copy(std::begin(reply->keys), std::end(reply->keys), state.keys.begin());
+      std::free(reply);
+    }
+    return state;
+  }
+
+  // Whether a locked modifier turns Shift around at this key and level: Caps Lock for the
+  // two cases of a letter, Num Lock for the keypad.
+  bool _shift_inverted(int keycode, int level, const XState& state) const {
+    if (level > 2) return false;
+    const xcb_keysym_t first = _raw(keycode, 0), second = _raw(keycode, 1);
+    if (second != NO_SYMBOL && is_letter_pair(first, second)) return (state.mask & XCB_MOD_MASK_LOCK) != 0;
+    if (second == NO_SYMBOL) {
+      xcb_keysym_t lower, upper;
+      convert_case(first, lower, upper);
+      if (lower != upper) return (state.mask & XCB_MOD_MASK_LOCK) != 0;
+    }
+    if (is_keypad(first) && is_keypad(second)) return _row_active(state, _numlock_row);
     return false;
   }
 
-  // The key and level that type a keysym with the fewest extra modifier presses, given
-  // the modifiers the viewer holds; then the lowest level, then the lowest keycode.
-  std::optional<Target> _find(xcb_keysym_t sym) const {
-    const bool shift_held = _row_held(SHIFT_ROW);
-    const bool level3_held = _row_held(_level3_row);
+  bool _has_level3(int keycode) const { return _raw(keycode, 4) != NO_SYMBOL || _raw(keycode, 5) != NO_SYMBOL; }
+
+  // The keysym a key types with the modifiers in effect.
+  xcb_keysym_t _keysym_now(int keycode, const XState& state) const {
+    const bool level3 = _row_active(state, _level3_row) && _has_level3(keycode);
+    const int base = level3 ? 3 : 1;
+    const bool shift = ((state.mask & XCB_MOD_MASK_SHIFT) != 0) != _shift_inverted(keycode, base, state);
+    return _keysym_at(keycode, base + (shift ? 1 : 0));
+  }
+
+  // The key and level that type a keysym. A key typing it with the modifiers in effect comes
+  // first (level 0); else the level needing the fewest modifier changes, then the lowest
+  // level, then the lowest keycode.
+  std::optional<Target> _find(xcb_keysym_t sym, const XState& state) const {
+    const bool shortcut = state.mask & (XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4);
+    xcb_keysym_t lower, upper;
+    convert_case(sym, lower, upper);
+    for (int kc = _min_keycode; kc <= _max_keycode; ++kc) {
+      if (_is_spare(kc)) continue;
+      const xcb_keysym_t now = _keysym_now(kc, state);
+      if (now == sym) return Target{static_cast<xcb_keycode_t>(kc), 0};
+      // A shortcut acts on the letter whatever its case: the viewer's Shift stays as it is.
+      if (shortcut && lower != upper && (now == lower || now == upper) &&
+          (_keysym_at(kc, 1) == lower || _keysym_at(kc, 2) == upper))
+        return Target{static_cast<xcb_keycode_t>(kc), 0};
+    }
+    // Function, cursor and modifier keys go with whatever the viewer holds (Shift+Tab is
+    // not ISO_Left_Tab): any key carrying the keysym, pressed as it is.
+    if (is_function_key(sym)) {
+      for (int kc = _min_keycode; kc <= _max_keycode; ++kc)
+        for (int level = 1; level <= 4 && !_is_spare(kc); ++level)
+          if (_keysym_at(kc, level) == sym) return Target{static_cast<xcb_keycode_t>(kc), 0};
+      return std::nullopt;
+    }
+    const bool shift_active = state.mask & XCB_MOD_MASK_SHIFT;
+    const bool level3_active = _row_active(state, _level3_row);
     std::optional<Target> best;
     int best_cost = 0;
     for (int kc = _min_keycode; kc <= _max_keycode; ++kc) {
       if (_is_spare(kc)) continue;
       for (int level = 1; level <= 4; ++level) {
-        if (needs_shift(level) && !_shift_keycode) continue;
-        if (needs_level3(level) && !_level3_keycode) continue;
         if (_keysym_at(kc, level) != sym) continue;
-        const int cost = (needs_shift(level) && !shift_held) + (needs_level3(level) && !level3_held);
+        if (level >= 3 && !_has_level3(kc)) continue;
+        const bool shift = needs_shift(level) != _shift_inverted(kc, level, state);
+        const bool level3 = needs_level3(level);
+        if (shift && !shift_active && !_shift_keycode) continue;
+        if (level3 && !level3_active && !_level3_keycode) continue;
+        const int cost = (shift != shift_active) + (level3 != level3_active);
         if (!best || cost < best_cost || (cost == best_cost && level < best->level)) {
           best = Target{static_cast<xcb_keycode_t>(kc), level};
           best_cost = cost;
@@ -377,19 +502,37 @@ class Injector final : public veralume::InputInjector {
                         x, y, 0);
   }
 
-  // Presses a key at a level: Shift and ISO_Level3_Shift go down around it when the level
-  // needs them and the viewer does not hold them already.
-  void _press(xcb_keycode_t keycode, int level) {
-    std::vector<xcb_keycode_t> extra;
-    if (needs_shift(level) && !_row_held(SHIFT_ROW)) extra.push_back(_shift_keycode);
-    if (needs_level3(level) && !_row_held(_level3_row)) extra.push_back(_level3_keycode);
-    for (xcb_keycode_t kc : extra) _fake(XCB_KEY_PRESS, kc);
+  // Presses a key at a level with exactly the Shift and level-3 state that level needs: the
+  // missing modifiers go down around the key, the held ones that would change the level go up
+  // for it and down again after it. Level 0 presses the key as it is.
+  void _press(xcb_keycode_t keycode, int level, const XState& state) {
+    std::vector<xcb_keycode_t> pressed, released;
+    if (level > 0) {
+      const bool want_shift = needs_shift(level) != _shift_inverted(keycode, level, state);
+      const bool want_level3 = needs_level3(level);
+      auto adjust = [&](int row, bool want, xcb_keycode_t key) {
+        const bool active = _row_active(state, row);
+        if (want && !active && key) pressed.push_back(key);
+        if (!want && active)
+          for (int i = 0; i < _per_modifier; ++i) {
+            const xcb_keycode_t kc = _modmap[row * _per_modifier + i];
+            if (kc && state.down(kc) && std::find(released.begin(), released.end(), kc) == released.end())
+              released.push_back(kc);
+          }
+      };
+      adjust(SHIFT_ROW, want_shift, _shift_keycode);
+      adjust(_level3_row, want_level3, _level3_keycode);
+    }
+    for (xcb_keycode_t kc : released) _fake(XCB_KEY_RELEASE, kc);
+    for (xcb_keycode_t kc : pressed) _fake(XCB_KEY_PRESS, kc);
     _fake(XCB_KEY_PRESS, keycode);
-    for (auto it = extra.rbegin(); it != extra.rend(); ++it) _fake(XCB_KEY_RELEASE, *it);
+    for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) _fake(XCB_KEY_RELEASE, *it);
+    for (auto it = released.rbegin(); it != released.rend(); ++it) _fake(XCB_KEY_PRESS, *it);
   }
 
   std::vector<Held>::iterator _find_held(std::uint32_t keysym) {
-    return std::find_if(_pressed.begin(), _pressed.end(), [&](const Held& h) { return h.keysym == keysym; });
+    return std::find_if(_pressed.begin(), _pressed.end(),
+                        [&](const Held& h) { return h.qnum == 0 && h.keysym == keysym; });
   }
 
   // Releases what the press of `keysym` holds; the key goes up once no other held keysym
@@ -397,6 +540,10 @@ class Injector final : public veralume::InputInjector {
   void _release_key(std::uint32_t keysym) {
     auto held = _find_held(keysym);
     if (held == _pressed.end()) return;  // a release without a press
+    _release_held(held);
+  }
+
+  void _release_held(std::vector<Held>::iterator held) {
     const xcb_keycode_t keycode = held->keycode;
     _pressed.erase(held);
     if (!_keycode_held(keycode)) _fake(XCB_KEY_RELEASE, keycode);
@@ -418,6 +565,8 @@ class Injector final : public veralume::InputInjector {
   xcb_keycode_t _shift_keycode = 0;
   xcb_keycode_t _level3_keycode = 0;
   int _level3_row = -1;
+  int _numlock_row = -1;
+  bool _evdev_keycodes = false;
   std::vector<Spare> _spares;
   std::uint64_t _use_clock = 0;
 

@@ -22,6 +22,12 @@ class Win32InputShimReal final : public Win32InputShim {
       if (record.type == InputRecord::KEYBOARD) {
         input.type = INPUT_KEYBOARD;
         input.ki.wVk = record.keyboard.vk;
+        // Windows takes the key from wScan when KEYEVENTF_SCANCODE is set and ignores wVk;
+        // the matching virtual key is filled in for input layers that read wVk anyway.
+        if ((record.keyboard.flags & KEYEVENTF_SCANCODE) && record.keyboard.vk == 0) {
+          const UINT scan = record.keyboard.scan | ((record.keyboard.flags & KEYEVENTF_EXTENDEDKEY) ? 0xE000 : 0);
+          input.ki.wVk = static_cast<WORD>(MapVirtualKeyW(scan, MAPVK_VSC_TO_VK_EX));
+        }
         input.ki.wScan = record.keyboard.scan;
         input.ki.dwFlags = record.keyboard.flags;
         input.ki.time = 0;
@@ -40,11 +46,39 @@ class Win32InputShimReal final : public Win32InputShim {
   }
 
   int get_system_metrics(int index) override { return GetSystemMetrics(index); }
+
+  std::optional<LayoutKey> layout_key(char16_t ch) override {
+    HWND foreground = GetForegroundWindow();
+    HKL layout = GetKeyboardLayout(foreground ? GetWindowThreadProcessId(foreground, nullptr) : 0);
+    const SHORT found = VkKeyScanExW(static_cast<WCHAR>(ch), layout);
+    if (found == -1) return std::nullopt;
+    const BYTE vk = LOBYTE(found);
+    BYTE state = HIBYTE(found);
+    if (state & ~(SHIFT_STATE_SHIFT | SHIFT_STATE_CTRL | SHIFT_STATE_ALT)) return std::nullopt;  // Hankaku etc.
+    // What the key types in that state, Caps Lock as it is now (it turns Shift around on the
+    // keys the layout marks so, digits on a French keyboard included); flag 4 leaves the
+    // keyboard's dead-key state alone.
+    BYTE keys[256] = {};
+    if (GetKeyState(VK_CAPITAL) & 1) keys[VK_CAPITAL] = 1;
+    const UINT scan = MapVirtualKeyExW(vk, MAPVK_VK_TO_VSC, layout);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      keys[VK_SHIFT] = (state & SHIFT_STATE_SHIFT) ? 0x80 : 0;
+      keys[VK_CONTROL] = (state & SHIFT_STATE_CTRL) ? 0x80 : 0;
+      keys[VK_MENU] = (state & SHIFT_STATE_ALT) ? 0x80 : 0;
+      WCHAR out[4] = {};
+      const int n = ToUnicodeEx(vk, scan, keys, out, 4, 4, layout);
+      if (n < 0) return LayoutKey{vk, state, true};
+      if (n == 1 && out[0] == static_cast<WCHAR>(ch)) return LayoutKey{vk, state, false};
+      state ^= SHIFT_STATE_SHIFT;  // Caps Lock turned it around: the other Shift state
+    }
+    return std::nullopt;
+  }
 };
 
 // Our flag and index values are the Win32 ones.
 static_assert(INPUT_MOUSE == InputRecord::MOUSE && INPUT_KEYBOARD == InputRecord::KEYBOARD);
 static_assert(KEYEVENTF_KEYUP == 2 && KEYEVENTF_UNICODE == 4);
+static_assert(KEYEVENTF_EXTENDEDKEY == 1 && KEYEVENTF_SCANCODE == 8);
 static_assert(MOUSEEVENTF_MOVE == 1 && MOUSEEVENTF_LEFTDOWN == 2 && MOUSEEVENTF_LEFTUP == 4);
 static_assert(MOUSEEVENTF_RIGHTDOWN == 8 && MOUSEEVENTF_RIGHTUP == 16);
 static_assert(MOUSEEVENTF_MIDDLEDOWN == 32 && MOUSEEVENTF_MIDDLEUP == 64);
