@@ -51,7 +51,8 @@ Bytes body(std::uint32_t flags, const Bytes& payload = {}) {
 Bytes entry(std::string_view bytes, std::uint32_t declared) {
   Bytes b;
   put_u32(b, declared);
-  put_bytes(b, bytes);
+  b.resize(4 + bytes.size());
+  std::copy(bytes.begin(), bytes.end(), b.begin() + 4);
   return b;
 }
 Bytes entry(std::string_view bytes) { return entry(bytes, static_cast<std::uint32_t>(bytes.size())); }

@@ -65,8 +65,9 @@ awaitable<void> Session::_provide_host_text() {
     co_await _send(rfb::pack_clipboard_provide_text(rfb::MSG_SERVER_CUT_TEXT, *_host_text));
     co_return;
   }
-  Bytes message = co_await offload<Bytes>(
-      _executors.worker, [text = *_host_text] { return rfb::pack_clipboard_provide_text(rfb::MSG_SERVER_CUT_TEXT, text); });
+  // A named function object: g++ 12 destroys a lambda built inside the co_await expression twice.
+  auto pack = [text = *_host_text] { return rfb::pack_clipboard_provide_text(rfb::MSG_SERVER_CUT_TEXT, text); };
+  Bytes message = co_await offload<Bytes>(_executors.worker, std::move(pack));
   co_await _send(std::move(message));
 }
 
