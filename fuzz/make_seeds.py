@@ -4,6 +4,7 @@ corpus/session_messages/. Each input starts with the byte that sets how reads ar
 (0x80: whole reads; below: small chunks)."""
 import os
 import struct
+import zlib
 
 PASSWORD = b"fuzz-secret"
 here = os.path.dirname(os.path.abspath(__file__))
@@ -107,10 +108,37 @@ messages = {
 }
 messages.update({k + "_split": v for k, v in list(messages.items())[:6]})
 
-for name, seeds in (("session_handshake", handshake), ("session_messages", messages)):
+
+# Extended clipboard bodies (the bytes after the length field) and the messages around them.
+def provide_text(text, flush=zlib.Z_SYNC_FLUSH):
+    z = zlib.compressobj()
+    return u32(0x10000001) + z.compress(u32(len(text)) + text) + z.flush(flush)
+
+
+ext_bodies = {
+    "caps": u32(0x1F000001) + u32(0),
+    "notify": u32(0x08000001),
+    "request": u32(0x02000001),
+    "peek": u32(0x04000000),
+    "provide": provide_text("Grüße Привет\r\n😀\0".encode()),
+    "provide_finished": provide_text(b"a\nb", zlib.Z_FINISH),
+    "provide_bomb": u32(0x10000001) + zlib.compress(u32(16) + b"\0" * (1 << 20)),
+}
+
+
+def ext_message(body): return u8(6) + b"\x00" * 3 + s32(-len(body)) + body
+
+
+messages.update({
+    "ext_clipboard": encodings(7, -1063131698) + b"".join(ext_message(b) for b in ext_bodies.values()) + update(0),
+    "ext_clipboard_bad": encodings(-1063131698) + ext_message(u32(0x18000001)) + ext_message(b"\x10") +
+                         u8(6) + b"\x00" * 3 + s32(-10485761),
+})
+
+for name, seeds in (("session_handshake", handshake), ("session_messages", messages), ("ext_clipboard", ext_bodies)):
     folder = os.path.join(here, "corpus", name)
     os.makedirs(folder, exist_ok=True)
     for key_name, body in seeds.items():
         split = b"\x03" if key_name.endswith("_split") else b"\x80"
         with open(os.path.join(folder, key_name), "wb") as f:
-            f.write(split + body)
+            f.write(body if name == "ext_clipboard" else split + body)

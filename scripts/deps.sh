@@ -19,15 +19,29 @@ if [ "${VERALUME_DEPS_EXTRA:-}" = "fuzz" ]; then
   packages+=(libclang-rt-14-dev)
 fi
 
+# npm comes with Node.js where that is installed from elsewhere; otherwise Debian's.
+command -v npm >/dev/null || packages+=(npm)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-echo "Installing: ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The current noVNC release for the viewer tests (Debian ships an older one), from npm into a
+# cache outside the source tree; tests/viewers looks for it in the same place.
+novnc_version=1.7.0
+novnc_dir="${VERALUME_NOVNC_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/veralume/novnc-$novnc_version}"
+if [ ! -f "$novnc_dir/node_modules/@novnc/novnc/core/rfb.js" ]; then
+  echo "Installing noVNC $novnc_version into $novnc_dir"
+  mkdir -p "$novnc_dir"
+  npm install --prefix "$novnc_dir" --no-audit --no-fund --no-save --silent "@novnc/novnc@$novnc_version" ||
+    echo "noVNC $novnc_version could not be installed; its viewer tests will be skipped" >&2
+fi

@@ -92,6 +92,17 @@ TEST_F(Handshake, RefusalsAndProtocolErrorsBeforeAuthentication) {
          v.choose_vencrypt_subtype(260);
        },
        bytes_of({0}), "protocol error: unsupported VeNCrypt subtype 260"},
+      {"VeNCrypt subtype 2 while classic authentication is off",
+       [](TestViewer& v) {
+         v.send_version("RFB 003.008\n");
+         v.read_security_types();
+         v.choose_security(19);
+         v.read_vencrypt_version();
+         v.send_vencrypt_version(0, 2);
+         EXPECT_EQ(v.recv_exact(10), bytes_of({0, 2, 0, 0, 1, 6, 0, 0, 1, 5}));
+         v.choose_vencrypt_subtype(2);
+       },
+       bytes_of({0}), "protocol error: unsupported VeNCrypt subtype 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,6 +161,16 @@ TEST_F(Handshake, ClassicVncAuthenticationWhenAllowed) {
   EXPECT_EQ(r.security_types, bytes_of({0x13, 0x02}));
   EXPECT_FALSE(v.tls());
   EXPECT_EQ(v.init().width, 320);
+
+  // Inside VeNCrypt, VncAuth follows the X509 subtypes, for viewers that take the first type
+  // they know and cannot do TLS themselves; chosen there it goes on without acknowledgement.
+  TestViewer inside;
+  inside.connect(server.port(), 2000ms);
+  r = inside.handshake({.vencrypt_subtype = rfb::SEC_VNC_AUTH, .password = PASSWORD});
+  ASSERT_TRUE(r.ok()) << r.reason;
+  EXPECT_EQ(r.vencrypt_subtypes, (std::vector<std::uint32_t>{262, 261, 2}));
+  EXPECT_FALSE(inside.tls());
+  EXPECT_EQ(inside.init().width, 320);
 }
 
 TEST_F(Handshake, CredentialsLongerThan1024AreAProtocolErrorNotAFailure) {

@@ -494,6 +494,17 @@ struct TestViewer::Impl {
       case rfb::MSG_SERVER_CUT_TEXT: {
         take(3, d);
         std::uint32_t len = u32(d);
+        if (len >= 0x80000000u) {  // a negative length: an extended clipboard message
+          len = 0u - len;
+          if (len > MAX_TEXT) throw ViewerError("extended cut text of " + std::to_string(len) + " bytes");
+          m.ext_raw = take(len, d);
+          try {
+            m.ext_clipboard = rfb::read_ext_clipboard(m.ext_raw, MAX_TEXT);
+          } catch (const rfb::ExtClipboardError& e) {
+            throw ViewerError(std::string("bad extended clipboard message: ") + e.what());
+          }
+          break;
+        }
         if (len > MAX_TEXT) throw ViewerError("cut text of " + std::to_string(len) + " bytes");
         m.cut_text = to_string(take(len, d));
         break;
@@ -508,8 +519,12 @@ struct TestViewer::Impl {
   }
 
   ServerMessage next_of(std::uint8_t type, Millis timeout) {
+    return next_where([type](const ServerMessage& m) { return m.type == type; }, timeout);
+  }
+  template <typename Wanted>
+  ServerMessage next_where(Wanted wanted, Millis timeout) {
     for (auto it = held.begin(); it != held.end(); ++it) {
-      if (it->type == type) {
+      if (wanted(*it)) {
         ServerMessage m = std::move(*it);
         held.erase(it);
         return m;
@@ -518,7 +533,7 @@ struct TestViewer::Impl {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
       ServerMessage m = wire_message(deadline);
-      if (m.type == type) return m;
+      if (wanted(m)) return m;
       held.push_back(std::move(m));
     }
   }
@@ -770,7 +785,11 @@ HandshakeResult TestViewer::handshake(const HandshakeOptions& o, Millis timeout)
       r.vencrypt_subtypes = *subtypes;
       choose_vencrypt_subtype(o.vencrypt_subtype);
       step = "VeNCrypt subtype";
-      if (!read_subtype_ack(timeout)) {
+      if (o.vencrypt_subtype == rfb::SEC_VNC_AUTH) {
+        // A basic type inside VeNCrypt goes on as itself: no acknowledgement, no TLS.
+        step = "VNC authentication";
+        vnc_auth(o.password, timeout);
+      } else if (!read_subtype_ack(timeout)) {
         r.status = HandshakeStatus::refused;
         r.reason = "VeNCrypt subtype refused";
         return r;
@@ -792,7 +811,7 @@ HandshakeResult TestViewer::handshake(const HandshakeOptions& o, Millis timeout)
         send_plain_credentials(o.user, o.password);
       } else if (st == rfb::VENCRYPT_X509_VNC || st == rfb::VENCRYPT_TLS_VNC) {
         vnc_auth(o.password, timeout);
-      } else if (st != rfb::VENCRYPT_X509_NONE && st != rfb::VENCRYPT_TLS_NONE) {
+      } else if (st != rfb::VENCRYPT_X509_NONE && st != rfb::VENCRYPT_TLS_NONE && st != rfb::SEC_VNC_AUTH) {
         throw ViewerError("VeNCrypt subtype " + std::to_string(st) + " is not spoken here");
       }
     } else if (o.security_type == rfb::SEC_VNC_AUTH) {
@@ -899,7 +918,14 @@ FramebufferUpdate TestViewer::read_update(Millis timeout) {
 }
 
 std::string TestViewer::read_cut_text(Millis timeout) {
-  return std::move(_impl->next_of(rfb::MSG_SERVER_CUT_TEXT, timeout).cut_text);
+  return std::move(
+      _impl->next_where([](const ServerMessage& m) { return m.type == rfb::MSG_SERVER_CUT_TEXT && !m.ext_clipboard; },
+                        timeout)
+          .cut_text);
+}
+
+ServerMessage TestViewer::read_ext_clipboard(Millis timeout) {
+  return _impl->next_where([](const ServerMessage& m) { return m.ext_clipboard.has_value(); }, timeout);
 }
 
 FileMessage TestViewer::read_file_message(Millis timeout) {

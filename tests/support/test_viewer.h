@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/ext_clipboard.h"
 #include "common/rfb.h"
 
 namespace veralume::testing {
@@ -138,6 +139,10 @@ struct ServerMessage {
   std::uint8_t type = 0;
   FramebufferUpdate update;  // rfb::MSG_FB_UPDATE
   std::string cut_text;      // rfb::MSG_SERVER_CUT_TEXT: the Latin-1 bytes as sent
+  // rfb::MSG_SERVER_CUT_TEXT with a negative length: the bytes after the length, and what
+  // the extended clipboard reader makes of them.
+  Bytes ext_raw;
+  std::optional<rfb::ExtClipboardMessage> ext_clipboard;
   FileMessage file;          // rfb::MSG_SERVER_FILES
 };
 
@@ -230,7 +235,9 @@ class TestViewer {
   // The next message of one kind; messages of other kinds read meanwhile are held back for
   // read_message and the other typed reads, in order. The time-out covers the whole wait.
   FramebufferUpdate read_update(Millis timeout = VIEWER_TIMEOUT);
+  // Classic cut text only; extended clipboard messages are held back for read_ext_clipboard.
   std::string read_cut_text(Millis timeout = VIEWER_TIMEOUT);
+  ServerMessage read_ext_clipboard(Millis timeout = VIEWER_TIMEOUT);
   FileMessage read_file_message(Millis timeout = VIEWER_TIMEOUT);
   // Messages held back so far.
   const std::deque<ServerMessage>& held() const;

@@ -10,6 +10,9 @@
 
 namespace veralume::testing {
 
+// Bytes from base64 text (characters outside the alphabet are skipped), for pixels read from a page.
+std::string base64_decode(const std::string& in);
+
 class Chromium {
  public:
   // Starts the browser with a fresh profile in `profile_dir`.

@@ -19,31 +19,6 @@ namespace {
 
 constexpr const char* kNoVncDir = "/usr/share/novnc";
 
-std::string base64_decode(const std::string& in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  int bits = 0, buffer = 0;
-  for (char c : in) {
-    int v = value(c);
-    if (v < 0) continue;
-    buffer = (buffer << 6) | v;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xff));
-    }
-  }
-  return out;
-}
-
 // The framebuffer canvas's pixels as base64 RGB, with the client's connection state.
 constexpr const char* kReadCanvas = R"JS((() => {
   const root = document.documentElement;

@@ -174,6 +174,25 @@ TEST_F(TigerVncSession, TextClipboardBothWays) {
   EXPECT_TRUE(viewer->connected()) << logs();
 }
 
+// Text outside Latin-1 (Cyrillic, an emoji, a check mark, curly quotes, dashes, an ellipsis) and
+// several lines cross the extended clipboard byte for byte as UTF-8. Line ends travel as CR LF:
+// the viewer keeps LF, and the host gets LF for the viewer's CR LF.
+TEST_F(TigerVncSession, UnicodeClipboardBothWays) {
+  REQUIRE_TIGERVNC();
+  start();
+  viewer->x({"xdotool", "windowfocus", "--sync", viewer->window()});
+  copy(served->display(), "Grüße Привет 😀 ✓\r\n’ “ ” – — …\nend");
+  const std::string on_viewer = "Grüße Привет 😀 ✓\n’ “ ” – — …\nend";
+  EXPECT_TRUE(poll_until([&] { return paste(viewer->display()) == on_viewer; }, 10s))
+      << "the viewer's clipboard holds '" << paste(viewer->display()) << "'" << logs();
+
+  copy(viewer->display(), "Ünïcødé Привет 😀 ’ “ ” – — …\nline two\r\nline three");
+  const std::string on_host = "Ünïcødé Привет 😀 ’ “ ” – — …\nline two\nline three";
+  EXPECT_TRUE(poll_until([&] { return paste(served->display()) == on_host; }, 10s))
+      << "the host's clipboard holds '" << paste(served->display()) << "'" << logs();
+  EXPECT_TRUE(viewer->connected()) << logs();
+}
+
 // The served screen shrinks and grows back (xrandr on the served Xvfb): the viewer's window
 // takes each size and shows the right picture.
 TEST_F(TigerVncSession, FollowsAScreenSizeChange) {

@@ -105,6 +105,8 @@ awaitable<void> Session::_clipboard_loop() {
     co_await timer.async_wait(use_awaitable);
     std::optional<ClipboardContent> content = _clipboard->poll();
     if (content) {
+      // Files or an image in place of text: a viewer told of text hears that it is gone.
+      if (!std::holds_alternative<ClipText>(*content)) co_await _offer_host_text(std::nullopt);
       if (auto* files = std::get_if<ClipFiles>(&*content)) {
         if (!files->paths.empty()) _pending_files = std::move(files->paths);
       } else if (auto* image = std::get_if<ClipImage>(&*content)) {
@@ -114,7 +116,7 @@ awaitable<void> Session::_clipboard_loop() {
           log::session().info(log::format("%s clipboard image is too large", _peer.c_str()));
         }
       } else if (auto* text = std::get_if<ClipText>(&*content)) {
-        if (!text->text.empty()) co_await _send(rfb::pack_cut_text(rfb::MSG_SERVER_CUT_TEXT, text->text));
+        if (!text->text.empty()) co_await _offer_host_text(std::move(text->text));
       }
     }
     if (_pending_image && _files_viewer) {

@@ -108,17 +108,22 @@ awaitable<bool> Session::_vencrypt() {
     co_await _send(Bytes(1, 1));
     throw ProtocolError("unsupported VeNCrypt version");
   }
+  // In order of preference. Viewers that cannot do TLS themselves (browsers) take the first
+  // subtype they know: classic VNC authentication comes last, and only where it is allowed.
+  std::vector<std::uint32_t> offered{rfb::VENCRYPT_X509_PLAIN, rfb::VENCRYPT_X509_VNC};
+  if (_config->allow_insecure) offered.push_back(rfb::SEC_VNC_AUTH);
   Bytes subtypes;
   put_u8(subtypes, 0);  // version accepted
-  put_u8(subtypes, 2);  // two subtypes
-  put_u32(subtypes, rfb::VENCRYPT_X509_PLAIN);
-  put_u32(subtypes, rfb::VENCRYPT_X509_VNC);
+  put_u8(subtypes, static_cast<std::uint8_t>(offered.size()));
+  for (std::uint32_t s : offered) put_u32(subtypes, s);
   co_await _send(std::move(subtypes));
   std::uint32_t subtype = co_await _stream.read_u32();
-  if (subtype != rfb::VENCRYPT_X509_PLAIN && subtype != rfb::VENCRYPT_X509_VNC) {
+  if (std::find(offered.begin(), offered.end(), subtype) == offered.end()) {
     co_await _send(Bytes(1, 0));
     throw ProtocolError("unsupported VeNCrypt subtype " + std::to_string(subtype));
   }
+  // A basic type chosen here carries on as itself, without an acknowledgement or TLS.
+  if (subtype == rfb::SEC_VNC_AUTH) co_return co_await _vnc_auth();
   co_await _send(Bytes(1, 1));
   co_await _stream.start_tls(_config->ssl_context.get());
 

@@ -70,6 +70,7 @@ awaitable<void> Session::_message_loop() {
           _key_codes_acked = true;  // once: the acknowledgement cannot be withdrawn
           _key_codes_ack_owed = true;
         }
+        co_await _clipboard_encodings(encodings);
         _encoder.configure(std::move(encodings));
         _cursor_sent.reset();
         _feed.hurry();  // the pointer's shape is owed, and the update loop may be waiting for a change
@@ -106,6 +107,12 @@ awaitable<void> Session::_message_loop() {
         std::array<std::uint8_t, 7> body{};
         co_await _stream.read(body.data(), body.size());
         std::uint32_t length = get_u32(body.data() + 3);
+        const std::uint32_t extended = length >= 0x80000000u ? 0u - length : 0u;  // abs of a negative s32
+        if (_ext_clipboard && extended > 0) {
+          if (extended > MAX_CUT_TEXT) throw ProtocolError("clipboard text too large");
+          co_await _on_extended_cut_text(extended);
+          break;
+        }
         if (length > MAX_CUT_TEXT) throw ProtocolError("clipboard text too large");
         Bytes text = co_await _stream.read(length);
         if (_clipboard && !view_only) _write_clipboard([&] { _clipboard->set(latin1_to_utf8(text)); });

@@ -118,6 +118,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // Runs a write of the host clipboard for a paste; a ClipboardError is logged, not passed on.
   void _write_clipboard(const std::function<void()>& write);
   asio::awaitable<void> _transmit_files(std::vector<std::filesystem::path> paths);
+  // Extended clipboard (ext_clipboard.cpp): caps for a SetEncodings that lists it, the
+  // viewer's extended cut text (`length` bytes after the length field), host text for the
+  // viewer (nothing: the host clipboard no longer holds text), and the provide of that text.
+  asio::awaitable<void> _clipboard_encodings(const std::vector<std::int32_t>& encodings);
+  asio::awaitable<void> _on_extended_cut_text(std::size_t length);
+  asio::awaitable<void> _offer_host_text(std::optional<std::string> text);
+  asio::awaitable<void> _provide_host_text();
+  // The largest text entry (NUL included) the viewer takes unsolicited; 0 for none.
+  std::size_t _unsolicited_text_limit() const;
   // Every message goes out through here, whole, one at a time.
   asio::awaitable<void> _send(Bytes message);
   // The same for bytes the caller keeps alive until the write is through (shared updates).
@@ -185,6 +194,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::time_point _last_viewer_pointer{};
   // How long after the viewer moved the pointer itself the host's position is held back.
   static constexpr std::chrono::seconds VIEWER_POINTER_HOLD{1};
+  bool _ext_clipboard = false;                      // the last SetEncodings listed the extended clipboard
+  std::optional<std::uint32_t> _viewer_clip_caps;   // the flags of the viewer's caps, once it sent them
+  std::uint32_t _viewer_text_size = 0;              // the text size in the viewer's caps
+  std::optional<std::string> _host_text;            // host clipboard text known to this session (LF)
   std::optional<std::vector<std::filesystem::path>> _pending_files;
   std::optional<Bytes> _pending_image;
 

@@ -1,0 +1,172 @@
+// The current noVNC (1.7, from npm: scripts/deps.sh puts it in a cache outside the source tree)
+// in headless Chromium through websockify, driven through its RFB object on a bare page. It
+// takes the first security type of the server's list that it knows, so with classic VNC
+// authentication allowed it must find VncAuth inside VeNCrypt. Its canvas must show the served
+// screen, its keys must reach the host, and Unicode text must cross the clipboard both ways.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "chromium.h"
+#include "recorded_input.h"
+#include "viewers.h"
+
+using namespace veralume::testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+// Where scripts/deps.sh installs it.
+fs::path novnc_package() {
+  const char* dir = std::getenv("VERALUME_NOVNC_DIR");
+  fs::path base;
+  if (dir && *dir) {
+    base = dir;
+  } else {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    base = (cache && *cache ? fs::path(cache) : fs::path(home ? home : "/nonexistent") / ".cache") / "veralume" /
+           "novnc-1.7.0";
+  }
+  return base / "node_modules" / "@novnc" / "novnc";
+}
+
+constexpr const char* kReadCanvas = R"JS((() => {
+  const c = document.querySelector('#screen canvas');
+  const v = window.viewer || {state: 'connecting', reason: 'page ' + document.readyState + ', no RFB object yet'};
+  const out = {state: v.state, reason: v.reason, log: (window.viewerLog || []).join('\n  ')};
+  if (!c || c.width === 0) return out;
+  const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+  const rows = [];
+  for (let y = 0; y < c.height; y++) {
+    let row = '';
+    for (let i = y * c.width * 4, end = i + c.width * 4; i < end; i += 4) row += String.fromCharCode(d[i], d[i + 1], d[i + 2]);
+    rows.push(row);
+  }
+  return Object.assign(out, {width: c.width, height: c.height, rgb: btoa(rows.join(''))});
+})())JS";
+
+std::string host_clipboard(const ServedDesktop& served) {
+  return run_command({"xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"}, 5s, {{"DISPLAY", served.display()}})
+      .output;
+}
+
+class NoVnc17 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"chromium", "websockify", "xsetroot", "xlogo", "xclip"})
+      if (!have_program(p)) GTEST_SKIP() << p << " not installed (scripts/deps.sh installs it)";
+    if (!fs::exists(novnc_package() / "core" / "rfb.js"))
+      GTEST_SKIP() << "noVNC 1.7 not found in " << novnc_package() << " (scripts/deps.sh installs it)";
+    // The page beside the library: the web root holds links to both.
+    fs::create_symlink(fs::path(VERALUME_SOURCE_DIR) / "tests" / "viewers" / "novnc_page" / "index.html",
+                       web.path() / "index.html");
+    fs::create_directory_symlink(novnc_package(), web.path() / "novnc");
+    served = std::make_unique<ServedDesktop>();
+    ASSERT_TRUE(served->ok()) << served->server_log();
+    int web_port = free_tcp_port();
+    websockify = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "websockify", "--web", web.path().string(), "127.0.0.1:" + std::to_string(web_port),
+        "127.0.0.1:" + std::to_string(served->port())});
+    ASSERT_TRUE(websockify->wait_for_output("Listen on", 20s)) << websockify->output();
+    browser = std::make_unique<Chromium>(profile.path());
+    ASSERT_TRUE(browser->open("http://127.0.0.1:" + std::to_string(web_port) + "/index.html?password=" + kViewerPassword))
+        << browser->log();
+  }
+
+  std::string logs() {
+    return "\nnoVNC: " + state + " " + reason + "\n  " + page_log + "\nserver:\n" + served->server_log() +
+           "\nwebsockify:\n" + websockify->output();
+  }
+
+  std::optional<RgbImage> canvas() {
+    json got = browser->evaluate(kReadCanvas);
+    state = got.value("state", "");
+    reason = got.value("reason", "");
+    page_log = got.value("log", "");
+    if (!got.contains("rgb")) return std::nullopt;
+    RgbImage image;
+    image.width = got["width"];
+    image.height = got["height"];
+    std::string bytes = base64_decode(got["rgb"].get<std::string>());
+    image.rgb.assign(bytes.begin(), bytes.end());
+    if (image.rgb.size() != static_cast<std::size_t>(image.width) * image.height * 3) return std::nullopt;
+    return image;
+  }
+
+  // Connected, or given up (failed, refused): false then.
+  bool wait_connected() {
+    poll_until(
+        [&] {
+          canvas();
+          return state != "connecting";
+        },
+        30s, 250ms);
+    return state == "connected";
+  }
+
+  TempDir web{"veralume-novnc17-web"};
+  TempDir profile{"veralume-chromium"};
+  std::unique_ptr<ServedDesktop> served;
+  std::unique_ptr<ChildProcess> websockify;
+  std::unique_ptr<Chromium> browser;
+  std::string state, reason, page_log;
+};
+
+TEST_F(NoVnc17, LogsInShowsTheScreenTypesAndCarriesUnicodeTextBothWays) {
+  ASSERT_TRUE(wait_connected()) << "noVNC 1.7 did not connect" << logs();
+  EXPECT_NE(served->server_log().find("connected"), std::string::npos);
+
+  // It asks for Tight with JPEG (quality 6): a small mean error is allowed.
+  auto mismatch = wait_for_same_picture(*served, [&] { return canvas(); }, Tolerance::jpeg(), 15s, "novnc17");
+  ASSERT_FALSE(mismatch) << *mismatch << logs();
+
+  XRecorder recorder(served->display());
+  ASSERT_TRUE(recorder.ok());
+  browser->evaluate("rfb.focus()");
+  for (char c : std::string("vnc")) {
+    std::string key(1, c), code = std::string("Key") + static_cast<char>(c - 'a' + 'A');
+    int vk = c - 'a' + 'A';
+    browser->call("Input.dispatchKeyEvent", {{"type", "keyDown"}, {"key", key}, {"code", code}, {"text", key},
+                                             {"windowsVirtualKeyCode", vk}});
+    browser->call("Input.dispatchKeyEvent",
+                  {{"type", "keyUp"}, {"key", key}, {"code", code}, {"windowsVirtualKeyCode", vk}});
+  }
+  EXPECT_TRUE(poll_until([&] { return recorder.text() == "vnc"; }, 10s)) << "typed '" << recorder.text() << "'" << logs();
+
+  // Host to viewer: the CR LF of the host's text reaches the page as LF, every other byte as it is.
+  fs::path source = profile.path() / "copy.txt";
+  std::ofstream(source, std::ios::binary) << "Grüße Привет 😀 ✓\r\n’ “ ” – — …\nend";
+  ChildProcess owner({"xclip", "-quiet", "-selection", "clipboard", "-i", source.string()},
+                     {{"DISPLAY", served->display()}});
+  const std::string expected = "Grüße Привет 😀 ✓\n’ “ ” – — …\nend";
+  std::string received;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        json all = browser->evaluate("viewer.clipboard");
+        received = all.empty() ? "" : all.back().get<std::string>();
+        return received == expected;
+      },
+      10s))
+      << "the page got '" << received << "'" << logs();
+
+  // Viewer to host, through the page's API as the noVNC UI's clipboard panel does it.
+  const std::string pasted = "Ünïcødé Привет 😀 ’ “ ” – — …\nsecond line";
+  browser->evaluate("rfb.clipboardPasteFrom(" + json(pasted).dump() + ")");
+  std::string host;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        host = host_clipboard(*served);
+        return host == pasted;
+      },
+      10s))
+      << "the host's clipboard holds '" << host << "'" << logs();
+  canvas();
+  EXPECT_EQ(state, "connected") << logs();
+}
+
+}  // namespace
