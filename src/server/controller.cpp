@@ -45,7 +45,9 @@ namespace {
 template <class Socket>
 void not_inherited(Socket& socket) {
 #ifdef _WIN32
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(socket.native_handle()), HANDLE_FLAG_INHERIT, 0);
+  // A socket's handle is a SOCKET there, not a number of the C library.
+  const asio::detail::socket_type handle = socket.native_handle();
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
 #else
   ::fcntl(socket.native_handle(), F_SETFD, ::fcntl(socket.native_handle(), F_GETFD) | FD_CLOEXEC);
 #endif

@@ -45,7 +45,7 @@ constexpr long READ_BUFFER = 4 * (16 * 1024 + 512);
 // The BIO's view of the socket: its handle, whether the peer ended the stream, and the last
 // socket error (for the exception a failed call turns into).
 struct SocketIo {
-  asio::ip::tcp::socket::native_handle_type fd{};
+  asio::detail::socket_type fd = asio::detail::invalid_socket;  // an int, or a SOCKET on Windows
   bool eof = false;
   int error = 0;
 };
@@ -221,7 +221,7 @@ class TlsTransport final : public Transport {
   PeerAddress peer() const override { return _peer; }
 
  private:
-  static constexpr auto INVALID_FD = static_cast<asio::ip::tcp::socket::native_handle_type>(-1);
+  static constexpr asio::detail::socket_type INVALID_FD = asio::detail::invalid_socket;
 
   // Runs an OpenSSL call (1 on success) until it succeeds, waiting for the socket whenever it
   // wants to read or write; a failure is thrown as the error asio's TLS stream would give.
