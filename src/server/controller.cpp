@@ -24,6 +24,10 @@
 #endif
 
 #include "common/security.h"
+#include "server/access/auth_guard.h"
+#include "server/access/log_throttle.h"
+#include "server/access/source.h"
+#include "server/access/startup_limits.h"
 #include "server/capture/capture.h"
 #include "server/capture/frame_feed.h"
 #include "server/log.h"

@@ -16,6 +16,7 @@
 #include "server/clipboard/clipboard.h"
 #include "server/input/input.h"
 #include "server/system/keep_awake.h"
+#include "server/access/startup_limits.h"
 #include "server/session/session_types.h"
 
 namespace veralume {

@@ -27,6 +27,8 @@
 #include "server/encoding/encoder.h"
 #include "server/capture/frame.h"
 #include "server/input/input.h"
+#include "server/access/auth_guard.h"
+#include "server/access/startup_limits.h"
 #include "server/session/session_types.h"
 #include "server/async_event.h"
 #include "server/session/session_stream.h"
