@@ -21,6 +21,10 @@
 
 #if defined(__linux__) || defined(__APPLE__)
 #include <fcntl.h>
+#include <sys/resource.h>
+#endif
+#if defined(__APPLE__)
+#include <climits>
 #endif
 
 #include "common/security.h"
@@ -52,6 +56,29 @@ void not_inherited(Socket& socket) {
   ::SetHandleInformation(reinterpret_cast<HANDLE>(socket.native_handle()), HANDLE_FLAG_INHERIT, 0);
 #else
   ::fcntl(socket.native_handle(), F_SETFD, ::fcntl(socket.native_handle(), F_GETFD) | FD_CLOEXEC);
+#endif
+}
+
+// How many files the server may hold open; on POSIX the soft limit is first raised to the
+// hard one (or to what macOS allows a process), since every waiting connection takes one.
+// Zero when unknown.
+long open_file_limit() {
+#if defined(__linux__) || defined(__APPLE__)
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  rlim_t wanted = limit.rlim_max;
+#if defined(__APPLE__)
+  wanted = std::min<rlim_t>(wanted, OPEN_MAX);
+#endif
+  if (wanted != RLIM_INFINITY && wanted > limit.rlim_cur) {
+    rlimit raised = limit;
+    raised.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<long>(limit.rlim_cur);
+#else
+  return 0;
 #endif
 }
 
@@ -358,6 +385,7 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
     config->name = "Veralume on " + security::host_name();
     config->file_dir = platform.file_dir;
     config->auth_timeout = platform.limits.auth_timeout;
+    config->handshake_timeout = platform.limits.handshake_timeout;
     config->auth_failure_delay = platform.limits.auth_failure_delay;
     r.config = config;
     r.capture = platform.make_capture ? std::shared_ptr<ScreenCapture>(platform.make_capture(s.display, s.scale))
@@ -371,8 +399,11 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
     r.updates = std::make_unique<UpdateCache>(ex);
     unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
     r.worker_pool = std::make_unique<asio::thread_pool>(workers);
-    r.guard = std::make_unique<AuthGuard>();
-    r.startups = std::make_unique<StartupLimits>(platform.limits.startups_per_source, platform.limits.startups_total);
+    r.guard = std::make_unique<AuthGuard>(std::function<double()>{}, platform.limits.guess_budget);
+    const auto& limits = platform.limits;
+    StartupLimits::Config places{limits.startups_per_source, limits.startups_start, limits.startups_rate,
+                                 limits.startups_total};
+    r.startups = std::make_unique<StartupLimits>(StartupLimits::fit(places, open_file_limit()));
     asio::ip::tcp::endpoint endpoint = listen_endpoint(*r.io, s.host, s.port);
     ls.acceptor.open(endpoint.protocol());
     not_inherited(ls.acceptor);

@@ -90,8 +90,14 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<bool> _vencrypt();
   asio::awaitable<bool> _vnc_auth();
   asio::awaitable<void> _finish_auth(bool ok);
-  // True (and the guess not checked) when the guard turns the source away now.
-  bool _refuse_guess();
+  // True (and the guess not checked) when the guard turns the source away now, or the guess
+  // does not get a turn in the budget of all sources; waits for that turn.
+  asio::awaitable<bool> _refuse_guess();
+  // The deadline of a connection that has not authenticated: `handshake_timeout` from the
+  // accept until the server waits for the password, `auth_timeout` in all.
+  void _arm_deadline(std::chrono::milliseconds after_accept);
+  // The server now waits for the viewer's password: the longer deadline holds.
+  void _handshake_settled();
   // Frames and ServerInit.
   asio::awaitable<FramePtr> _grab();
   asio::awaitable<FramePtr> _try_grab();
@@ -160,6 +166,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool _authenticated = false;  // the password was right
   bool _auth_done = false;      // the password was checked or refused
   bool _guess_refused = false;  // refused unchecked: the source was blocked
+  bool _refused_by_budget = false;  // refused unchecked: no turn in the budget of all sources
+  bool _settled = false;  // past the handshake, waiting for the password
+  std::chrono::steady_clock::time_point _accepted_at = std::chrono::steady_clock::now();
+  asio::steady_timer _deadline;
   StartupLimits::Slot _startup_slot;
   bool _notice_sent = false;
   std::optional<std::pair<std::string, FramePtr>> _notice_cache;

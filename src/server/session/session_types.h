@@ -38,6 +38,9 @@ struct ServerConfig {
   std::optional<std::filesystem::path> file_dir;
   // From the accepted connection to the security result, TLS handshake included.
   std::chrono::milliseconds auth_timeout{30000};
+  // From the accepted connection until the server waits for the password (the TLS handshake
+  // done, or the VNC challenge sent).
+  std::chrono::milliseconds handshake_timeout{10000};
   // How long a wrong password waits for its answer.
   std::chrono::milliseconds auth_failure_delay{2000};
 };
