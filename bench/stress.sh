@@ -13,8 +13,9 @@
 #                                         from 127.0.0.2 logging in while idle peers hold
 #                                         connections (10 from each of 10 addresses, 1 from
 #                                         each of 1000), while 1000 addresses guess wrong
-#                                         passwords (checked guesses per second), and the
-#                                         server loop's CPU per TLS handshake in a flood
+#                                         passwords (checked guesses per second)
+#   bench/stress.sh tls [SECONDS]         a flood of TLS handshakes (50 parallel, default 20 s):
+#                                         CPU per handshake of the server loop and the workers
 #   bench/stress.sh soak [SECONDS]        50 authenticated libvncclient viewers (waves of 10) on
 #                                         moving content (default 600 s); the server's RSS and
 #                                         descriptors before, during and after
@@ -137,23 +138,6 @@ case "$what" in
     ;;
   access)
     seconds="${2:-45}"
-    # CPU seconds of the server's threads by name: "name ticks" per line.
-    thread_ticks() {
-      python3 - "$server_pid" <<'PY'
-import collections, glob, sys
-ticks = collections.Counter()
-for stat in glob.glob(f"/proc/{sys.argv[1]}/task/*/stat"):
-    try:
-        text = open(stat).read()
-    except OSError:
-        continue
-    name = text[text.index("(") + 1:text.rindex(")")].replace(" ", "_")
-    fields = text[text.rindex(")") + 2:].split()
-    ticks[name] += int(fields[11]) + int(fields[12])  # utime, stime
-for name, n in ticks.items():
-    print(name, n)
-PY
-    }
     echo "| attack | sources | connections | honest logins (within 5 s) | median s | max s | most tries | checked guesses | checked per s | log: refused lines |"
     echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
     run_access() {  # KIND PEERS SOURCES
@@ -185,17 +169,42 @@ PY
     run_access idle 1000 1000
     run_access guess 1000 1000
     run_access guess 200 200
-    # The TLS handshake's signing off the server loop: CPU of the loop thread ("vnc-server")
-    # and of the worker pool per handshake, in a flood of 50 parallel handshakes.
+    ;;
+  tls)
+    # The TLS handshake's signing off the server loop: CPU of the loop thread and of the
+    # worker pool per handshake, in a flood of 50 parallel handshakes.
+    seconds="${2:-20}"
+    # CPU ticks of the server's threads by name, "name ticks" per line; of the threads named
+    # "vnc-server" the first is the server loop ("loop"), the rest its worker pool ("worker").
+    thread_ticks() {
+      python3 - "$server_pid" <<'PY'
+import collections, glob, sys
+ticks = collections.Counter()
+stats = sorted(glob.glob(f"/proc/{sys.argv[1]}/task/*/stat"), key=lambda p: int(p.split("/")[4]))
+loop_seen = False
+for stat in stats:
+    try:
+        text = open(stat).read()
+    except OSError:
+        continue
+    name = text[text.index("(") + 1:text.rindex(")")].replace(" ", "_")
+    if name == "vnc-server":
+        name = "worker" if loop_seen else "loop"
+        loop_seen = True
+    fields = text[text.rindex(")") + 2:].split()
+    ticks[name] += int(fields[11]) + int(fields[12])  # utime, stime
+for name, n in ticks.items():
+    print(name, n)
+PY
+    }
     start_server "$work/tls.log"
     before="$(thread_ticks)"
-    out="$(python3 "$here/bench/stress.py" tls "$port" 50 20)"
+    out="$(python3 "$here/bench/stress.py" tls "$port" 50 "$seconds")"
     after="$(thread_ticks)"
     stop_server
     done_n=$(sed -E 's/handshakes ([0-9]+).*/\1/' <<<"$out")
     hz=$(getconf CLK_TCK)
-    echo
-    echo "TLS flood, 20 s, 50 parallel: $out"
+    echo "TLS flood, $seconds s, 50 parallel: $out"
     join <(sort <<<"$before") <(sort <<<"$after") | awk -v n="$done_n" -v hz="$hz" \
       '{d = $3 - $2; if (d > 0) printf "  thread %-16s %7.2f CPU s  %6.3f ms per handshake\n", $1, d / hz, 1000 * d / hz / (n > 0 ? n : 1)}'
     ;;
