@@ -227,6 +227,7 @@ struct ServerController::Impl {
     std::unique_ptr<AuthGuard> guard;
     std::unique_ptr<StartupLimits> startups;
     LogThrottle refusal_log;
+    LogThrottle refusal_log_all{1.0};  // refusals from many sources: a line a second at most
     // Destroyed before the objects above: the loop, then the pools that post into it.
     std::shared_ptr<asio::io_context> io;
     std::unique_ptr<asio::thread_pool> worker_pool;
@@ -526,7 +527,7 @@ awaitable<void> ServerController::Impl::accept_loop(Run& r, LoopState& ls) {
     StartupLimits::Slot slot = r.startups->admit(ip);
     if (!slot) {
       socket.close(peer_error);
-      if (r.refusal_log.allow(source_key(ip)))
+      if (r.refusal_log.allow(source_key(ip)) && r.refusal_log_all.allow("all"))
         log.warning(log::format("%s refused: too many connections waiting to authenticate", ip.c_str()));
       continue;
     }
