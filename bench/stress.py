@@ -9,8 +9,9 @@
       PARALLEL connections from 127.0.0.1..., each running the handshake up to the end of TLS
       and closing, over and over. Prints the handshakes done.
   stress.py hold PORT PEERS SECONDS MODE SOURCES
-      PEERS connections that read the server's version and then stay silent (MODE silent) or
-      send one byte a second (MODE drip), from one source (SOURCES 1: 127.0.0.1) or spread
+      PEERS connections that read the server's version and then stay silent (MODE silent),
+      send one byte a second (MODE drip) or go through TLS to the password prompt and stay
+      silent there (MODE tls), from one source (SOURCES 1: 127.0.0.1) or spread
       over SOURCES loopback addresses 127.0.x.y. A peer whose connection ends opens a new one
       after a second.
   stress.py honest PORT SECONDS
@@ -85,6 +86,21 @@ async def login(port, password, source=None):
         return True
     finally:
         writer.close()
+
+
+async def to_password_prompt(reader, writer):
+    """After the server's version: VeNCrypt X509Plain up to the end of TLS."""
+    writer.write(b"RFB 003.008\n")
+    n = (await reader.readexactly(1))[0]
+    await reader.readexactly(n)
+    writer.write(b"\x13")
+    await reader.readexactly(2)
+    writer.write(b"\x00\x02")
+    head = await reader.readexactly(2)
+    await reader.readexactly(4 * head[1])
+    writer.write(struct.pack(">I", 262))
+    await reader.readexactly(1)
+    await writer.start_tls(TLS)
 
 
 async def guess(port, parallel, seconds, source_count=1):
@@ -173,6 +189,8 @@ async def hold(port, peers, seconds, mode, source_count):
             opened[0] += 1
             try:
                 await asyncio.wait_for(reader.readexactly(12), 5)
+                if mode == "tls":
+                    await asyncio.wait_for(to_password_prompt(reader, writer), 20)
                 while time.monotonic() < end:
                     if mode == "drip":
                         writer.write(b"R")
@@ -184,7 +202,7 @@ async def hold(port, peers, seconds, mode, source_count):
                             break
                     except asyncio.TimeoutError:
                         pass
-            except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError):
+            except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError, ConnectionError, ssl.SSLError):
                 pass
             finally:
                 open_now[0] -= 1

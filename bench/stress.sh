@@ -12,7 +12,8 @@
 #   bench/stress.sh access [SECONDS]     start-up places and the guess budget: an honest viewer
 #                                         from 127.0.0.2 logging in while idle peers hold
 #                                         connections (10 from each of 10 addresses, 1 from
-#                                         each of 1000), while 1000 addresses guess wrong
+#                                         each of 1000; silent after the version, or at the
+#                                         password prompt after TLS), while addresses guess wrong
 #                                         passwords (checked guesses per second)
 #   bench/stress.sh tls [SECONDS]         a flood of TLS handshakes (50 parallel, default 20 s):
 #                                         CPU per handshake of the server loop and the workers
@@ -146,7 +147,7 @@ case "$what" in
       if [ "$kind" = guess ]; then
         python3 "$here/bench/stress.py" guess "$port" "$peers" "$seconds" "$sources" >"$work/attack.out" &
       else
-        python3 "$here/bench/stress.py" hold "$port" "$peers" "$seconds" silent "$sources" >"$work/attack.out" &
+        python3 "$here/bench/stress.py" hold "$port" "$peers" "$seconds" "$kind" "$sources" >"$work/attack.out" &
       fi
       local attack=$!
       sleep 5  # the peers are in place
@@ -165,10 +166,11 @@ case "$what" in
       local refused; refused=$(grep -c "password refused" "$work/honest.out" || true)
       echo "| $kind | $sources | $peers | $logins ($within within 5 s; password refused $refused) | $median | $worst | $tries | $checked | $rate | $(count "too many connections waiting" "$work/access.log") |"
     }
-    run_access idle 100 10
-    run_access idle 1000 1000
-    run_access guess 1000 1000
-    run_access guess 200 200
+    # ACCESS_ROWS picks rows: KIND:CONNECTIONS:SOURCES each.
+    for row in ${ACCESS_ROWS:-silent:100:10 silent:1000:1000 tls:1000:1000 guess:1000:1000 guess:200:200}; do
+      IFS=: read -r kind peers sources <<<"$row"
+      run_access "$kind" "$peers" "$sources"
+    done
     ;;
   tls)
     # The TLS handshake's signing off the server loop: CPU of the loop thread and of the

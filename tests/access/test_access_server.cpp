@@ -46,6 +46,22 @@ TEST(AccessServer, AStalledHandshakeGoesSoonerThanAViewerAtThePasswordPrompt) {
   EXPECT_EQ(server.log.count("authentication timed out"), 2) << server.log.text();
 }
 
+TEST(AccessServer, WhilePlacesAreShortThePasswordPromptKeepsTheShortDeadline) {
+  // Crowded from the first place on: every connection counts itself.
+  TestServer server({.auth_timeout = 5000ms,
+                     .handshake_timeout = 400ms,
+                     .startups_per_source = 20,
+                     .startups_start = 1,
+                     .startups_rate = 0,
+                     .startups_total = 100});
+  server.start();
+  TestViewer typing;
+  typing.connect(server.port(), 2000ms);
+  ASSERT_NO_FATAL_FAILURE(reach_password(typing));
+  EXPECT_TRUE(typing.expect_closed(2000ms));  // the long deadline would be 5 s
+  EXPECT_TRUE(server.log.wait_for("authentication timed out"));
+}
+
 TEST(AccessServer, GuessesFromEverywhereTakeTurnsAndANewSourceGoesFirst) {
   TestServer server({.auth_failure_delay = 50ms,
                      .guess_budget = {.threshold = 2, .window = 60.0, .interval = 0.5, .max_wait = 10.0}});

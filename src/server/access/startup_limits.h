@@ -47,6 +47,8 @@ class StartupLimits {
   Slot admit(const std::string& ip);
   int pending(const std::string& ip) const;
   int pending() const { return _total; }
+  // Past `start`: newcomers are being turned away at random.
+  bool crowded() const { return _total >= _config.start; }
   // The chance, in [0, 1], that a newcomer is turned away with `held` places taken in all.
   double drop_chance(int held) const;
   const Config& config() const { return _config; }

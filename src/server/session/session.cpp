@@ -93,6 +93,8 @@ void Session::_arm_deadline(std::chrono::milliseconds after_accept) {
 void Session::_handshake_settled() {
   if (_settled) return;
   _settled = true;
+  // Idle holders that go through TLS must not get the long deadline while places are short.
+  if (_crowded && _crowded()) return;
   if (_config->handshake_timeout < _config->auth_timeout) _arm_deadline(_config->auth_timeout);
 }
 

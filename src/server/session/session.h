@@ -79,8 +79,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool is_connected() const { return state() == SessionState::connected; }
   // The run configuration the session was started with.
   const std::shared_ptr<const ServerConfig>& config() const { return _config; }
-  // Holds `slot` until the viewer has authenticated or the session ends.
-  void hold_until_authenticated(StartupLimits::Slot slot) { _startup_slot = std::move(slot); }
+  // Holds `slot` until the viewer has authenticated or the session ends. While `crowded` says
+  // so, a viewer that reaches the password prompt keeps the short deadline.
+  void hold_until_authenticated(StartupLimits::Slot slot, std::function<bool()> crowded = {}) {
+    _startup_slot = std::move(slot);
+    _crowded = std::move(crowded);
+  }
 
  private:
   struct Task;
@@ -171,6 +175,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::time_point _accepted_at = std::chrono::steady_clock::now();
   asio::steady_timer _deadline;
   StartupLimits::Slot _startup_slot;
+  std::function<bool()> _crowded;
   bool _notice_sent = false;
   std::optional<std::pair<std::string, FramePtr>> _notice_cache;
   std::unique_ptr<transfer::IncomingFile> _incoming;
