@@ -540,7 +540,8 @@ awaitable<void> ServerController::Impl::accept_loop(Run& r, LoopState& ls) {
       log.error("Cannot set up a session", failure_trace(std::current_exception()));
       continue;
     }
-    session->hold_until_authenticated(std::move(slot), [startups = r.startups.get()] { return startups->crowded(); });
+    session->hold_until_authenticated(std::move(slot),
+                                      [startups = r.startups.get()] { return startups->crowded(); });
     auto task = std::make_shared<SessionTask>(ex);
     ls.tasks.push_back(task);
     auto entry = std::prev(ls.tasks.end());

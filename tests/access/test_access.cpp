@@ -47,7 +47,8 @@ TEST(StartupLimitRules, RandomEarlyDropRisesFromStartToFull) {
     int held;
     double chance;
   };
-  for (const Case& c : {Case{0, 0.0}, Case{3, 0.0}, Case{4, 0.3}, Case{6, 0.65}, Case{7, 0.825}, Case{8, 1.0}, Case{50, 1.0}})
+  for (const Case& c :
+       {Case{0, 0.0}, Case{3, 0.0}, Case{4, 0.3}, Case{6, 0.65}, Case{7, 0.825}, Case{8, 1.0}, Case{50, 1.0}})
     EXPECT_NEAR(limits.drop_chance(c.held), c.chance, 1e-9) << c.held;
 
   auto dice = std::make_shared<Dice>();
@@ -106,7 +107,8 @@ TEST(StartupLimitRules, PlacesShrinkToTheDescriptorsThereAre) {
 // most 2.5 s of waiting for a turn.
 struct BudgetFixture : ::testing::Test {
   double now = 1000.0;
-  AuthGuard guard{[this] { return now; }, AuthGuard::Budget{.threshold = 3, .window = 10.0, .interval = 1.0, .max_wait = 2.5}};
+  AuthGuard guard{[this] { return now; },
+                  AuthGuard::Budget{.threshold = 3, .window = 10.0, .interval = 1.0, .max_wait = 2.5}};
 
   AuthGuard::Verdict take(AuthGuard::Turn& turn, double* delay = nullptr) {
     double d = 0.0;

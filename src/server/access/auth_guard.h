@@ -56,7 +56,8 @@ class AuthGuard {
 
    private:
     friend class AuthGuard;
-    Turn(AuthGuard& guard, bool fresh, std::uint64_t number) : _guard(&guard), _alive(guard._alive), _fresh(fresh), _number(number) {}
+    Turn(AuthGuard& guard, bool fresh, std::uint64_t number)
+        : _guard(&guard), _alive(guard._alive), _fresh(fresh), _number(number) {}
     AuthGuard* _guard;
     std::weak_ptr<bool> _alive;
     bool _fresh;

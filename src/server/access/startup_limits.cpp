@@ -7,7 +7,8 @@
 
 namespace veralume {
 
-StartupLimits::StartupLimits(Config config, std::function<double()> random) : _config(config), _random(std::move(random)) {
+StartupLimits::StartupLimits(Config config, std::function<double()> random)
+    : _config(config), _random(std::move(random)) {
   _config.full = std::max(0, _config.full);
   _config.start = std::clamp(_config.start, 0, _config.full);
   _config.rate = std::clamp(_config.rate, 0, 100);

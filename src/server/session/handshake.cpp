@@ -169,7 +169,8 @@ awaitable<bool> Session::_refuse_guess() {
       _guess_refused = _refused_by_budget = true;
       co_return true;
     }
-    wait.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(delay)));
+    wait.expires_after(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(delay)));
     co_await wait.async_wait(use_awaitable);
   }
   _guess_refused = _guard.blocked(_ip);

@@ -84,7 +84,8 @@ void Session::_arm_deadline(std::chrono::milliseconds after_accept) {
   _deadline.async_wait([weak = weak_from_this()](asio::error_code ec) {
     auto session = weak.lock();
     if (ec || !session || session->_auth_done) return;
-    const char* text = session->_settled ? "%s authentication timed out" : "%s authentication timed out (handshake unfinished)";
+    const char* text =
+        session->_settled ? "%s authentication timed out" : "%s authentication timed out (handshake unfinished)";
     log::session().warning(log::format(text, session->_peer.c_str()));
     session->_stream.shutdown();
   });
