@@ -1,19 +1,24 @@
 #!/usr/bin/env python3
 """Peers that press on the server before authentication, for bench/stress.sh.
 
-  stress.py guess PORT PARALLEL SECONDS
-      PARALLEL connections from 127.0.0.1, each trying wrong VeNCrypt X509Plain passwords
-      over and over for SECONDS. Prints the attempts that reached the password prompt
-      ("answered") and those closed before ("refused").
+  stress.py guess PORT PARALLEL SECONDS [SOURCES]
+      PARALLEL connections from 127.0.0.1 (or spread over SOURCES loopback addresses), each
+      trying wrong VeNCrypt X509Plain passwords over and over for SECONDS. Prints the attempts
+      that reached the password prompt ("answered") and those closed before ("refused").
+  stress.py tls PORT PARALLEL SECONDS
+      PARALLEL connections from 127.0.0.1..., each running the handshake up to the end of TLS
+      and closing, over and over. Prints the handshakes done.
   stress.py hold PORT PEERS SECONDS MODE SOURCES
-      PEERS connections that read the server's version and then stay silent (MODE silent) or
-      send one byte a second (MODE drip), from one source (SOURCES 1: 127.0.0.1) or spread
+      PEERS connections that read the server's version and then stay silent (MODE silent),
+      send one byte a second (MODE drip) or go through TLS to the password prompt and stay
+      silent there (MODE tls), from one source (SOURCES 1: 127.0.0.1) or spread
       over SOURCES loopback addresses 127.0.x.y. A peer whose connection ends opens a new one
       after a second.
   stress.py honest PORT SECONDS
       an honest viewer from 127.0.0.2 logs in (X509Plain, the right password from
       VERALUME_PASSWORD, up to ServerInit) every 3 s, retrying after 0.2 s when turned away;
-      prints the median and longest time from the first try to ServerInit.
+      prints the median and longest time from the first try to ServerInit, and how many
+      logins took at most 5 s.
 Network use: 127.0.0.0/8 only; every loop ends by SECONDS.
 """
 import asyncio
@@ -83,14 +88,32 @@ async def login(port, password, source=None):
         writer.close()
 
 
-async def guess(port, parallel, seconds):
+async def to_password_prompt(reader, writer):
+    """After the server's version: VeNCrypt X509Plain up to the end of TLS."""
+    writer.write(b"RFB 003.008\n")
+    n = (await reader.readexactly(1))[0]
+    await reader.readexactly(n)
+    writer.write(b"\x13")
+    await reader.readexactly(2)
+    writer.write(b"\x00\x02")
+    head = await reader.readexactly(2)
+    await reader.readexactly(4 * head[1])
+    writer.write(struct.pack(">I", 262))
+    await reader.readexactly(1)
+    await writer.start_tls(TLS)
+
+
+async def guess(port, parallel, seconds, source_count=1):
     end = time.monotonic() + seconds
     counts = {"answered": 0, "refused": 0}
+    addrs = sources(source_count)
 
     async def worker(i):
+        source = addrs[i % len(addrs)] if source_count > 1 else None
         while time.monotonic() < end:
             try:
-                ok = await asyncio.wait_for(login(port, f"wrong-{i}-{time.monotonic_ns()}"), end - time.monotonic() + 5)
+                ok = await asyncio.wait_for(login(port, f"wrong-{i}-{time.monotonic_ns()}", source),
+                                            end - time.monotonic() + 5)
                 counts["answered" if not ok else "in"] = counts.get("answered" if not ok else "in", 0) + 1
             except (OSError, asyncio.IncompleteReadError, ConnectionError, ssl.SSLError, asyncio.TimeoutError):
                 counts["refused"] += 1
@@ -99,6 +122,42 @@ async def guess(port, parallel, seconds):
     await asyncio.gather(*(worker(i) for i in range(parallel)))
     print(f"parallel {parallel} seconds {seconds} answered {counts['answered']} refused {counts['refused']}"
           + (f" IN {counts['in']}" if "in" in counts else ""))
+
+
+async def tls_flood(port, parallel, seconds):
+    end = time.monotonic() + seconds
+    done = [0, 0]
+
+    async def worker(i):
+        source = f"127.1.{i // 250}.{i % 250 + 1}"
+        while time.monotonic() < end:
+            try:
+                reader, writer = await open_from(port, source)
+            except OSError:
+                await asyncio.sleep(0.1)
+                continue
+            try:
+                await reader.readexactly(12)
+                writer.write(b"RFB 003.008\n")
+                n = (await reader.readexactly(1))[0]
+                await reader.readexactly(n)
+                writer.write(b"\x13")
+                await reader.readexactly(2)
+                writer.write(b"\x00\x02")
+                head = await reader.readexactly(2)
+                await reader.readexactly(4 * head[1])
+                writer.write(struct.pack(">I", 262))
+                await reader.readexactly(1)
+                await asyncio.wait_for(writer.start_tls(TLS), 20)
+                done[0] += 1
+            except (OSError, asyncio.IncompleteReadError, ConnectionError, ssl.SSLError, asyncio.TimeoutError):
+                done[1] += 1
+                await asyncio.sleep(0.1)
+            finally:
+                writer.close()
+
+    await asyncio.gather(*(worker(i) for i in range(parallel)))
+    print(f"handshakes {done[0]} failed {done[1]}")
 
 
 def sources(count):
@@ -130,6 +189,8 @@ async def hold(port, peers, seconds, mode, source_count):
             opened[0] += 1
             try:
                 await asyncio.wait_for(reader.readexactly(12), 5)
+                if mode == "tls":
+                    await asyncio.wait_for(to_password_prompt(reader, writer), 20)
                 while time.monotonic() < end:
                     if mode == "drip":
                         writer.write(b"R")
@@ -141,7 +202,7 @@ async def hold(port, peers, seconds, mode, source_count):
                             break
                     except asyncio.TimeoutError:
                         pass
-            except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError):
+            except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError, ConnectionError, ssl.SSLError):
                 pass
             finally:
                 open_now[0] -= 1
@@ -188,15 +249,18 @@ async def honest(port, seconds, password):
     failed = sum(1 for t, _ in times if t is None)
     median = ok[len(ok) // 2] if ok else float("nan")
     worst = ok[-1] if ok else float("nan")
+    within = sum(1 for t in ok if t <= 5.0)
     print(f"logins {len(ok)} failed {failed} median_s {median:.3f} max_s {worst:.3f} "
-          f"tries_max {max((n for _, n in times), default=0)}")
+          f"tries_max {max((n for _, n in times), default=0)} within_5s {within}")
 
 
 def main():
     kind = sys.argv[1]
     port = int(sys.argv[2])
     if kind == "guess":
-        asyncio.run(guess(port, int(sys.argv[3]), float(sys.argv[4])))
+        asyncio.run(guess(port, int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5]) if len(sys.argv) > 5 else 1))
+    elif kind == "tls":
+        asyncio.run(tls_flood(port, int(sys.argv[3]), float(sys.argv[4])))
     elif kind == "hold":
         asyncio.run(hold(port, int(sys.argv[3]), float(sys.argv[4]), sys.argv[5], int(sys.argv[6])))
     elif kind == "honest":

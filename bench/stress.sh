@@ -9,6 +9,14 @@
 #                                         (silent, then a byte a second), with a raised descriptor
 #                                         limit and with the server under prlimit --nofile=256;
 #                                         then 1000 silent peers spread over 1000 addresses
+#   bench/stress.sh access [SECONDS]     start-up places and the guess budget: an honest viewer
+#                                         from 127.0.0.2 logging in while idle peers hold
+#                                         connections (10 from each of 10 addresses, 1 from
+#                                         each of 1000; silent after the version, or at the
+#                                         password prompt after TLS), while addresses guess wrong
+#                                         passwords (checked guesses per second)
+#   bench/stress.sh tls [SECONDS]         a flood of TLS handshakes (50 parallel, default 20 s):
+#                                         CPU per handshake of the server loop and the workers
 #   bench/stress.sh soak [SECONDS]        50 authenticated libvncclient viewers (waves of 10) on
 #                                         moving content (default 600 s); the server's RSS and
 #                                         descriptors before, during and after
@@ -129,6 +137,79 @@ case "$what" in
     seconds="${HOLD_SPREAD_SECONDS:-100}"
     run_hold 1000 silent 1000 raised
     ;;
+  access)
+    seconds="${2:-45}"
+    echo "| attack | sources | connections | honest logins (within 5 s) | median s | max s | most tries | checked guesses | checked per s | log: refused lines |"
+    echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
+    run_access() {  # KIND PEERS SOURCES
+      local kind="$1" peers="$2" sources="$3"
+      start_server "$work/access.log"
+      if [ "$kind" = guess ]; then
+        python3 "$here/bench/stress.py" guess "$port" "$peers" "$seconds" "$sources" >"$work/attack.out" &
+      else
+        python3 "$here/bench/stress.py" hold "$port" "$peers" "$seconds" "$kind" "$sources" >"$work/attack.out" &
+      fi
+      local attack=$!
+      sleep 5  # the peers are in place
+      python3 "$here/bench/stress.py" honest "$port" "$((seconds - 10))" >"$work/honest.out"
+      wait "$attack" || true
+      stop_server
+      local out; out="$(cat "$work/honest.out")"
+      local logins median worst tries within checked
+      logins=$(sed -E 's/.*logins ([0-9]+) failed ([0-9]+).*/\1 (\2 failed)/' <<<"$out")
+      within=$(sed -E 's/.*within_5s ([0-9]+).*/\1/' <<<"$out")
+      median=$(sed -E 's/.*median_s ([0-9.na]+).*/\1/' <<<"$out")
+      worst=$(sed -E 's/.*max_s ([0-9.na]+).*/\1/' <<<"$out")
+      tries=$(sed -E 's/.*tries_max ([0-9]+).*/\1/' <<<"$out")
+      checked=$(count "authentication failed: wrong password" "$work/access.log")
+      local rate; rate=$(awk -v c="$checked" -v s="$seconds" 'BEGIN {printf "%.2f", c / s}')
+      local refused; refused=$(grep -c "password refused" "$work/honest.out" || true)
+      echo "| $kind | $sources | $peers | $logins ($within within 5 s; password refused $refused) | $median | $worst | $tries | $checked | $rate | $(count "too many connections waiting" "$work/access.log") |"
+    }
+    # ACCESS_ROWS picks rows: KIND:CONNECTIONS:SOURCES each.
+    for row in ${ACCESS_ROWS:-silent:100:10 silent:1000:1000 tls:1000:1000 guess:1000:1000 guess:200:200}; do
+      IFS=: read -r kind peers sources <<<"$row"
+      run_access "$kind" "$peers" "$sources"
+    done
+    ;;
+  tls)
+    # The TLS handshake's signing off the server loop: CPU of the loop thread and of the
+    # worker pool per handshake, in a flood of 50 parallel handshakes.
+    seconds="${2:-20}"
+    # CPU ticks of the server's threads by name, "name ticks" per line; of the threads named
+    # "vnc-server" the first is the server loop ("loop"), the rest its worker pool ("worker").
+    thread_ticks() {
+      python3 - "$server_pid" <<'PY'
+import collections, glob, sys
+ticks = collections.Counter()
+stats = sorted(glob.glob(f"/proc/{sys.argv[1]}/task/*/stat"), key=lambda p: int(p.split("/")[4]))
+loop_seen = False
+for stat in stats:
+    try:
+        text = open(stat).read()
+    except OSError:
+        continue
+    name = text[text.index("(") + 1:text.rindex(")")].replace(" ", "_")
+    if name == "vnc-server":
+        name = "worker" if loop_seen else "loop"
+        loop_seen = True
+    fields = text[text.rindex(")") + 2:].split()
+    ticks[name] += int(fields[11]) + int(fields[12])  # utime, stime
+for name, n in ticks.items():
+    print(name, n)
+PY
+    }
+    start_server "$work/tls.log"
+    before="$(thread_ticks)"
+    out="$(python3 "$here/bench/stress.py" tls "$port" 50 "$seconds")"
+    after="$(thread_ticks)"
+    stop_server
+    done_n=$(sed -E 's/handshakes ([0-9]+).*/\1/' <<<"$out")
+    hz=$(getconf CLK_TCK)
+    echo "TLS flood, $seconds s, 50 parallel: $out"
+    join <(sort <<<"$before") <(sort <<<"$after") | awk -v n="$done_n" -v hz="$hz" \
+      '{d = $3 - $2; if (d > 0) printf "  thread %-16s %7.2f CPU s  %6.3f ms per handshake\n", $1, d / hz, 1000 * d / hz / (n > 0 ? n : 1)}'
+    ;;
   soak)
     seconds="${2:-600}"
     gcc -O2 -o "$work/vnc_probe" "$here/tests/interop/vnc_probe.c" -lvncclient
@@ -173,7 +254,7 @@ case "$what" in
     stop_server
     ;;
   *)
-    sed -n '2,20p' "$0"
+    sed -n '2,26p' "$0"
     exit 2
     ;;
 esac

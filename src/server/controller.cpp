@@ -21,9 +21,17 @@
 
 #if defined(__linux__) || defined(__APPLE__)
 #include <fcntl.h>
+#include <sys/resource.h>
+#endif
+#if defined(__APPLE__)
+#include <climits>
 #endif
 
 #include "common/security.h"
+#include "server/access/auth_guard.h"
+#include "server/access/log_throttle.h"
+#include "server/access/source.h"
+#include "server/access/startup_limits.h"
 #include "server/capture/capture.h"
 #include "server/capture/frame_feed.h"
 #include "server/log.h"
@@ -50,6 +58,29 @@ void not_inherited(Socket& socket) {
   ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
 #else
   ::fcntl(socket.native_handle(), F_SETFD, ::fcntl(socket.native_handle(), F_GETFD) | FD_CLOEXEC);
+#endif
+}
+
+// How many files the server may hold open; on POSIX the soft limit is first raised to the
+// hard one (or to what macOS allows a process), since every waiting connection takes one.
+// Zero when unknown.
+long open_file_limit() {
+#if defined(__linux__) || defined(__APPLE__)
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  rlim_t wanted = limit.rlim_max;
+#if defined(__APPLE__)
+  wanted = std::min<rlim_t>(wanted, OPEN_MAX);
+#endif
+  if (wanted != RLIM_INFINITY && wanted > limit.rlim_cur) {
+    rlimit raised = limit;
+    raised.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<long>(limit.rlim_cur);
+#else
+  return 0;
 #endif
 }
 
@@ -198,6 +229,7 @@ struct ServerController::Impl {
     std::unique_ptr<AuthGuard> guard;
     std::unique_ptr<StartupLimits> startups;
     LogThrottle refusal_log;
+    LogThrottle refusal_log_all{1.0};  // refusals from many sources: a line a second at most
     // Destroyed before the objects above: the loop, then the pools that post into it.
     std::shared_ptr<asio::io_context> io;
     std::unique_ptr<asio::thread_pool> worker_pool;
@@ -357,6 +389,7 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
     config->name = "Veralume on " + security::host_name();
     config->file_dir = platform.file_dir;
     config->auth_timeout = platform.limits.auth_timeout;
+    config->handshake_timeout = platform.limits.handshake_timeout;
     config->auth_failure_delay = platform.limits.auth_failure_delay;
     r.config = config;
     r.capture = platform.make_capture ? std::shared_ptr<ScreenCapture>(platform.make_capture(s.display, s.scale))
@@ -370,8 +403,11 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
     r.updates = std::make_unique<UpdateCache>(ex);
     unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
     r.worker_pool = std::make_unique<asio::thread_pool>(workers);
-    r.guard = std::make_unique<AuthGuard>();
-    r.startups = std::make_unique<StartupLimits>(platform.limits.startups_per_source, platform.limits.startups_total);
+    r.guard = std::make_unique<AuthGuard>(std::function<double()>{}, platform.limits.guess_budget);
+    const auto& limits = platform.limits;
+    StartupLimits::Config places{limits.startups_per_source, limits.startups_start, limits.startups_rate,
+                                 limits.startups_total};
+    r.startups = std::make_unique<StartupLimits>(StartupLimits::fit(places, open_file_limit()));
     asio::ip::tcp::endpoint endpoint = listen_endpoint(*r.io, s.host, s.port);
     ls.acceptor.open(endpoint.protocol());
     not_inherited(ls.acceptor);
@@ -494,7 +530,7 @@ awaitable<void> ServerController::Impl::accept_loop(Run& r, LoopState& ls) {
     StartupLimits::Slot slot = r.startups->admit(ip);
     if (!slot) {
       socket.close(peer_error);
-      if (r.refusal_log.allow(source_key(ip)))
+      if (r.refusal_log.allow(source_key(ip)) && r.refusal_log_all.allow("all"))
         log.warning(log::format("%s refused: too many connections waiting to authenticate", ip.c_str()));
       continue;
     }
@@ -507,7 +543,8 @@ awaitable<void> ServerController::Impl::accept_loop(Run& r, LoopState& ls) {
       log.error("Cannot set up a session", failure_trace(std::current_exception()));
       continue;
     }
-    session->hold_until_authenticated(std::move(slot));
+    session->hold_until_authenticated(std::move(slot),
+                                      [startups = r.startups.get()] { return startups->crowded(); });
     auto task = std::make_shared<SessionTask>(ex);
     ls.tasks.push_back(task);
     auto entry = std::prev(ls.tasks.end());

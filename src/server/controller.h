@@ -16,6 +16,8 @@
 #include "server/clipboard/clipboard.h"
 #include "server/input/input.h"
 #include "server/system/keep_awake.h"
+#include "server/access/auth_guard.h"
+#include "server/access/startup_limits.h"
 #include "server/session/session_types.h"
 
 namespace veralume {
@@ -69,9 +71,17 @@ struct ControllerPlatform {
   // What a connection may cost before it has authenticated.
   struct Limits {
     std::chrono::milliseconds auth_timeout{30000};
+    // Until the server waits for the password (TLS done or the VNC challenge sent).
+    std::chrono::milliseconds handshake_timeout{10000};
     std::chrono::milliseconds auth_failure_delay{2000};
+    // Start-up places: per source, and the random drop from `start` (at `rate` percent) up
+    // to `total`, where every newcomer is turned away.
     int startups_per_source = StartupLimits::PER_SOURCE;
+    int startups_start = StartupLimits::START;
+    int startups_rate = StartupLimits::RATE;
     int startups_total = StartupLimits::TOTAL;
+    // Checked passwords over all sources together.
+    AuthGuard::Budget guess_budget;
   } limits;
 };
 

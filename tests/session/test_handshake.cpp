@@ -3,6 +3,8 @@
 #include <future>
 
 #include "session/harness.h"
+#include "server/access/auth_guard.h"
+#include "server/access/startup_limits.h"
 #include "server/session/session_types.h"
 
 namespace veralume::testing {

@@ -573,6 +573,30 @@ void TestViewer::connect(int port, Millis retry_for) {
   }
 }
 
+void TestViewer::connect_from(const std::string& source, int port) {
+  ignore_sigpipe();
+  close();
+  int fd = testing::cloexec_socket(AF_INET, SOCK_STREAM);
+  if (fd < 0) throw ViewerError(std::string("socket failed: ") + std::strerror(errno));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw ViewerError("cannot connect from " + source + ": " + std::strerror(err));
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  _impl->fd = fd;
+}
+
 bool TestViewer::connected() const { return _impl->fd >= 0; }
 
 void TestViewer::close() {

@@ -160,6 +160,8 @@ class TestViewer {
 
   // Connects to 127.0.0.1:port, retrying a refused connection for up to `retry_for`.
   void connect(int port, Millis retry_for = Millis(0));
+  // The same from another loopback address (127.x.y.z), a source of its own for the server.
+  void connect_from(const std::string& source, int port);
   bool connected() const;
   // Closes the connection (no TLS close_notify).
   void close();

@@ -126,6 +126,7 @@ awaitable<bool> Session::_vencrypt() {
   if (subtype == rfb::SEC_VNC_AUTH) co_return co_await _vnc_auth();
   co_await _send(Bytes(1, 1));
   co_await _stream.start_tls(_config->ssl_context.get());
+  _handshake_settled();
 
   if (subtype == rfb::VENCRYPT_X509_VNC) co_return co_await _vnc_auth();
 
@@ -136,7 +137,7 @@ awaitable<bool> Session::_vencrypt() {
   if (user_length > 1024 || password_length > 1024) throw ProtocolError("credentials too long");
   co_await _stream.read(user_length);  // the user name is not used
   Bytes password = co_await _stream.read(password_length);
-  if (_refuse_guess()) co_return false;
+  if (co_await _refuse_guess()) co_return false;
   const std::string& expected = _config->password;
   co_return constant_time_equal(password, ByteView(reinterpret_cast<const std::uint8_t*>(expected.data()),
                                                    expected.size()));
@@ -148,19 +149,37 @@ awaitable<bool> Session::_vnc_auth() {
     throw std::runtime_error("the random source failed");
   }
   co_await _send(challenge);
+  _handshake_settled();
   Bytes response = co_await _stream.read(16);
-  if (_refuse_guess()) co_return false;
+  if (co_await _refuse_guess()) co_return false;
   bool ok = false;
   for (const Bytes& expected : security::vnc_auth_responses(_config->password, challenge))
     ok = constant_time_equal(response, expected) || ok;
   co_return ok;
 }
 
-bool Session::_refuse_guess() {
+awaitable<bool> Session::_refuse_guess() {
   // The guard is asked again right before each check: connections opened in parallel must
-  // not each keep a guess after the source has been turned away.
+  // not each keep a guess after the source has been turned away. Then the guess waits for
+  // its turn in the budget that holds for all sources together.
   _guess_refused = _guard.blocked(_ip);
-  return _guess_refused;
+  if (_guess_refused) co_return true;
+  std::unique_ptr<AuthGuard::Turn> turn = _guard.queue_guess(_ip);
+  asio::steady_timer wait(co_await asio::this_coro::executor);
+  for (;;) {
+    double delay = 0.0;
+    const AuthGuard::Verdict verdict = _guard.take(*turn, delay);
+    if (verdict == AuthGuard::Verdict::check) break;
+    if (verdict == AuthGuard::Verdict::refuse) {
+      _guess_refused = _refused_by_budget = true;
+      co_return true;
+    }
+    wait.expires_after(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(delay)));
+    co_await wait.async_wait(use_awaitable);
+  }
+  _guess_refused = _guard.blocked(_ip);
+  co_return _guess_refused;
 }
 
 awaitable<void> Session::_finish_auth(bool ok) {
@@ -183,6 +202,7 @@ awaitable<void> Session::_finish_auth(bool ok) {
     put_u32(bare, 1);
     co_await _send(std::move(bare));
   }
+  if (_refused_by_budget) throw AuthFailed("too many guesses from all sources; password not checked");
   if (_guess_refused) throw AuthFailed("blocked after repeated authentication failures; password not checked");
   throw AuthFailed("wrong password");
 }

@@ -65,6 +65,7 @@ Session::Session(std::unique_ptr<Transport> transport, std::shared_ptr<const Ser
       _guard(guard_),
       _encoder(_config->forced_quality),
       _update_requested(_stream.executor()),
+      _deadline(_stream.executor()),
       _send_idle(_stream.executor()) {
   static SessionEvents no_events;
   if (!_events) _events = &no_events;
@@ -72,9 +73,31 @@ Session::Session(std::unique_ptr<Transport> transport, std::shared_ptr<const Ser
   _ip = address.ip;
   _peer = _ip + ":" + std::to_string(address.port);
   _send_idle.set();
+  // The TLS handshake's signing runs on the worker pool, not on the server loop.
+  if (_executors.worker) _stream.offload_handshake(_executors.worker);
 }
 
 Session::~Session() = default;
+
+void Session::_arm_deadline(std::chrono::milliseconds after_accept) {
+  _deadline.expires_at(_accepted_at + after_accept);
+  _deadline.async_wait([weak = weak_from_this()](asio::error_code ec) {
+    auto session = weak.lock();
+    if (ec || !session || session->_auth_done) return;
+    const char* text =
+        session->_settled ? "%s authentication timed out" : "%s authentication timed out (handshake unfinished)";
+    log::session().warning(log::format(text, session->_peer.c_str()));
+    session->_stream.shutdown();
+  });
+}
+
+void Session::_handshake_settled() {
+  if (_settled) return;
+  _settled = true;
+  // Idle holders that go through TLS must not get the long deadline while places are short.
+  if (_crowded && _crowded()) return;
+  if (_config->handshake_timeout < _config->auth_timeout) _arm_deadline(_config->auth_timeout);
+}
 
 void Session::disconnect() { _stream.shutdown(); }
 
@@ -121,15 +144,10 @@ awaitable<void> Session::run() {
   _events->session_started(*this);
 
   // Authentication has a deadline: a peer that stalls (silent, a byte at a time, a TLS
-  // handshake that never ends) gives its place back.
-  asio::steady_timer deadline(_stream.executor());
-  deadline.expires_after(_config->auth_timeout);
-  deadline.async_wait([weak = std::weak_ptr<Session>(self)](asio::error_code ec) {
-    auto session = weak.lock();
-    if (ec || !session || session->_auth_done) return;
-    log::session().warning(log::format("%s authentication timed out", session->_peer.c_str()));
-    session->_stream.shutdown();
-  });
+  // handshake that never ends) gives its place back. Until the server waits for the password
+  // (TLS done, or the challenge sent) the shorter one holds: an honest viewer gets there in
+  // a few round trips, while a person may take a while to type.
+  _arm_deadline(std::min(_config->handshake_timeout, _config->auth_timeout));
 
   if (_guard.blocked(_ip)) {
     if (_guard.report_block(_ip))
@@ -137,7 +155,7 @@ awaitable<void> Session::run() {
   } else {
     try {
       co_await _handshake();
-      deadline.cancel();
+      _deadline.cancel();
       _startup_slot.reset();
       // Only a viewer that knows the password makes the receive folder (or logs its absence).
       try {
@@ -160,6 +178,7 @@ awaitable<void> Session::run() {
     }
   }
 
+  _deadline.cancel();
   bool cancelled = false;
   if (failure) {
     auto state = co_await asio::this_coro::cancellation_state;

@@ -27,6 +27,8 @@
 #include "server/encoding/encoder.h"
 #include "server/capture/frame.h"
 #include "server/input/input.h"
+#include "server/access/auth_guard.h"
+#include "server/access/startup_limits.h"
 #include "server/session/session_types.h"
 #include "server/async_event.h"
 #include "server/session/session_stream.h"
@@ -77,8 +79,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool is_connected() const { return state() == SessionState::connected; }
   // The run configuration the session was started with.
   const std::shared_ptr<const ServerConfig>& config() const { return _config; }
-  // Holds `slot` until the viewer has authenticated or the session ends.
-  void hold_until_authenticated(StartupLimits::Slot slot) { _startup_slot = std::move(slot); }
+  // Holds `slot` until the viewer has authenticated or the session ends. While `crowded` says
+  // so, a viewer that reaches the password prompt keeps the short deadline.
+  void hold_until_authenticated(StartupLimits::Slot slot, std::function<bool()> crowded = {}) {
+    _startup_slot = std::move(slot);
+    _crowded = std::move(crowded);
+  }
 
  private:
   struct Task;
@@ -88,8 +94,14 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<bool> _vencrypt();
   asio::awaitable<bool> _vnc_auth();
   asio::awaitable<void> _finish_auth(bool ok);
-  // True (and the guess not checked) when the guard turns the source away now.
-  bool _refuse_guess();
+  // True (and the guess not checked) when the guard turns the source away now, or the guess
+  // does not get a turn in the budget of all sources; waits for that turn.
+  asio::awaitable<bool> _refuse_guess();
+  // The deadline of a connection that has not authenticated: `handshake_timeout` from the
+  // accept until the server waits for the password, `auth_timeout` in all.
+  void _arm_deadline(std::chrono::milliseconds after_accept);
+  // The server now waits for the viewer's password: the longer deadline holds.
+  void _handshake_settled();
   // Frames and ServerInit.
   asio::awaitable<FramePtr> _grab();
   asio::awaitable<FramePtr> _try_grab();
@@ -167,7 +179,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool _authenticated = false;  // the password was right
   bool _auth_done = false;      // the password was checked or refused
   bool _guess_refused = false;  // refused unchecked: the source was blocked
+  bool _refused_by_budget = false;  // refused unchecked: no turn in the budget of all sources
+  bool _settled = false;  // past the handshake, waiting for the password
+  std::chrono::steady_clock::time_point _accepted_at = std::chrono::steady_clock::now();
+  asio::steady_timer _deadline;
   StartupLimits::Slot _startup_slot;
+  std::function<bool()> _crowded;
   bool _notice_sent = false;
   std::optional<std::pair<std::string, FramePtr>> _notice_cache;
   std::unique_ptr<transfer::IncomingFile> _incoming;

@@ -77,6 +77,7 @@ awaitable<void> SessionStream::start_tls(SSL_CTX* context) {
   // The TLS transport takes over before its handshake, so that a shutdown meanwhile (the
   // authentication deadline) reaches the handshake.
   _transport = _transport->start_tls(context);
+  if (_offload) _transport->offload_handshake(_offload);
   co_await _transport->handshake();
 }
 

@@ -36,6 +36,8 @@ class SessionStream {
 
   // Switches to TLS, as the server; the viewer starts the TLS handshake.
   asio::awaitable<void> start_tls(SSL_CTX* context);
+  // Where the TLS handshake's own work (the key exchange and signing) runs, off the loop.
+  void offload_handshake(asio::any_io_executor executor) { _offload = std::move(executor); }
   bool tls() const { return _transport->tls(); }
 
   // Lets reads take more than they asked for (never before a possible TLS upgrade, whose
@@ -49,6 +51,7 @@ class SessionStream {
 
  private:
   std::unique_ptr<Transport> _transport;
+  asio::any_io_executor _offload;
   bool _read_ahead = false;
   bool _closing = false;
   static constexpr std::size_t READ_AHEAD = 65536;

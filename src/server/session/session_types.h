@@ -1,6 +1,6 @@
 // What a viewer session shares with the controller, without the event loop: the per-run
-// configuration, the session hooks, the throttle of wrong passwords and the session's own
-// error kinds. The session itself (session.h) is Asio code and is included only by the
+// configuration, the session hooks and the session's own error kinds (who may try lives in
+// server/access/). The session itself (session.h) is Asio code and is included only by the
 // controller's source and by tests.
 #pragma once
 
@@ -40,6 +40,9 @@ struct ServerConfig {
   std::optional<std::filesystem::path> file_dir;
   // From the accepted connection to the security result, TLS handshake included.
   std::chrono::milliseconds auth_timeout{30000};
+  // From the accepted connection until the server waits for the password (the TLS handshake
+  // done, or the VNC challenge sent).
+  std::chrono::milliseconds handshake_timeout{10000};
   // How long a wrong password waits for its answer.
   std::chrono::milliseconds auth_failure_delay{2000};
 };
@@ -84,80 +87,5 @@ std::string failure_trace(std::exception_ptr error);
 // characters as \uNNNN, so that a name or a reason cannot start a line of its own, steer a
 // terminal or read as another name.
 std::string log_text(std::string_view text);
-
-// The key under which limits count a peer address: an IPv4 address as it is (also when it
-// comes IPv4-mapped), an IPv6 address by its /64 network, which one subscriber usually holds
-// whole; anything else as it is.
-std::string source_key(const std::string& ip);
-
-// Says whether a line about `key` may be logged now: at most once per `interval` seconds per
-// key, over a bounded table. Used only on the server loop.
-class LogThrottle {
- public:
-  explicit LogThrottle(double interval = 5.0, std::function<double()> clock = {});
-  bool allow(const std::string& key);
-
- private:
-  double _interval;
-  std::function<double()> _clock;
-  std::map<std::string, double> _last;
-};
-
-// Throttles wrong passwords per source (source_key): MAX_FAILURES failures within WINDOW
-// seconds turn the source away. One per server run, used only on the server loop. The table
-// forgets sources whose failures are all older than WINDOW and never holds more than
-// MAX_SOURCES of them (the oldest go first).
-class AuthGuard {
- public:
-  static constexpr int MAX_FAILURES = 5;
-  static constexpr double WINDOW = 900.0;
-  static constexpr std::size_t MAX_SOURCES = 4096;
-
-  // `clock` gives monotonic seconds; absent means monotonic_seconds (tests pass their own).
-  explicit AuthGuard(std::function<double()> clock = {});
-
-  bool blocked(const std::string& ip);
-  // Whether turning `ip` away may be logged now: once per few seconds per source, so that a
-  // flood of connections does not flood the log.
-  bool report_block(const std::string& ip) { return _block_log.allow(source_key(ip)); }
-  void failed(const std::string& ip);
-  void succeeded(const std::string& ip);
-  // The source's failure times younger than WINDOW, oldest first (pruned in place).
-  std::vector<double> _recent(const std::string& ip);
-  std::size_t _sources() const { return _failures.size(); }
-
- private:
-  void _sweep(double now);
-
-  std::function<double()> _clock;
-  std::map<std::string, std::vector<double>> _failures;
-  LogThrottle _block_log;
-};
-
-// Connections that have not authenticated yet, counted per source (source_key) and in all,
-// as OpenSSH counts its start-ups: a connection over either limit is turned away before it
-// costs anything. One per server run, used only on the server loop.
-class StartupLimits {
- public:
-  static constexpr int PER_SOURCE = 10;
-  static constexpr int TOTAL = 100;
-
-  explicit StartupLimits(int per_source = PER_SOURCE, int total = TOTAL);
-
-  // A held place, given back when the last copy goes.
-  using Slot = std::shared_ptr<void>;
-  // A place for a new connection from `ip`, or nothing when a limit is reached.
-  Slot admit(const std::string& ip);
-  int pending(const std::string& ip) const;
-  int pending() const { return _total; }
-
- private:
-  int _per_source;
-  int _total_limit;
-  int _total = 0;
-  std::map<std::string, int> _per;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);  // slots may outlive the limits
-};
-
 
 }  // namespace veralume

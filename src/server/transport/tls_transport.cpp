@@ -9,11 +9,13 @@
 //
 // One read and one write may be in progress at once (the session's reader and writer), both
 // on the connection's one event-loop thread: every OpenSSL call runs to its return without a
-// suspension, and only the waits for readiness are shared.
+// suspension, and only the waits for readiness are shared. The handshake, before any read or
+// write, may run its steps on a worker pool instead (offload_handshake), one at a time.
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <tuple>
 
 #include "server/transport/transport.h"
 
@@ -152,8 +155,36 @@ class TlsTransport final : public Transport {
   asio::any_io_executor executor() override { return _socket.get_executor(); }
 
   asio::awaitable<void> handshake() override {
-    co_await _run([this](std::size_t&) { return SSL_do_handshake(_ssl.get()); });
+    if (!_offload) {
+      co_await _run([this](std::size_t&) { return SSL_do_handshake(_ssl.get()); });
+      co_return;
+    }
+    // Each step runs on the worker (the server's signature costs milliseconds of RSA), one at
+    // a time, so the SSL object is never used by two threads at once; the waits for the
+    // socket come back here.
+    for (;;) {
+      const auto [r, reason, error] = co_await asio::co_spawn(
+          _offload,
+          [this]() -> asio::awaitable<std::tuple<int, int, asio::error_code>> {
+            ERR_clear_error();
+            _io.error = 0;
+            const int result = SSL_do_handshake(_ssl.get());
+            const int why = result == 1 ? SSL_ERROR_NONE : SSL_get_error(_ssl.get(), result);
+            asio::error_code failure;
+            if (result != 1 && why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) failure = _error(why);
+            ERR_clear_error();
+            co_return std::tuple<int, int, asio::error_code>(result, why, failure);
+          },
+          use_awaitable);
+      if (r == 1) co_return;
+      if (error) throw asio::system_error(error);
+      co_await _socket.async_wait(reason == SSL_ERROR_WANT_WRITE ? asio::socket_base::wait_write
+                                                                  : asio::socket_base::wait_read,
+                                  use_awaitable);
+    }
   }
+
+  void offload_handshake(asio::any_io_executor executor) override { _offload = std::move(executor); }
 
   asio::awaitable<std::size_t> read_some(void* data, std::size_t n) override {
     if (n == 0) co_return 0;
@@ -266,6 +297,7 @@ class TlsTransport final : public Transport {
   SocketIo _io;
   std::unique_ptr<SSL, SslFree> _ssl;
   Bytes _staging;  // write_gathered(): the start of a record that spans parts
+  asio::any_io_executor _offload;  // where handshake steps run; empty: right here
 };
 
 }  // namespace

@@ -46,6 +46,9 @@ class Transport {
   // What the transport must settle with the peer before the first byte (the TLS handshake);
   // nothing for most.
   virtual asio::awaitable<void> handshake() { co_return; }
+  // Runs the handshake's computing steps on `executor` (a worker pool); the waits for the
+  // socket stay on the connection's own executor. Does nothing where there is no handshake.
+  virtual void offload_handshake(asio::any_io_executor) {}
   virtual bool tls() const = 0;
   // Ends both directions: a pending read ends as an end of stream, a pending write fails.
   virtual void shutdown() noexcept = 0;
