@@ -139,8 +139,8 @@ case "$what" in
     ;;
   access)
     seconds="${2:-45}"
-    echo "| attack | sources | connections | honest logins (within 5 s) | median s | max s | most tries | checked guesses | checked per s | log: refused lines |"
-    echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
+    echo "| attack | sources | connections | honest logins (within 5 s) | median s | max s | most tries | checked guesses | checked per s | log: refused lines | server RSS peak MB | fds peak |"
+    echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
     run_access() {  # KIND PEERS SOURCES
       local kind="$1" peers="$2" sources="$3"
       start_server "$work/access.log"
@@ -151,7 +151,15 @@ case "$what" in
       fi
       local attack=$!
       sleep 5  # the peers are in place
-      python3 "$here/bench/stress.py" honest "$port" "$((seconds - 10))" >"$work/honest.out"
+      python3 "$here/bench/stress.py" honest "$port" "$((seconds - 10))" >"$work/honest.out" &
+      local honest=$! peak=0 peak_fds=0
+      while kill -0 "$honest" 2>/dev/null; do
+        local r f; r=$(rss_kb "$server_pid" 2>/dev/null || echo 0); f=$(fds "$server_pid" 2>/dev/null || echo 0)
+        [ "${r:-0}" -gt "$peak" ] && peak=$r
+        [ "$f" -gt "$peak_fds" ] && peak_fds=$f
+        sleep 1
+      done
+      wait "$honest" || true
       wait "$attack" || true
       stop_server
       local out; out="$(cat "$work/honest.out")"
@@ -164,7 +172,7 @@ case "$what" in
       checked=$(count "authentication failed: wrong password" "$work/access.log")
       local rate; rate=$(awk -v c="$checked" -v s="$seconds" 'BEGIN {printf "%.2f", c / s}')
       local refused; refused=$(grep -c "password refused" "$work/honest.out" || true)
-      echo "| $kind | $sources | $peers | $logins ($within within 5 s; password refused $refused) | $median | $worst | $tries | $checked | $rate | $(count "too many connections waiting" "$work/access.log") |"
+      echo "| $kind | $sources | $peers | $logins ($within within 5 s; password refused $refused) | $median | $worst | $tries | $checked | $rate | $(count "too many connections waiting" "$work/access.log") | $((peak / 1024)) | $peak_fds |"
     }
     # ACCESS_ROWS picks rows: KIND:CONNECTIONS:SOURCES each.
     for row in ${ACCESS_ROWS:-silent:100:10 silent:1000:1000 tls:1000:1000 guess:1000:1000 guess:200:200}; do
