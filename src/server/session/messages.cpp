@@ -71,11 +71,18 @@ awaitable<void> Session::_message_loop() {
           _files_announced = true;
           co_await _send(transfer::pack_file_caps(rfb::MSG_SERVER_FILES));
         }
+        co_await _announce_fences();
         break;
       }
       case rfb::MSG_FB_UPDATE_REQUEST: {
         std::array<std::uint8_t, 9> body{};
         co_await _stream.read(body.data(), body.size());
+        ++_requests_received;
+        if (_pushing()) {
+          // Updates come unasked: only a request for the whole frame still means something.
+          ++_requests_while_pushing;
+          if (body[0] != 0) break;
+        }
         if (body[0] == 0) _set_full_update();
         _update_requested.set();
         break;
@@ -108,9 +115,16 @@ awaitable<void> Session::_message_loop() {
       case rfb::MSG_CLIENT_FILES:
         co_await _on_client_file();
         break;
+      case rfb::MSG_ENABLE_CONTINUOUS_UPDATES:
+        co_await _on_enable_continuous_updates();
+        break;
+      case rfb::MSG_CLIENT_FENCE:
+        co_await _on_client_fence();
+        break;
       default:
         throw ProtocolError("unknown message type " + std::to_string(type));
     }
+    co_await _after_message();
   }
 }
 

@@ -65,13 +65,15 @@ Session::Session(std::unique_ptr<Transport> transport, std::shared_ptr<const Ser
       _guard(guard_),
       _encoder(_config->forced_quality),
       _update_requested(_stream.executor()),
-      _send_idle(_stream.executor()) {
+      _send_idle(_stream.executor()),
+      _fence_released(_stream.executor()) {
   static SessionEvents no_events;
   if (!_events) _events = &no_events;
   const PeerAddress address = _stream.peer();
   _ip = address.ip;
   _peer = _ip + ":" + std::to_string(address.port);
   _send_idle.set();
+  _fence_released.set();
 }
 
 Session::~Session() = default;
@@ -104,6 +106,9 @@ awaitable<void> Session::_write_parts(std::span<const ByteView> parts) {
       session->_send_idle.set();
     }
   } release{this};
+  std::uint64_t total = 0;
+  for (ByteView part : parts) total += part.size();
+  _congestion.wrote(total, std::chrono::steady_clock::now());
   if (parts.size() == 1) {
     co_await _stream.write(parts[0]);
   } else {

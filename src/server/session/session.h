@@ -27,6 +27,7 @@
 #include "server/encoding/encoder.h"
 #include "server/capture/frame.h"
 #include "server/input/input.h"
+#include "server/session/congestion.h"
 #include "server/session/session_types.h"
 #include "server/async_event.h"
 #include "server/session/session_stream.h"
@@ -103,6 +104,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // Appends the pointer's pseudo-rectangles this viewer still needs; returns their number.
   int _pointer_rects(const CursorState& cursor, std::pair<int, int> at, Bytes& out);
   asio::awaitable<void> _update_loop();
+  // Continuous updates and fences (continuous.cpp).
+  asio::awaitable<void> _announce_fences();
+  asio::awaitable<void> _on_enable_continuous_updates();
+  asio::awaitable<void> _on_client_fence();
+  // After each client message: the answer to a SyncNext fence, once the message after it is done.
+  asio::awaitable<void> _after_message();
+  // Waits while pushed updates would overfill the link (continuous updates with fences).
+  asio::awaitable<void> _wait_for_room();
+  // Writes an update (the parts in order) unless continuous updates stopped since `epoch`
+  // (false then) or a SyncNext fence holds updates back (it waits for that).
+  asio::awaitable<bool> _write_update(std::span<const ByteView> parts, std::uint64_t epoch);
+  bool _pushing() const { return _cu_area.has_value(); }
   asio::awaitable<void> _clipboard_loop();
   asio::awaitable<void> _on_client_file();
   asio::awaitable<void> _on_file_data();
@@ -190,6 +203,23 @@ class Session : public std::enable_shared_from_this<Session> {
   bool _sending = false;
   AsyncEvent _send_idle;
   std::uint64_t _full_update_requests = 0;  // counts full_update demands from the viewer
+  // Continuous updates and fences.
+  bool _fence_announced = false;
+  bool _cu_announced = false;
+  std::optional<Rect> _cu_area;  // continuous updates are on, for this area
+  std::uint64_t _cu_epoch = 0;   // counts the times they stopped: older updates are not sent
+  struct HeldFence {
+    std::uint32_t flags;
+    Bytes payload;
+    bool after_next;  // the message after the fence is still to come
+  };
+  std::optional<HeldFence> _sync_fence;  // a SyncNext answer, held until the next message is done
+  AsyncEvent _fence_released;
+  Congestion _congestion;
+  asio::steady_timer* _room_timer = nullptr;  // the update loop's wait for room, cut short by an answer
+  std::uint64_t _requests_received = 0;
+  std::uint64_t _requests_while_pushing = 0;
+  std::uint64_t _updates_pushed = 0;
 };
 
 }  // namespace veralume

@@ -3,8 +3,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "common/rfb.h"
 #include "server/capture/capture.h"
@@ -31,6 +33,17 @@ struct PreparedUpdate {
   FramePtr frame;
   std::optional<Bytes> message;
 };
+
+// `prev` with `area` taken from `cur`: what a viewer has after an update limited to the area.
+FramePtr with_area_of(const Frame& prev, const Frame& cur, const Rect& area) {
+  auto out = std::make_shared<Frame>(prev);
+  out->source = 0;
+  out->changes.reset();
+  for (int y = area.y; y < area.y + area.h; ++y)
+    std::memcpy(out->row(y) + static_cast<std::size_t>(area.x) * 4, cur.row(y) + static_cast<std::size_t>(area.x) * 4,
+                static_cast<std::size_t>(area.w) * 4);
+  return out;
+}
 
 }  // namespace
 
@@ -136,6 +149,10 @@ awaitable<void> Session::_update_loop() {
   asio::steady_timer pacing(co_await asio::this_coro::executor);
   for (;;) {
     co_await _update_requested.wait();
+    // Pushed updates wait until the viewer has taken enough of the earlier ones.
+    co_await _wait_for_room();
+    if (!_update_requested.is_set()) continue;  // continuous updates stopped meanwhile
+    const std::uint64_t epoch = _cu_epoch;
     const auto start = clock::now();
     FramePtr frame = co_await _try_grab();
     bool send = true;
@@ -155,7 +172,7 @@ awaitable<void> Session::_update_loop() {
         // The request is answered from here on: one the viewer sends while this update is
         // still on its way (TigerVNC asks again as soon as an update starts to arrive) must
         // stay pending.
-        _update_requested.clear();
+        if (!_pushing()) _update_requested.clear();
         co_await _send(desktop_size_update(size.first, size.second));
         continue;
       }
@@ -181,13 +198,22 @@ awaitable<void> Session::_update_loop() {
       Encoder* enc = &_encoder;
       const Encoder::Params params = _encoder.params();
       FramePtr prev = _full_update ? nullptr : _prev_frame;
+      // Pushed updates cover the viewer's area only (a request for the whole frame, with no
+      // previous frame, still gets all of it).
+      std::optional<Rect> area;
+      if (_pushing() && prev) {
+        const Rect& a = *_cu_area;
+        const int x0 = std::min(a.x, frame->width), y0 = std::min(a.y, frame->height);
+        const int x1 = std::min(a.x + a.w, frame->width), y1 = std::min(a.y + a.h, frame->height);
+        if (x0 != 0 || y0 != 0 || x1 != frame->width || y1 != frame->height) area = Rect{x0, y0, x1 - x0, y1 - y0};
+      }
       FramePtr sent;  // the frame as the viewer has it once the update is through
       UpdateCache::Message shared;
       std::optional<Bytes> message;
-      if (!drawn_cursor && prev == frame) {
+      if (!drawn_cursor && !area && prev == frame) {
         // The feed's frame is the one this viewer has: nothing to compare, nothing to encode.
         sent = frame;
-      } else if (!drawn_cursor && Encoder::shareable(params)) {
+      } else if (!drawn_cursor && !area && Encoder::shareable(params)) {
         // Viewers in step with this one need the very same bytes: one encode serves them all.
         auto make = [enc, frame, prev, params]() -> std::optional<Bytes> {
           std::vector<Rect> rects = dirty_rects(prev.get(), *frame);
@@ -197,9 +223,10 @@ awaitable<void> Session::_update_loop() {
         shared = co_await _updates.get(prev, frame, params, _executors.worker, std::move(make));
         sent = frame;
       } else {
-        auto prepare = [enc, frame, prev, drawn_cursor, cursor_at, params]() -> PreparedUpdate {
+        auto prepare = [enc, frame, prev, drawn_cursor, cursor_at, params, area]() -> PreparedUpdate {
           PreparedUpdate out;
           out.frame = drawn_cursor ? draw_cursor(*frame, *drawn_cursor, cursor_at.first, cursor_at.second) : frame;
+          if (area) out.frame = with_area_of(*prev, *out.frame, *area);
           std::vector<Rect> rects = dirty_rects(prev.get(), *out.frame);
           if (!rects.empty()) out.message = enc->encode(*out.frame, rects, params);
           return out;
@@ -219,11 +246,12 @@ awaitable<void> Session::_update_loop() {
       }
       if (shared || message) {
         // Cleared before the send, for the same reason as above.
-        _update_requested.clear();
-        if (shared) {
-          co_await _write(*shared);
-        } else {
-          co_await _send(std::move(*message));
+        if (!_pushing()) _update_requested.clear();
+        const ByteView bytes = shared ? ByteView(*shared) : ByteView(*message);
+        if (!co_await _write_update(std::span<const ByteView>(&bytes, 1), epoch)) {
+          // Continuous updates stopped while this was prepared: it stays behind, and the
+          // viewer keeps the frame it had.
+          continue;
         }
         if (pixels) _prev_frame = std::move(sent);
         // A whole frame the viewer asked for while this one was prepared (a new pixel format,
