@@ -39,8 +39,9 @@ class Congestion {
   // Bytes written that the viewer is not yet believed to have taken: those after the latest
   // answered ping, less what the link has likely delivered since at the rate seen so far.
   std::uint64_t in_flight(Clock::time_point now) const;
-  // True while the bytes in flight fill the window: hold the next update back.
-  bool congested(Clock::time_point now) const { return in_flight(now) >= _window; }
+  // True while the bytes in flight fill the window and a ping is on its way that will tell
+  // more: hold the next update back. (Without one, waiting would teach nothing.)
+  bool congested(Clock::time_point now) const { return !_pings.empty() && in_flight(now) >= _window; }
   // When congested, about how long until the window has room again (at least 1 ms, at most
   // one second); the answer to a ping may come sooner.
   Duration until_room(Clock::time_point now) const;

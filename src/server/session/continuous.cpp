@@ -5,7 +5,8 @@
 // sends what changes inside the given area without waiting for requests, paced by the frame
 // rate cap and by a congestion window (congestion.h) that the answers to our pings feed.
 // Switching them off is answered at once with EndOfContinuousUpdates, and no update prepared
-// before that goes out after it (the viewer may change its pixel format right behind it).
+// before that goes out after it (the viewer may change its pixel format right behind it); the
+// same holds for the answer to a SyncNext fence.
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -67,17 +68,18 @@ awaitable<void> Session::_on_enable_continuous_updates() {
     _feed.hurry();  // the area may hold what the viewer has not seen
     co_return;
   }
-  // Off: the viewer asks again from now on. Whatever was prepared before this point stays
-  // behind, and the end marker goes out at once, even when they were off already.
+  // Off: the viewer asks again from now on. The end marker goes out at once, even when they
+  // were off already, but behind an update being made: the viewer may switch its pixel
+  // format at the marker, and every update after it must be made after that switch.
   if (_cu_area) {
     log::session().info(log::format("%s continuous updates off (%llu pushed, %llu requests meanwhile)",
                                     _peer.c_str(), static_cast<unsigned long long>(_updates_pushed),
                                     static_cast<unsigned long long>(_requests_while_pushing)));
   }
   _cu_area.reset();
-  ++_cu_epoch;
   _update_requested.clear();
   if (_room_timer) _room_timer->cancel();
+  co_await _updates_settled();
   co_await _send(rfb::pack_end_of_continuous_updates());
 }
 
@@ -97,7 +99,9 @@ awaitable<void> Session::_on_client_fence() {
     co_return;
   }
   // Messages are handled one at a time, in order: BlockBefore and BlockAfter hold by
-  // themselves. SyncNext waits for the next message, and holds updates back meanwhile.
+  // themselves. SyncNext waits for the next message, and no update is begun meanwhile (a
+  // viewer changes its pixel format this way: the fence, then SetPixelFormat, and it decodes
+  // in the new format from the answer on).
   const std::uint32_t answer = flags & rfb::FENCE_KNOWN_FLAGS;
   if (answer & rfb::FENCE_SYNC_NEXT) {
     _sync_fence = HeldFence{answer, std::move(payload), true};
@@ -113,10 +117,15 @@ awaitable<void> Session::_after_message() {
     _sync_fence->after_next = false;
     co_return;
   }
+  co_await _updates_settled();
   HeldFence held = std::move(*_sync_fence);
   _sync_fence.reset();
   co_await _send(rfb::pack_fence(rfb::MSG_SERVER_FENCE, held.flags, held.payload));
   _fence_released.set();
+}
+
+awaitable<void> Session::_updates_settled() {
+  while (_preparing) co_await _prepared.wait();
 }
 
 awaitable<void> Session::_wait_for_room() {
@@ -133,18 +142,10 @@ awaitable<void> Session::_wait_for_room() {
   }
 }
 
-awaitable<bool> Session::_write_update(std::span<const ByteView> parts, std::uint64_t epoch) {
-  for (;;) {
-    if (_sync_fence && !_fence_released.is_set()) {
-      co_await _fence_released.wait();
-    } else if (_sending) {
-      co_await _send_idle.wait();
-    } else {
-      break;
-    }
-  }
-  if (epoch != _cu_epoch) co_return false;
-  // Nothing suspends from here until the write has the stream: no end marker can come first.
+awaitable<void> Session::_write_update(std::span<const ByteView> parts) {
+  while (_sending) co_await _send_idle.wait();
+  // Nothing suspends from here until the write has the stream: the pings sit right around
+  // the update.
   std::vector<ByteView> all;
   Bytes before, after;
   const auto now = std::chrono::steady_clock::now();
@@ -165,7 +166,6 @@ awaitable<bool> Session::_write_update(std::span<const ByteView> parts, std::uin
   all.insert(all.end(), parts.begin(), parts.end());
   if (!after.empty()) all.push_back(after);
   co_await _write_parts(all);
-  co_return true;
 }
 
 }  // namespace veralume

@@ -66,6 +66,7 @@ Session::Session(std::unique_ptr<Transport> transport, std::shared_ptr<const Ser
       _encoder(_config->forced_quality),
       _update_requested(_stream.executor()),
       _send_idle(_stream.executor()),
+      _prepared(_stream.executor()),
       _fence_released(_stream.executor()) {
   static SessionEvents no_events;
   if (!_events) _events = &no_events;
@@ -73,6 +74,7 @@ Session::Session(std::unique_ptr<Transport> transport, std::shared_ptr<const Ser
   _ip = address.ip;
   _peer = _ip + ":" + std::to_string(address.port);
   _send_idle.set();
+  _prepared.set();
   _fence_released.set();
 }
 

@@ -112,9 +112,11 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> _after_message();
   // Waits while pushed updates would overfill the link (continuous updates with fences).
   asio::awaitable<void> _wait_for_room();
-  // Writes an update (the parts in order) unless continuous updates stopped since `epoch`
-  // (false then) or a SyncNext fence holds updates back (it waits for that).
-  asio::awaitable<bool> _write_update(std::span<const ByteView> parts, std::uint64_t epoch);
+  // Writes an update (the parts in order), between pings while updates are pushed.
+  asio::awaitable<void> _write_update(std::span<const ByteView> parts);
+  // Waits until no update is being prepared: what follows is not overtaken by an update
+  // made with the settings of before.
+  asio::awaitable<void> _updates_settled();
   bool _pushing() const { return _cu_area.has_value(); }
   asio::awaitable<void> _clipboard_loop();
   asio::awaitable<void> _on_client_file();
@@ -207,7 +209,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool _fence_announced = false;
   bool _cu_announced = false;
   std::optional<Rect> _cu_area;  // continuous updates are on, for this area
-  std::uint64_t _cu_epoch = 0;   // counts the times they stopped: older updates are not sent
+  bool _preparing = false;       // an update is being made (its settings are taken)
+  AsyncEvent _prepared;          // set while none is
   struct HeldFence {
     std::uint32_t flags;
     Bytes payload;

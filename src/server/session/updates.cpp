@@ -152,9 +152,22 @@ awaitable<void> Session::_update_loop() {
     // Pushed updates wait until the viewer has taken enough of the earlier ones.
     co_await _wait_for_room();
     if (!_update_requested.is_set()) continue;  // continuous updates stopped meanwhile
-    const std::uint64_t epoch = _cu_epoch;
     const auto start = clock::now();
     FramePtr frame = co_await _try_grab();
+    // From here the update is being made with the settings as they stand: an end marker or
+    // a SyncNext answer waits for it, and none is begun while such an answer is held.
+    while (_sync_fence) co_await _fence_released.wait();
+    if (!_update_requested.is_set()) continue;  // continuous updates stopped during the grab
+    _preparing = true;
+    _prepared.clear();
+    struct Preparing {
+      Session* session;
+      void done() {
+        session->_preparing = false;
+        session->_prepared.set();
+      }
+      ~Preparing() { done(); }
+    } preparing{this};
     bool send = true;
     if (!frame) {
       frame = _notice_frame(*_capture_error);
@@ -248,11 +261,7 @@ awaitable<void> Session::_update_loop() {
         // Cleared before the send, for the same reason as above.
         if (!_pushing()) _update_requested.clear();
         const ByteView bytes = shared ? ByteView(*shared) : ByteView(*message);
-        if (!co_await _write_update(std::span<const ByteView>(&bytes, 1), epoch)) {
-          // Continuous updates stopped while this was prepared: it stays behind, and the
-          // viewer keeps the frame it had.
-          continue;
-        }
+        co_await _write_update(std::span<const ByteView>(&bytes, 1));
         if (pixels) _prev_frame = std::move(sent);
         // A whole frame the viewer asked for while this one was prepared (a new pixel format,
         // a non-incremental request) is still owed.
@@ -260,6 +269,7 @@ awaitable<void> Session::_update_loop() {
         _notice_sent = _capture_error.has_value();
       }
     }
+    preparing.done();
     const auto elapsed = clock::now() - start;
     if (elapsed < interval) {
       pacing.expires_after(interval - elapsed);
