@@ -71,16 +71,18 @@ awaitable<void> Session::_on_enable_continuous_updates() {
   // Off: the viewer asks again from now on. The end marker goes out at once, even when they
   // were off already, but behind an update being made: the viewer may switch its pixel
   // format at the marker, and every update after it must be made after that switch.
-  if (_cu_area) {
-    log::session().info(log::format("%s continuous updates off (%llu pushed, %llu requests meanwhile)",
-                                    _peer.c_str(), static_cast<unsigned long long>(_updates_pushed),
-                                    static_cast<unsigned long long>(_requests_while_pushing)));
-  }
+  if (_cu_area) _log_continuous_off();
   _cu_area.reset();
   _update_requested.clear();
   if (_room_timer) _room_timer->cancel();
   co_await _updates_settled();
   co_await _send(rfb::pack_end_of_continuous_updates());
+}
+
+void Session::_log_continuous_off() {
+  log::session().info(log::format("%s continuous updates off (%llu pushed, %llu requests meanwhile)", _peer.c_str(),
+                                  static_cast<unsigned long long>(_updates_pushed),
+                                  static_cast<unsigned long long>(_requests_while_pushing)));
 }
 
 awaitable<void> Session::_on_client_fence() {

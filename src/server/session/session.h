@@ -118,6 +118,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // made with the settings of before.
   asio::awaitable<void> _updates_settled();
   bool _pushing() const { return _cu_area.has_value(); }
+  // "continuous updates off (N pushed, M requests meanwhile)": when they are switched off, and
+  // at the close while they are on.
+  void _log_continuous_off();
   asio::awaitable<void> _clipboard_loop();
   asio::awaitable<void> _on_client_file();
   asio::awaitable<void> _on_file_data();
