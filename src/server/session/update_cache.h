@@ -33,9 +33,10 @@ class UpdateCache {
 
   // The update from `prev` to `cur` with `params`: the one another viewer asked for when
   // there is one (waiting for it while it is made), else made by `make` on `pool` and kept for
-  // the others. A failure reaches every viewer that waited and is not kept.
+  // the others. A failure reaches every viewer that waited and is not kept. `variant` sets
+  // apart updates that differ beyond the parameters (moves sent as CopyRect or not).
   asio::awaitable<Message> get(FramePtr prev, FramePtr cur, const Encoder::Params& params,
-                               asio::any_io_executor pool, Make make);
+                               asio::any_io_executor pool, Make make, std::uint32_t variant = 0);
 
   // Lets go of every finished update (and the frames it holds).
   void clear();
@@ -48,6 +49,7 @@ class UpdateCache {
     explicit Entry(const asio::any_io_executor& loop) : ready(loop) {}
     FramePtr prev, cur;
     Encoder::Params params;
+    std::uint32_t variant = 0;
     AsyncEvent ready;
     Message message;
     std::exception_ptr error;

@@ -13,6 +13,7 @@
 #include "server/capture/cursor.h"
 #include "server/capture/frame_feed.h"
 #include "server/capture/notice.h"
+#include "server/encoding/scroll.h"
 #include "server/log.h"
 #include "server/session/activity.h"
 #include "server/session/session.h"
@@ -33,6 +34,23 @@ struct PreparedUpdate {
   FramePtr frame;
   std::optional<Bytes> message;
 };
+
+// The update from `prev` (null: none) to `frame` for the changed `rects`: moved bands as
+// CopyRect first for a viewer that takes them, then the encoded rest.
+std::optional<Bytes> make_update(Encoder& enc, const Frame* prev, const Frame& frame, const Encoder::Params& params,
+                                 bool copies) {
+  std::vector<Rect> rects = dirty_rects(prev, frame);
+  if (rects.empty()) return std::nullopt;
+  if (copies && prev) {
+    ScrollResult moved = detect_scroll(*prev, frame, rects);
+    if (!moved.moves.empty()) {
+      std::optional<Bytes> encoded;
+      if (!moved.rest.empty()) encoded = enc.encode(frame, moved.rest, params);
+      return update_with_moves(moved.moves, std::move(encoded));
+    }
+  }
+  return enc.encode(frame, rects, params);
+}
 
 // `prev` with `area` taken from `cur`: what a viewer has after an update limited to the area.
 FramePtr with_area_of(const Frame& prev, const Frame& cur, const Rect& area) {
@@ -210,6 +228,7 @@ awaitable<void> Session::_update_loop() {
       // rectangle is the whole frame; nothing comes back when nothing changed.
       Encoder* enc = &_encoder;
       const Encoder::Params params = _encoder.params();
+      const bool copies = _encoder.supports(rfb::ENC_COPYRECT);
       FramePtr prev = _full_update ? nullptr : _prev_frame;
       // Pushed updates cover the viewer's area only (a request for the whole frame, with no
       // previous frame, still gets all of it).
@@ -228,20 +247,19 @@ awaitable<void> Session::_update_loop() {
         sent = frame;
       } else if (!drawn_cursor && !area && Encoder::shareable(params)) {
         // Viewers in step with this one need the very same bytes: one encode serves them all.
-        auto make = [enc, frame, prev, params]() -> std::optional<Bytes> {
-          std::vector<Rect> rects = dirty_rects(prev.get(), *frame);
-          if (rects.empty()) return std::nullopt;
-          return enc->encode(*frame, rects, params);
+        auto make = [enc, frame, prev, params, copies]() -> std::optional<Bytes> {
+          return make_update(*enc, prev.get(), *frame, params, copies);
         };
-        shared = co_await _updates.get(prev, frame, params, _executors.worker, std::move(make));
+        shared = co_await _updates.get(prev, frame, params, _executors.worker, std::move(make), copies ? 1 : 0);
         sent = frame;
       } else {
-        auto prepare = [enc, frame, prev, drawn_cursor, cursor_at, params, area]() -> PreparedUpdate {
+        auto prepare = [enc, frame, prev, drawn_cursor, cursor_at, params, area, copies]() -> PreparedUpdate {
           PreparedUpdate out;
           out.frame = drawn_cursor ? draw_cursor(*frame, *drawn_cursor, cursor_at.first, cursor_at.second) : frame;
           if (area) out.frame = with_area_of(*prev, *out.frame, *area);
-          std::vector<Rect> rects = dirty_rects(prev.get(), *out.frame);
-          if (!rects.empty()) out.message = enc->encode(*out.frame, rects, params);
+          // Moves are checked against the frame as sent: a drawn pointer that would travel
+          // with a copy fails the check there and is sent again.
+          out.message = make_update(*enc, prev.get(), *out.frame, params, copies);
           return out;
         };
         PreparedUpdate prepared = co_await offload<PreparedUpdate>(_executors.worker, std::move(prepare));
