@@ -16,6 +16,7 @@
 #include "common/bytes.h"
 #include "server/async_event.h"
 #include "server/capture/frame.h"
+#include "server/capture/pointer_frames.h"
 #include "server/encoding/encoder.h"
 
 namespace veralume {
@@ -41,6 +42,9 @@ class UpdateCache {
   // Lets go of every finished update (and the frames it holds).
   void clear();
 
+  // Frames with the pointer drawn in, shared by the viewers that need them.
+  PointerFrames& pointer_frames() { return _pointer_frames; }
+
   std::uint64_t encodes() const { return _encodes; }
   std::uint64_t shared() const { return _shared; }
 
@@ -60,6 +64,7 @@ class UpdateCache {
   std::vector<std::shared_ptr<Entry>> _entries;  // oldest first
   std::uint64_t _encodes = 0;
   std::uint64_t _shared = 0;
+  PointerFrames _pointer_frames;
 };
 
 }  // namespace veralume

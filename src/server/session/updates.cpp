@@ -1,5 +1,10 @@
 // Framebuffer updates: grabbing (with the capture-failure notice in place of the screen),
 // ServerInit, the pointer's pseudo-rectangles and the paced update loop.
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 pairs the update loop's coroutine frame allocations with the frames' own deallocation
+// function and takes them for a mismatch; both are Asio's frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -226,6 +231,15 @@ awaitable<void> Session::_update_loop() {
       // The comparison with the last frame sent runs on the worker pool with the encode, so
       // that the message loop goes on reading input meanwhile. Without a previous frame the
       // rectangle is the whole frame; nothing comes back when nothing changed.
+      // A viewer that does not draw the pointer gets it drawn in: once per frame and pointer
+      // state for all such viewers, on the worker pool.
+      if (drawn_cursor) {
+        PointerFrames* pointer = &_updates.pointer_frames();
+        auto draw = [pointer, frame, drawn_cursor, cursor_at]() {
+          return pointer->get(frame, drawn_cursor, cursor_at.first, cursor_at.second);
+        };
+        frame = co_await offload<FramePtr>(_executors.worker, std::move(draw));
+      }
       Encoder* enc = &_encoder;
       const Encoder::Params params = _encoder.params();
       const bool copies = _encoder.supports(rfb::ENC_COPYRECT);
@@ -242,10 +256,10 @@ awaitable<void> Session::_update_loop() {
       FramePtr sent;  // the frame as the viewer has it once the update is through
       UpdateCache::Message shared;
       std::optional<Bytes> message;
-      if (!drawn_cursor && !area && prev == frame) {
+      if (!area && prev == frame) {
         // The feed's frame is the one this viewer has: nothing to compare, nothing to encode.
         sent = frame;
-      } else if (!drawn_cursor && !area && Encoder::shareable(params)) {
+      } else if (!area && Encoder::shareable(params)) {
         // Viewers in step with this one need the very same bytes: one encode serves them all.
         auto make = [enc, frame, prev, params, copies]() -> std::optional<Bytes> {
           return make_update(*enc, prev.get(), *frame, params, copies);
@@ -253,10 +267,9 @@ awaitable<void> Session::_update_loop() {
         shared = co_await _updates.get(prev, frame, params, _executors.worker, std::move(make), copies ? 1 : 0);
         sent = frame;
       } else {
-        auto prepare = [enc, frame, prev, drawn_cursor, cursor_at, params, area, copies]() -> PreparedUpdate {
+        auto prepare = [enc, frame, prev, params, area, copies]() -> PreparedUpdate {
           PreparedUpdate out;
-          out.frame = drawn_cursor ? draw_cursor(*frame, *drawn_cursor, cursor_at.first, cursor_at.second) : frame;
-          if (area) out.frame = with_area_of(*prev, *out.frame, *area);
+          out.frame = area ? with_area_of(*prev, *frame, *area) : frame;
           // Moves are checked against the frame as sent: a drawn pointer that would travel
           // with a copy fails the check there and is sent again.
           out.message = make_update(*enc, prev.get(), *out.frame, params, copies);
