@@ -90,7 +90,10 @@ awaitable<void> Session::_message_loop() {
       case rfb::MSG_KEY_EVENT: {
         std::array<std::uint8_t, 7> body{};
         co_await _stream.read(body.data(), body.size());
-        if (!view_only && _injector) _injector->key(get_u32(body.data() + 3), body[0] != 0);
+        if (!view_only && _injector) {
+          _injector->key(get_u32(body.data() + 3), body[0] != 0);
+          _feed.look_soon();  // the echo shows up within milliseconds
+        }
         break;
       }
       case rfb::MSG_POINTER_EVENT: {
@@ -100,6 +103,8 @@ awaitable<void> Session::_message_loop() {
           auto [x, y] = _to_screen_points(get_u16(body.data() + 1), get_u16(body.data() + 3));
           _injector->pointer(body[0], x, y);
           _last_viewer_pointer = std::chrono::steady_clock::now();
+          if (body[0] != _buttons) _feed.look_soon();  // a click, not a mere move
+          _buttons = body[0];
         }
         break;
       }

@@ -198,6 +198,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<CursorImagePtr> _cursor_sent;  // the pointer picture the viewer has
   std::optional<std::pair<int, int>> _position_sent;
   std::chrono::steady_clock::time_point _last_viewer_pointer{};
+  std::uint8_t _buttons = 0;  // the viewer's button mask
   // How long after the viewer moved the pointer itself the host's position is held back.
   static constexpr std::chrono::seconds VIEWER_POINTER_HOLD{1};
   std::optional<std::vector<std::filesystem::path>> _pending_files;

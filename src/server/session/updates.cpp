@@ -192,6 +192,7 @@ awaitable<void> Session::_update_loop() {
       ~Preparing() { done(); }
     } preparing{this};
     bool send = true;
+    bool sent_update = false;
     if (!frame) {
       frame = _notice_frame(*_capture_error);
       if (_notice_sent && _frame_size == std::make_pair(frame->width, frame->height)) send = false;
@@ -289,6 +290,7 @@ awaitable<void> Session::_update_loop() {
         message = prepend_rects(std::move(message), pointer_rects, pointer_count);
       }
       if (shared || message) {
+        sent_update = true;
         // Cleared before the send, for the same reason as above.
         if (!_pushing()) _update_requested.clear();
         const ByteView bytes = shared ? ByteView(*shared) : ByteView(*message);
@@ -301,6 +303,11 @@ awaitable<void> Session::_update_loop() {
       }
     }
     preparing.done();
+    // A pass that found nothing new waits in the feed, which grabs once per interval and
+    // sooner after input: a change after a quiet spell goes out at once. After an update
+    // (or with the capture failing) the pass takes a whole interval: a stream of changes is
+    // paced to the cap.
+    if (!sent_update && !_capture_error) continue;
     const auto elapsed = clock::now() - start;
     if (elapsed < interval) {
       pacing.expires_after(interval - elapsed);
