@@ -181,9 +181,13 @@ awaitable<FramePtr> FrameFeed::next(FramePtr have, bool quiet) {
         timer.expires_at(due);
         // Input cuts the wait short (look_soon): the looks after it may be due sooner.
         _waiting.push_back(&timer);
+        struct Forget {
+          std::vector<asio::steady_timer*>& waiting;
+          asio::steady_timer* timer;
+          ~Forget() { std::erase(waiting, timer); }
+        } forget{_waiting, &timer};
         asio::error_code ec;
         co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
-        std::erase(_waiting, &timer);
         continue;
       }
     }

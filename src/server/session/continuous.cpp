@@ -133,14 +133,19 @@ awaitable<void> Session::_updates_settled() {
 awaitable<void> Session::_wait_for_room() {
   if (!_pushing()) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  // An answer to a ping cuts the wait short; the pointer goes with the timer, however the
+  // wait ends.
+  _room_timer = &timer;
+  struct Forget {
+    asio::steady_timer*& timer;
+    ~Forget() { timer = nullptr; }
+  } forget{_room_timer};
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (!_pushing() || !_congestion.congested(now)) break;
     timer.expires_after(_congestion.until_room(now));
-    _room_timer = &timer;
     asio::error_code ec;
     co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
-    _room_timer = nullptr;
   }
 }
 
