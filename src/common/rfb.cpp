@@ -387,6 +387,51 @@ Bytes pack_fb_update_header(int num_rects) {
   return out;
 }
 
+Bytes pack_fence(std::uint8_t msg_type, std::uint32_t flags, ByteView payload) {
+  if (payload.size() > FENCE_MAX_PAYLOAD) throw std::invalid_argument("fence payload too long");
+  Bytes out;
+  out.reserve(9 + payload.size());
+  put_u8(out, msg_type);
+  out.insert(out.end(), 3, 0);
+  put_u32(out, flags);
+  put_u8(out, static_cast<std::uint8_t>(payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Bytes pack_end_of_continuous_updates() { return Bytes{MSG_END_OF_CONTINUOUS_UPDATES}; }
+
+Bytes pack_enable_continuous_updates(const ContinuousUpdates& request) {
+  Bytes out;
+  out.reserve(10);
+  put_u8(out, MSG_ENABLE_CONTINUOUS_UPDATES);
+  put_u8(out, request.enable ? 1 : 0);
+  for (int v : {request.x, request.y, request.w, request.h}) {
+    check_u16(v, "continuous-updates area");
+    put_u16(out, static_cast<std::uint16_t>(v));
+  }
+  return out;
+}
+
+ContinuousUpdates unpack_enable_continuous_updates(ByteView body) {
+  if (body.size() != 9) throw std::invalid_argument("EnableContinuousUpdates body must be 9 bytes");
+  ContinuousUpdates out;
+  out.enable = body[0] != 0;
+  out.x = get_u16(body.data() + 1);
+  out.y = get_u16(body.data() + 3);
+  out.w = get_u16(body.data() + 5);
+  out.h = get_u16(body.data() + 7);
+  return out;
+}
+
+void append_copy_rect(Bytes& out, int x, int y, int w, int h, int src_x, int src_y) {
+  check_u16(src_x, "copy source x");
+  check_u16(src_y, "copy source y");
+  append_rect_header(out, x, y, w, h, ENC_COPYRECT);
+  put_u16(out, static_cast<std::uint16_t>(src_x));
+  put_u16(out, static_cast<std::uint16_t>(src_y));
+}
+
 Bytes pack_cut_text(std::uint8_t msg_type, std::string_view text) {
   Bytes out;
   out.reserve(8 + text.size());

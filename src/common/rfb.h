@@ -53,6 +53,8 @@ inline constexpr std::uint8_t MSG_KEY_EVENT = 4;
 inline constexpr std::uint8_t MSG_POINTER_EVENT = 5;
 inline constexpr std::uint8_t MSG_CLIENT_CUT_TEXT = 6;
 inline constexpr std::uint8_t MSG_CLIENT_FILES = 7;
+inline constexpr std::uint8_t MSG_ENABLE_CONTINUOUS_UPDATES = 150;
+inline constexpr std::uint8_t MSG_CLIENT_FENCE = 248;
 
 // Server to client.
 inline constexpr std::uint8_t MSG_FB_UPDATE = 0;
@@ -60,6 +62,8 @@ inline constexpr std::uint8_t MSG_SET_COLOUR_MAP = 1;
 inline constexpr std::uint8_t MSG_BELL = 2;
 inline constexpr std::uint8_t MSG_SERVER_CUT_TEXT = 3;
 inline constexpr std::uint8_t MSG_SERVER_FILES = 4;
+inline constexpr std::uint8_t MSG_END_OF_CONTINUOUS_UPDATES = 150;
+inline constexpr std::uint8_t MSG_SERVER_FENCE = 248;
 
 // ---------------------------------------------------------------------------------------
 // Encodings and pseudo-encodings
@@ -93,6 +97,40 @@ inline constexpr std::int32_t ENC_EXTENDED_CLIPBOARD = static_cast<std::int32_t>
 inline constexpr std::int32_t STANDARD_VIEWER_ENCODINGS[] = {
     ENC_QEMU_EXTENDED_KEY, ENC_EXTENDED_DESKTOP_SIZE, ENC_XVP,           ENC_CLIENT_REDIRECT,
     ENC_FENCE,             ENC_CONTINUOUS_UPDATES,    ENC_CURSOR_WITH_ALPHA, ENC_EXTENDED_CLIPBOARD};
+
+// ---------------------------------------------------------------------------------------
+// Fences and continuous updates
+
+// Fence flags (u32). BlockBefore: the receiver handles everything that came before the fence
+// first; BlockAfter: nothing after it until the fence has been answered; SyncNext: the answer
+// waits until the message after the fence has been handled; Request: answer this fence.
+inline constexpr std::uint32_t FENCE_BLOCK_BEFORE = 0x1;
+inline constexpr std::uint32_t FENCE_BLOCK_AFTER = 0x2;
+inline constexpr std::uint32_t FENCE_SYNC_NEXT = 0x4;
+inline constexpr std::uint32_t FENCE_REQUEST = 0x80000000u;
+inline constexpr std::uint32_t FENCE_KNOWN_FLAGS = FENCE_BLOCK_BEFORE | FENCE_BLOCK_AFTER | FENCE_SYNC_NEXT;
+inline constexpr std::size_t FENCE_MAX_PAYLOAD = 64;
+
+// A fence in either direction: msg_type (MSG_SERVER_FENCE or MSG_CLIENT_FENCE), three padding
+// bytes, u32 flags, u8 payload length (at most FENCE_MAX_PAYLOAD), the payload.
+Bytes pack_fence(std::uint8_t msg_type, std::uint32_t flags, ByteView payload);
+// EndOfContinuousUpdates: the single byte MSG_END_OF_CONTINUOUS_UPDATES.
+Bytes pack_end_of_continuous_updates();
+
+// EnableContinuousUpdates (viewer to server, 10 bytes): type, u8 enable, then the area as
+// u16 x, y, w, h.
+struct ContinuousUpdates {
+  bool enable = false;
+  int x = 0, y = 0, w = 0, h = 0;
+  friend bool operator==(const ContinuousUpdates&, const ContinuousUpdates&) = default;
+};
+Bytes pack_enable_continuous_updates(const ContinuousUpdates& request);
+// Reads the 9 bytes after the type byte. Throws std::invalid_argument for any other size.
+ContinuousUpdates unpack_enable_continuous_updates(ByteView body);
+
+// One CopyRect rectangle: the header with the destination (x, y, w, h, ENC_COPYRECT) and
+// u16 src_x, u16 src_y, the top-left corner of the source.
+void append_copy_rect(Bytes& out, int x, int y, int w, int h, int src_x, int src_y);
 
 // ---------------------------------------------------------------------------------------
 // Tight compression control (high nibble of the control byte)

@@ -10,7 +10,10 @@
  *     --no-jpeg          ask for no JPEG at all (no quality level): lossless Tight
  *     --format F         rgb888 (default), rgb565, bgr233
  *     --out FILE         write the framebuffer as a binary PPM once the requested updates arrived
- *     --updates N        stop after N updates (default 1)
+ *                        (with --updates 0, after the first)
+ *     --out-final FILE   the same with the framebuffer as it is at the end
+ *     --updates N        stop after N updates (default 1; 0: run until --seconds are over)
+ *     --copies           print "copyrect SX SY W H DX DY" for every CopyRect rectangle
  *     --seconds S        give up after S seconds (default 20)
  *     --rects            print "rect X Y W H" for every rectangle after the first update
  *     --stats            print the number of updates, rectangles and bytes received, and the time
@@ -76,6 +79,14 @@ static void got_update(rfbClient* client, int x, int y, int w, int h) {
   if (g_print_rects && g_updates >= 1) printf("rect %d %d %d %d\n", x, y, w, h);
 }
 
+static GotCopyRectProc g_copy_rect = NULL;
+
+static void got_copy_rect(rfbClient* client, int src_x, int src_y, int w, int h, int dest_x, int dest_y) {
+  printf("copyrect %d %d %d %d %d %d\n", src_x, src_y, w, h, dest_x, dest_y);
+  fflush(stdout);
+  g_copy_rect(client, src_x, src_y, w, h, dest_x, dest_y);
+}
+
 static void finished_update(rfbClient* client) {
   (void)client;
   g_updates++;
@@ -117,6 +128,8 @@ int main(int argc, char** argv) {
   const char* encodings = "tight zlib raw";
   const char* format = "rgb888";
   const char* out = NULL;
+  const char* out_final = NULL;
+  int copies = 0;
   const char* auth = NULL;
   int quality = -1, updates = 1, stats = 0, cursor = 0, no_cursor = 0, no_jpeg = 0;
   double seconds = 20;
@@ -129,6 +142,8 @@ int main(int argc, char** argv) {
     else if (!strcmp(argv[i], "--quality") && i + 1 < argc) quality = atoi(argv[++i]);
     else if (!strcmp(argv[i], "--format") && i + 1 < argc) format = argv[++i];
     else if (!strcmp(argv[i], "--out") && i + 1 < argc) out = argv[++i];
+    else if (!strcmp(argv[i], "--out-final") && i + 1 < argc) out_final = argv[++i];
+    else if (!strcmp(argv[i], "--copies")) copies = 1;
     else if (!strcmp(argv[i], "--updates") && i + 1 < argc) updates = atoi(argv[++i]);
     else if (!strcmp(argv[i], "--seconds") && i + 1 < argc) seconds = atof(argv[++i]);
     else if (!strcmp(argv[i], "--stats")) stats = 1;
@@ -171,6 +186,10 @@ int main(int argc, char** argv) {
   }
   client->GetPassword = get_password;
   client->GetCredential = get_credential;
+  if (copies) {
+    g_copy_rect = client->GotCopyRect;
+    client->GotCopyRect = got_copy_rect;
+  }
   client->GotFrameBufferUpdate = got_update;
   client->FinishedFrameBufferUpdate = finished_update;
   client->canHandleNewFBSize = TRUE;
@@ -191,13 +210,14 @@ int main(int argc, char** argv) {
 
   double start = now(), deadline = start + seconds;
   int written = 0;
-  while (now() < deadline && g_updates < updates) {
+  while (now() < deadline && (updates == 0 || g_updates < updates)) {
     int r = WaitForMessage(client, 100000);
     if (r < 0) break;
     if (r > 0 && !HandleRFBServerMessage(client)) break;
-    if (out && !written && g_updates >= updates) written = write_ppm(client, out);
+    if (out && !written && g_updates >= (updates > 0 ? updates : 1)) written = write_ppm(client, out);
   }
-  if (out && !written && g_updates >= updates) written = write_ppm(client, out);
+  if (out && !written && g_updates >= (updates > 0 ? updates : 1)) written = write_ppm(client, out);
+  if (out_final && g_updates >= 1) write_ppm(client, out_final);
   double elapsed = now() - start;
   if (stats) {
     struct tcp_info info;
@@ -208,7 +228,7 @@ int main(int argc, char** argv) {
     printf("updates %d rects %ld seconds %.3f bytes %llu\n", g_updates, g_rects, elapsed, bytes);
   }
   printf("received %d update(s) %dx%d\n", g_updates, client->width, client->height);
-  int ok = g_updates >= updates;
+  int ok = g_updates >= (updates == 0 ? 1 : updates);
   free(client->frameBuffer); /* the default allocator's buffer is the application's to free */
   client->frameBuffer = NULL;
   rfbClientCleanup(client);

@@ -113,8 +113,7 @@ TEST_F(Messages, StandardViewersListingDesktopNameGetNoFileMessages) {
   server.clipboard->offer(ClipImage{Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}});
   std::this_thread::sleep_for(800ms);
   v.request_update(false);
-  ServerMessage m = v.read_message(2000ms);
-  EXPECT_EQ(m.type, rfb::MSG_FB_UPDATE);
+  v.read_update(2000ms);  // the fence and continuous-updates announcements are held back meanwhile
   EXPECT_THROW(v.read_file_message(300ms), ViewerTimeout);
 }
 

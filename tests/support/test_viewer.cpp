@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "common/security.h"
 #include "support/posix_socket.h"
@@ -99,6 +100,9 @@ struct TestViewer::Impl {
   rfb::PixelFormat pf = rfb::NATIVE_PIXEL_FORMAT;
   int minor = 0;
   std::deque<ServerMessage> held;
+  bool answer_fences = false;
+  int fences_seen = 0;
+  std::optional<rfb::PixelFormat> next_pf;  // from the next EndOfContinuousUpdates or SyncNext answer on
 
   ~Impl() {
     close();
@@ -383,6 +387,20 @@ struct TestViewer::Impl {
         }
         break;
       }
+      case rfb::ENC_COPYRECT: {
+        check_inside(r);
+        Bytes src = payload(4);
+        ViewerRect from{get_u16(&src[0]), get_u16(&src[2]), r.w, r.h};
+        check_inside(from);
+        // As through a buffer: source and destination may overlap.
+        Bytes block(static_cast<std::size_t>(r.w) * r.h * 4);
+        for (int j = 0; j < r.h; ++j)
+          std::memcpy(block.data() + static_cast<std::size_t>(j) * r.w * 4,
+                      fb.data() + (static_cast<std::size_t>(from.y + j) * width + from.x) * 4,
+                      static_cast<std::size_t>(r.w) * 4);
+        blit(r, block);
+        break;
+      }
       case rfb::ENC_DESKTOP_SIZE:
         width = r.w;
         height = r.h;
@@ -512,6 +530,24 @@ struct TestViewer::Impl {
       case rfb::MSG_SERVER_FILES:
         m.file = read_file(d);
         break;
+      case rfb::MSG_END_OF_CONTINUOUS_UPDATES:
+        if (next_pf) pf = *std::exchange(next_pf, std::nullopt);
+        break;
+      case rfb::MSG_SERVER_FENCE: {
+        take(3, d);
+        m.fence.flags = u32(d);
+        std::size_t len = u8(d);
+        if (len > rfb::FENCE_MAX_PAYLOAD) throw ViewerError("fence payload of " + std::to_string(len) + " bytes");
+        m.fence.payload = take(len, d);
+        ++fences_seen;
+        if (next_pf && (m.fence.flags & rfb::FENCE_SYNC_NEXT) && !(m.fence.flags & rfb::FENCE_REQUEST))
+          pf = *std::exchange(next_pf, std::nullopt);
+        if (answer_fences && (m.fence.flags & rfb::FENCE_REQUEST)) {
+          Bytes reply = rfb::pack_fence(rfb::MSG_CLIENT_FENCE, m.fence.flags & rfb::FENCE_KNOWN_FLAGS, m.fence.payload);
+          write_all(reply.data(), reply.size(), d);
+        }
+        break;
+      }
       default:
         throw ViewerError("unknown server message type " + std::to_string(m.type));
     }
@@ -883,11 +919,15 @@ ServerInitInfo TestViewer::init(bool shared, Millis timeout) {
   return info;
 }
 
-void TestViewer::set_pixel_format(const rfb::PixelFormat& pf) {
+void TestViewer::set_pixel_format(const rfb::PixelFormat& pf, bool at_marker) {
   Bytes b{rfb::MSG_SET_PIXEL_FORMAT, 0, 0, 0};
   put_bytes(b, pf.pack());
   send_bytes(b);
-  _impl->pf = pf;
+  if (at_marker) {
+    _impl->next_pf = pf;
+  } else {
+    _impl->pf = pf;
+  }
 }
 
 void TestViewer::set_encodings(const std::vector<std::int32_t>& encodings) {
@@ -925,6 +965,16 @@ void TestViewer::client_cut_text(std::string_view latin1) {
   put_bytes(b, latin1);
   send_bytes(b);
 }
+
+void TestViewer::fence(std::uint32_t flags, ByteView payload) { send_bytes(rfb::pack_fence(rfb::MSG_CLIENT_FENCE, flags, payload)); }
+
+void TestViewer::continuous_updates(bool enable, int x, int y, int w, int h) {
+  send_bytes(rfb::pack_enable_continuous_updates(
+      rfb::ContinuousUpdates{enable, x, y, w < 0 ? _impl->width : w, h < 0 ? _impl->height : h}));
+}
+
+void TestViewer::answer_fences(bool on) { _impl->answer_fences = on; }
+int TestViewer::fences_seen() const { return _impl->fences_seen; }
 
 // ---- server messages ----
 

@@ -3,7 +3,8 @@
 // It speaks the viewer's side of the handshake (version, security types, VeNCrypt with an
 // in-place TLS upgrade, X509Plain, X509Vnc and classic VNC authentication), ClientInit and
 // ServerInit, every client message, and decodes server messages: FramebufferUpdate (Raw, Zlib,
-// Tight fill and JPEG, DesktopSize) into a BGRX framebuffer it keeps, ServerCutText and the
+// Tight fill and JPEG, CopyRect, DesktopSize) into a BGRX framebuffer it keeps, fences (which
+// it may answer), EndOfContinuousUpdates, ServerCutText and the
 // file-clipboard messages.
 //
 // Every read has a time-out: a read that does not complete in time throws ViewerTimeout; a
@@ -135,6 +136,11 @@ struct FileMessage {
   Bytes png;             // IMAGE
 };
 
+struct ServerFence {
+  std::uint32_t flags = 0;
+  Bytes payload;
+};
+
 struct ServerMessage {
   std::uint8_t type = 0;
   FramebufferUpdate update;  // rfb::MSG_FB_UPDATE
@@ -144,6 +150,7 @@ struct ServerMessage {
   Bytes ext_raw;
   std::optional<rfb::ExtClipboardMessage> ext_clipboard;
   FileMessage file;          // rfb::MSG_SERVER_FILES
+  ServerFence fence;         // rfb::MSG_SERVER_FENCE (rfb::MSG_END_OF_CONTINUOUS_UPDATES has no body)
 };
 
 // Latin-1 bytes as UTF-8 text (for comparing cut text with expectations written in UTF-8).
@@ -219,7 +226,9 @@ class TestViewer {
   // pixel format becomes the server's.
   ServerInitInfo init(bool shared = true, Millis timeout = VIEWER_TIMEOUT);
   // Sends SetPixelFormat; later Raw, Zlib and Tight fill pixels are decoded in this format.
-  void set_pixel_format(const rfb::PixelFormat& pf);
+  // With `at_marker`, only from the next EndOfContinuousUpdates or answered SyncNext fence on,
+  // as viewers do that switch continuous updates off, or send such a fence, around the change.
+  void set_pixel_format(const rfb::PixelFormat& pf, bool at_marker = false);
   void set_encodings(const std::vector<std::int32_t>& encodings);
   // The whole framebuffer when w or h is negative.
   void request_update(bool incremental, int x = 0, int y = 0, int w = -1, int h = -1);
@@ -229,6 +238,15 @@ class TestViewer {
   void client_cut_text(std::string_view latin1);
   // A complete file-clipboard message (type 7 first), e.g. from transfer::pack_file_*.
   void send_file_message(ByteView message) { send_bytes(message); }
+  // ClientFence with these flags and payload.
+  void fence(std::uint32_t flags, ByteView payload = {});
+  // EnableContinuousUpdates; the whole framebuffer when w or h is negative.
+  void continuous_updates(bool enable, int x = 0, int y = 0, int w = -1, int h = -1);
+  // When on, every ServerFence with the Request flag read from the wire is answered at once
+  // (its flags without Request, its payload), as viewers do; the fence is still handed out.
+  void answer_fences(bool on);
+  // ServerFences read from the wire so far, and the updates among them (for pacing checks).
+  int fences_seen() const;
 
   // ---- server messages ----
   // The next server message: one held back by a typed read below, else one from the wire.

@@ -3,6 +3,7 @@
 // clipboard both ways, and stay connected.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -231,6 +232,44 @@ TEST_F(TigerVncSession, PointerAndKeysReachTheHost) {
   EXPECT_TRUE(poll_until([&] { return recorder.text() == "Hi, there!"; }, 10s))
       << "typed '" << recorder.text() << "'" << logs();
   EXPECT_TRUE(viewer->connected()) << logs();
+}
+
+// TigerVNC switches continuous updates on once its first update is complete: from then on the
+// server pushes changes and the viewer stops asking. The viewer must still follow every change,
+// and the server's own count (logged when the session ends) must show updates pushed and no
+// request from the viewer meanwhile.
+TEST_F(TigerVncSession, ContinuousUpdatesKeepItCurrentWithoutRequests) {
+  REQUIRE_TIGERVNC();
+  start();
+  auto mismatch = same_picture("continuous-start");
+  ASSERT_FALSE(mismatch) << *mismatch << logs();
+  ASSERT_TRUE(poll_until([&] { return served->server_log().find("continuous updates on") != std::string::npos; }, 10s))
+      << logs();
+  served->change();
+  mismatch = same_picture("continuous-changed");
+  ASSERT_FALSE(mismatch) << *mismatch << logs();
+  served->x({"xsetroot", "-solid", "#4f6c2d"});
+  mismatch = same_picture("continuous-changed-again");
+  ASSERT_FALSE(mismatch) << *mismatch << logs();
+  EXPECT_TRUE(viewer->connected()) << logs();
+
+  viewer.reset();  // the session ends and the server sums up
+  std::string line;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        const std::string log = served->server_log();
+        const auto at = log.find("continuous updates off (");
+        if (at == std::string::npos) return false;
+        line = log.substr(at, log.find('\n', at) - at);
+        return true;
+      },
+      10s))
+      << served->server_log();
+  unsigned long long pushed = 0, requests = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "continuous updates off (%llu pushed, %llu requests meanwhile)", &pushed, &requests), 2)
+      << line;
+  EXPECT_GE(pushed, 2u) << line;
+  EXPECT_EQ(requests, 0u) << line;
 }
 
 // The viewer draws what the Cursor pseudo-encoding carries: colours and a one-bit mask. Pixels

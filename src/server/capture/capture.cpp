@@ -274,6 +274,8 @@ std::vector<std::uint8_t> tiles_under(const std::vector<Rect>& rects, int column
 
 }  // namespace
 
+std::uint64_t new_change_source() { return g_next_source++; }
+
 std::optional<std::vector<Rect>> known_changes(const Frame& prev, const Frame& cur) {
   if (cur.source == 0 || cur.source != prev.source || !cur.changes || prev.serial > cur.serial) return std::nullopt;
   return logged_changes(*cur.changes, prev.serial, cur.serial);

@@ -117,6 +117,10 @@ class ScreenCapture {
 // what the scaling filter spreads a pixel over and clipped to the frame.
 std::vector<Rect> scale_changes(const std::vector<Rect>& rects, double scale, int frame_width, int frame_height);
 
+// A new number for Frame::source, never handed out before (for anything that keeps a change
+// log of its own frames).
+std::uint64_t new_change_source();
+
 // Rectangles that hold every pixel in which `cur` differs from the earlier `prev`, when the
 // capture source of both knows them (nothing otherwise).
 std::optional<std::vector<Rect>> known_changes(const Frame& prev, const Frame& cur);

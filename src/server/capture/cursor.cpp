@@ -57,6 +57,18 @@ FramePtr draw_cursor(const Frame& frame, const CursorImage& image, int x, int y)
   // The capture's change log knows nothing of the pointer: a drawn frame compares whole.
   out->source = 0;
   out->changes.reset();
+  blend_cursor(*out, image, x, y);
+  return out;
+}
+
+Rect cursor_square(const CursorImage& image, int x, int y, int width, int height) {
+  const int x0 = std::clamp(x - image.hot_x, 0, width), x1 = std::clamp(x - image.hot_x + image.width, 0, width);
+  const int y0 = std::clamp(y - image.hot_y, 0, height), y1 = std::clamp(y - image.hot_y + image.height, 0, height);
+  return Rect{x0, y0, x1 - x0, y1 - y0};
+}
+
+void blend_cursor(Frame& frame, const CursorImage& image, int x, int y) {
+  Frame* out = &frame;
   const int left = x - image.hot_x;
   const int top = y - image.hot_y;
   const int x0 = std::max(0, left), x1 = std::min(frame.width, left + image.width);
@@ -72,7 +84,6 @@ FramePtr draw_cursor(const Frame& frame, const CursorImage& image, int x, int y)
       for (int c = 0; c < 3; ++c) d[c] = static_cast<std::uint8_t>((s[c] * a + d[c] * (255 - a) + 127) / 255);
     }
   }
-  return out;
 }
 
 Bytes prepend_rects(std::optional<Bytes> update, const Bytes& rects, int count) {

@@ -64,6 +64,11 @@ Bytes pack_pointer_pos_rect(int x, int y, std::int32_t encoding = rfb::ENC_POINT
 // A copy of `frame` with `image` blended in so that its hot spot lands on frame pixel (x, y),
 // without the capture's change tracking (it does not know where the pointer was drawn).
 FramePtr draw_cursor(const Frame& frame, const CursorImage& image, int x, int y);
+// The same, blended into `frame` itself.
+void blend_cursor(Frame& frame, const CursorImage& image, int x, int y);
+// Where `image` lands with its hot spot on (x, y), clipped to a frame of width x height
+// (w or h 0 when nothing of it is inside).
+Rect cursor_square(const CursorImage& image, int x, int y, int width, int height);
 
 // Adds `count` rectangles (already packed, in `rects`) at the front of a FramebufferUpdate
 // message; with no message, makes one that holds just them.

@@ -1,6 +1,7 @@
 #include "server/capture/frame_feed.h"
 
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <condition_variable>
@@ -50,7 +51,24 @@ struct FrameFeed::Thread {
   bool finished = false;
   bool grabbing = false;
   clock::time_point grab_started;
+  bool input = false;  // a viewer's input came at input_at: look again soon after it
+  clock::time_point input_at;
+  std::uint64_t input_seq = 0;
   std::thread thread;
+
+  // When the next quiet grab is due after one that started at `from`.
+  clock::time_point due_after(clock::time_point from, clock::duration interval) const {
+    clock::time_point due = from + interval;
+    if (input) {
+      for (auto look : LOOKS) {
+        if (input_at + look > from) {
+          due = std::min(due, input_at + look);
+          break;
+        }
+      }
+    }
+    return due;
+  }
 
   static void main(std::shared_ptr<Thread> self, std::shared_ptr<ScreenCapture> capture, asio::any_io_executor loop,
                    std::weak_ptr<bool> alive, FrameFeed* feed, clock::duration interval) {
@@ -88,8 +106,20 @@ struct FrameFeed::Thread {
         lock.lock();
         self->grabbing = false;
         if (self->closing || !same || self->answer) break;
-        // Nothing new for the quiet request: the next grab one interval after this one.
-        if (self->wake.wait_until(lock, started + interval, [&] { return self->closing || self->answer; })) break;
+        // Nothing new for the quiet request: the next grab one interval after this one, or
+        // sooner while a viewer's input may be showing up.
+        bool stop = false;
+        for (;;) {
+          const std::uint64_t seq = self->input_seq;
+          if (!self->wake.wait_until(lock, self->due_after(started, interval),
+                                     [&] { return self->closing || self->answer || self->input_seq != seq; }))
+            break;  // due
+          if (self->closing || self->answer) {
+            stop = true;
+            break;
+          }
+        }
+        if (stop) break;
       }
       self->answer = false;
       // Once the feed is closing the loop may be gone: nothing is posted to it any more.
@@ -144,10 +174,22 @@ awaitable<FramePtr> FrameFeed::next(FramePtr have, bool quiet) {
     if (_latest && now - _latest->started < _interval) {
       if (_latest->error) std::rethrow_exception(_latest->error);
       if (_latest->frame != have) co_return _latest->frame;
-      // This viewer has the newest frame already: the next grab is due one interval after it.
-      timer.expires_at(_latest->started + _interval);
-      co_await timer.async_wait(use_awaitable);
-      continue;
+      // This viewer has the newest frame already: the next grab is due one interval after it,
+      // or sooner after input.
+      const auto due = _due_after(_latest->started);
+      if (now < due) {
+        timer.expires_at(due);
+        // Input cuts the wait short (look_soon): the looks after it may be due sooner.
+        _waiting.push_back(&timer);
+        struct Forget {
+          std::vector<asio::steady_timer*>& waiting;
+          asio::steady_timer* timer;
+          ~Forget() { std::erase(waiting, timer); }
+        } forget{_waiting, &timer};
+        asio::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+        continue;
+      }
     }
     if (!_thread) throw CaptureError("The screen capture has stopped.");
     _flight = std::make_shared<Flight>(_loop);
@@ -187,6 +229,33 @@ void FrameFeed::_watch(clock::time_point deadline, std::shared_ptr<Thread> threa
     waited->stuck = true;
     waited->done.set();
   });
+}
+
+clock::time_point FrameFeed::_due_after(clock::time_point from) const {
+  clock::time_point due = from + _interval;
+  if (_input_at) {
+    for (auto look : LOOKS) {
+      if (*_input_at + look > from) {
+        due = std::min(due, *_input_at + look);
+        break;
+      }
+    }
+  }
+  return due;
+}
+
+void FrameFeed::look_soon() {
+  const auto now = clock::now();
+  _input_at = now;
+  for (asio::steady_timer* timer : _waiting) timer->cancel();
+  if (!_thread) return;
+  {
+    std::lock_guard lock(_thread->lock);
+    _thread->input = true;
+    _thread->input_at = now;
+    ++_thread->input_seq;
+  }
+  _thread->wake.notify_one();
 }
 
 void FrameFeed::hurry() {

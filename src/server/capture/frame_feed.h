@@ -10,10 +10,13 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <array>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "server/capture/capture.h"
 #include "server/capture/frame.h"
@@ -51,6 +54,15 @@ class FrameFeed {
   // frame now: it asked for a whole one, or for another format).
   void hurry();
 
+  // A viewer typed or clicked: what it caused shows up within milliseconds, so look again at
+  // each of LOOKS after now (a quiet grab on its way, and the next request alike) besides the
+  // once per interval. The frame-rate cap still paces a stream of changes.
+  void look_soon();
+  static constexpr std::array<std::chrono::milliseconds, 8> LOOKS = {
+      std::chrono::milliseconds(2),  std::chrono::milliseconds(5),  std::chrono::milliseconds(10),
+      std::chrono::milliseconds(18), std::chrono::milliseconds(30), std::chrono::milliseconds(45),
+      std::chrono::milliseconds(70), std::chrono::milliseconds(100)};
+
   // Ends the grab thread: waits up to `grace` for a grab in progress and leaves it behind
   // after that (its thread ends when the grab returns, keeping the capture alive until then).
   // False when a grab was left behind. Waiters still in next() must be gone before. On the
@@ -69,6 +81,9 @@ class FrameFeed {
   struct Flight;
 
   void _finish(FramePtr frame, std::exception_ptr error);
+  // The next grab after one that started at `from`: an interval later, or at the first look
+  // after input that falls after it.
+  std::chrono::steady_clock::time_point _due_after(std::chrono::steady_clock::time_point from) const;
   void _watch(std::chrono::steady_clock::time_point deadline, std::shared_ptr<Thread> thread);
 
   std::shared_ptr<ScreenCapture> _capture;
@@ -81,6 +96,8 @@ class FrameFeed {
   std::shared_ptr<Flight> _flight;  // the grab on its way
   std::shared_ptr<Flight> _latest;  // the newest finished grab
   std::uint64_t _grabs = 0;
+  std::optional<std::chrono::steady_clock::time_point> _input_at;  // the viewers' latest input
+  std::vector<asio::steady_timer*> _waiting;  // next() calls waiting for the next grab to be due
   std::shared_ptr<bool> _alive;  // lets results posted to the loop find out that the feed is gone
 };
 

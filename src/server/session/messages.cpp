@@ -78,11 +78,18 @@ awaitable<void> Session::_message_loop() {
           _files_announced = true;
           co_await _send(transfer::pack_file_caps(rfb::MSG_SERVER_FILES));
         }
+        co_await _announce_fences();
         break;
       }
       case rfb::MSG_FB_UPDATE_REQUEST: {
         std::array<std::uint8_t, 9> body{};
         co_await _stream.read(body.data(), body.size());
+        ++_requests_received;
+        if (_pushing()) {
+          // Updates come unasked: only a request for the whole frame still means something.
+          ++_requests_while_pushing;
+          if (body[0] != 0) break;
+        }
         if (body[0] == 0) _set_full_update();
         _update_requested.set();
         break;
@@ -90,7 +97,10 @@ awaitable<void> Session::_message_loop() {
       case rfb::MSG_KEY_EVENT: {
         std::array<std::uint8_t, 7> body{};
         co_await _stream.read(body.data(), body.size());
-        if (!view_only && _injector) _injector->key(get_u32(body.data() + 3), body[0] != 0);
+        if (!view_only && _injector) {
+          _injector->key(get_u32(body.data() + 3), body[0] != 0);
+          _feed.look_soon();  // the echo shows up within milliseconds
+        }
         break;
       }
       case rfb::MSG_POINTER_EVENT: {
@@ -100,6 +110,8 @@ awaitable<void> Session::_message_loop() {
           auto [x, y] = _to_screen_points(get_u16(body.data() + 1), get_u16(body.data() + 3));
           _injector->pointer(body[0], x, y);
           _last_viewer_pointer = std::chrono::steady_clock::now();
+          if (body[0] != _buttons) _feed.look_soon();  // a click, not a mere move
+          _buttons = body[0];
         }
         break;
       }
@@ -137,9 +149,16 @@ awaitable<void> Session::_message_loop() {
       case rfb::MSG_CLIENT_FILES:
         co_await _on_client_file();
         break;
+      case rfb::MSG_ENABLE_CONTINUOUS_UPDATES:
+        co_await _on_enable_continuous_updates();
+        break;
+      case rfb::MSG_CLIENT_FENCE:
+        co_await _on_client_fence();
+        break;
       default:
         throw ProtocolError("unknown message type " + std::to_string(type));
     }
+    co_await _after_message();
   }
 }
 

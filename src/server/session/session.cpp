@@ -66,13 +66,17 @@ Session::Session(std::unique_ptr<Transport> transport, std::shared_ptr<const Ser
       _encoder(_config->forced_quality),
       _update_requested(_stream.executor()),
       _deadline(_stream.executor()),
-      _send_idle(_stream.executor()) {
+      _send_idle(_stream.executor()),
+      _prepared(_stream.executor()),
+      _fence_released(_stream.executor()) {
   static SessionEvents no_events;
   if (!_events) _events = &no_events;
   const PeerAddress address = _stream.peer();
   _ip = address.ip;
   _peer = _ip + ":" + std::to_string(address.port);
   _send_idle.set();
+  _prepared.set();
+  _fence_released.set();
   // The TLS handshake's signing runs on the worker pool, not on the server loop.
   if (_executors.worker) _stream.offload_handshake(_executors.worker);
 }
@@ -127,6 +131,9 @@ awaitable<void> Session::_write_parts(std::span<const ByteView> parts) {
       session->_send_idle.set();
     }
   } release{this};
+  std::uint64_t total = 0;
+  for (ByteView part : parts) total += part.size();
+  _congestion.wrote(total, std::chrono::steady_clock::now());
   if (parts.size() == 1) {
     co_await _stream.write(parts[0]);
   } else {
@@ -270,6 +277,7 @@ awaitable<void> Session::_cleanup() {
     } catch (...) {
     }
   }
+  if (_cu_area) _log_continuous_off();
   if (_incoming) _incoming->abort();
   // Only a session that got past authentication can have pressed anything; one that did not
   // must not let go of what another viewer holds (a drag, a modifier) through the shared

@@ -29,6 +29,7 @@
 #include "server/input/input.h"
 #include "server/access/auth_guard.h"
 #include "server/access/startup_limits.h"
+#include "server/session/congestion.h"
 #include "server/session/session_types.h"
 #include "server/async_event.h"
 #include "server/session/session_stream.h"
@@ -115,6 +116,23 @@ class Session : public std::enable_shared_from_this<Session> {
   // Appends the pointer's pseudo-rectangles this viewer still needs; returns their number.
   int _pointer_rects(const CursorState& cursor, std::pair<int, int> at, Bytes& out);
   asio::awaitable<void> _update_loop();
+  // Continuous updates and fences (continuous.cpp).
+  asio::awaitable<void> _announce_fences();
+  asio::awaitable<void> _on_enable_continuous_updates();
+  asio::awaitable<void> _on_client_fence();
+  // After each client message: the answer to a SyncNext fence, once the message after it is done.
+  asio::awaitable<void> _after_message();
+  // Waits while pushed updates would overfill the link (continuous updates with fences).
+  asio::awaitable<void> _wait_for_room();
+  // Writes an update (the parts in order), between pings while updates are pushed.
+  asio::awaitable<void> _write_update(std::span<const ByteView> parts);
+  // Waits until no update is being prepared: what follows is not overtaken by an update
+  // made with the settings of before.
+  asio::awaitable<void> _updates_settled();
+  bool _pushing() const { return _cu_area.has_value(); }
+  // "continuous updates off (N pushed, M requests meanwhile)": when they are switched off, and
+  // at the close while they are on.
+  void _log_continuous_off();
   asio::awaitable<void> _clipboard_loop();
   asio::awaitable<void> _on_client_file();
   asio::awaitable<void> _on_file_data();
@@ -209,6 +227,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<CursorImagePtr> _cursor_sent;  // the pointer picture the viewer has
   std::optional<std::pair<int, int>> _position_sent;
   std::chrono::steady_clock::time_point _last_viewer_pointer{};
+  std::uint8_t _buttons = 0;  // the viewer's button mask
   // How long after the viewer moved the pointer itself the host's position is held back.
   static constexpr std::chrono::seconds VIEWER_POINTER_HOLD{1};
   bool _ext_clipboard = false;                      // the last SetEncodings listed the extended clipboard
@@ -223,6 +242,24 @@ class Session : public std::enable_shared_from_this<Session> {
   bool _sending = false;
   AsyncEvent _send_idle;
   std::uint64_t _full_update_requests = 0;  // counts full_update demands from the viewer
+  // Continuous updates and fences.
+  bool _fence_announced = false;
+  bool _cu_announced = false;
+  std::optional<Rect> _cu_area;  // continuous updates are on, for this area
+  bool _preparing = false;       // an update is being made (its settings are taken)
+  AsyncEvent _prepared;          // set while none is
+  struct HeldFence {
+    std::uint32_t flags;
+    Bytes payload;
+    bool after_next;  // the message after the fence is still to come
+  };
+  std::optional<HeldFence> _sync_fence;  // a SyncNext answer, held until the next message is done
+  AsyncEvent _fence_released;
+  Congestion _congestion;
+  asio::steady_timer* _room_timer = nullptr;  // the update loop's wait for room, cut short by an answer
+  std::uint64_t _requests_received = 0;
+  std::uint64_t _requests_while_pushing = 0;
+  std::uint64_t _updates_pushed = 0;
 };
 
 }  // namespace veralume

@@ -13,9 +13,9 @@ UpdateCache::UpdateCache(asio::any_io_executor loop, std::size_t capacity)
     : _loop(std::move(loop)), _capacity(std::max<std::size_t>(capacity, 1)) {}
 
 awaitable<UpdateCache::Message> UpdateCache::get(FramePtr prev, FramePtr cur, const Encoder::Params& params,
-                                                 asio::any_io_executor pool, Make make) {
+                                                 asio::any_io_executor pool, Make make, std::uint32_t variant) {
   for (const auto& entry : _entries) {
-    if (entry->cur == cur && entry->prev == prev && entry->params == params) {
+    if (entry->cur == cur && entry->prev == prev && entry->params == params && entry->variant == variant) {
       ++_shared;
       std::shared_ptr<Entry> found = entry;
       co_await found->ready.wait();
@@ -27,6 +27,7 @@ awaitable<UpdateCache::Message> UpdateCache::get(FramePtr prev, FramePtr cur, co
   entry->prev = std::move(prev);
   entry->cur = std::move(cur);
   entry->params = params;
+  entry->variant = variant;
   // Viewers get the feed's newest frame and ask for its update right away: a finished update
   // of an older frame serves nobody any more, and would only keep its frames in memory.
   std::erase_if(_entries, [&](const auto& e) { return e->ready.is_set() && e->cur != entry->cur; });

@@ -16,6 +16,7 @@
 #include "common/bytes.h"
 #include "server/async_event.h"
 #include "server/capture/frame.h"
+#include "server/capture/pointer_frames.h"
 #include "server/encoding/encoder.h"
 
 namespace veralume {
@@ -33,12 +34,16 @@ class UpdateCache {
 
   // The update from `prev` to `cur` with `params`: the one another viewer asked for when
   // there is one (waiting for it while it is made), else made by `make` on `pool` and kept for
-  // the others. A failure reaches every viewer that waited and is not kept.
+  // the others. A failure reaches every viewer that waited and is not kept. `variant` sets
+  // apart updates that differ beyond the parameters (moves sent as CopyRect or not).
   asio::awaitable<Message> get(FramePtr prev, FramePtr cur, const Encoder::Params& params,
-                               asio::any_io_executor pool, Make make);
+                               asio::any_io_executor pool, Make make, std::uint32_t variant = 0);
 
   // Lets go of every finished update (and the frames it holds).
   void clear();
+
+  // Frames with the pointer drawn in, shared by the viewers that need them.
+  PointerFrames& pointer_frames() { return _pointer_frames; }
 
   std::uint64_t encodes() const { return _encodes; }
   std::uint64_t shared() const { return _shared; }
@@ -48,6 +53,7 @@ class UpdateCache {
     explicit Entry(const asio::any_io_executor& loop) : ready(loop) {}
     FramePtr prev, cur;
     Encoder::Params params;
+    std::uint32_t variant = 0;
     AsyncEvent ready;
     Message message;
     std::exception_ptr error;
@@ -58,6 +64,7 @@ class UpdateCache {
   std::vector<std::shared_ptr<Entry>> _entries;  // oldest first
   std::uint64_t _encodes = 0;
   std::uint64_t _shared = 0;
+  PointerFrames _pointer_frames;
 };
 
 }  // namespace veralume

@@ -1,16 +1,24 @@
 // Framebuffer updates: grabbing (with the capture-failure notice in place of the screen),
 // ServerInit, the pointer's pseudo-rectangles and the paced update loop.
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 pairs the update loop's coroutine frame allocations with the frames' own deallocation
+// function and takes them for a mismatch; both are Asio's frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "common/rfb.h"
 #include "server/capture/capture.h"
 #include "server/capture/cursor.h"
 #include "server/capture/frame_feed.h"
 #include "server/capture/notice.h"
+#include "server/encoding/scroll.h"
 #include "server/log.h"
 #include "server/session/activity.h"
 #include "server/session/session.h"
@@ -31,6 +39,34 @@ struct PreparedUpdate {
   FramePtr frame;
   std::optional<Bytes> message;
 };
+
+// The update from `prev` (null: none) to `frame` for the changed `rects`: moved bands as
+// CopyRect first for a viewer that takes them, then the encoded rest.
+std::optional<Bytes> make_update(Encoder& enc, const Frame* prev, const Frame& frame, const Encoder::Params& params,
+                                 bool copies) {
+  std::vector<Rect> rects = dirty_rects(prev, frame);
+  if (rects.empty()) return std::nullopt;
+  if (copies && prev) {
+    ScrollResult moved = detect_scroll(*prev, frame, rects);
+    if (!moved.moves.empty()) {
+      std::optional<Bytes> encoded;
+      if (!moved.rest.empty()) encoded = enc.encode(frame, moved.rest, params);
+      return update_with_moves(moved.moves, std::move(encoded));
+    }
+  }
+  return enc.encode(frame, rects, params);
+}
+
+// `prev` with `area` taken from `cur`: what a viewer has after an update limited to the area.
+FramePtr with_area_of(const Frame& prev, const Frame& cur, const Rect& area) {
+  auto out = std::make_shared<Frame>(prev);
+  out->source = 0;
+  out->changes.reset();
+  for (int y = area.y; y < area.y + area.h; ++y)
+    std::memcpy(out->row(y) + static_cast<std::size_t>(area.x) * 4, cur.row(y) + static_cast<std::size_t>(area.x) * 4,
+                static_cast<std::size_t>(area.w) * 4);
+  return out;
+}
 
 }  // namespace
 
@@ -136,9 +172,27 @@ awaitable<void> Session::_update_loop() {
   asio::steady_timer pacing(co_await asio::this_coro::executor);
   for (;;) {
     co_await _update_requested.wait();
+    // Pushed updates wait until the viewer has taken enough of the earlier ones.
+    co_await _wait_for_room();
+    if (!_update_requested.is_set()) continue;  // continuous updates stopped meanwhile
     const auto start = clock::now();
     FramePtr frame = co_await _try_grab();
+    // From here the update is being made with the settings as they stand: an end marker or
+    // a SyncNext answer waits for it, and none is begun while such an answer is held.
+    while (_sync_fence) co_await _fence_released.wait();
+    if (!_update_requested.is_set()) continue;  // continuous updates stopped during the grab
+    _preparing = true;
+    _prepared.clear();
+    struct Preparing {
+      Session* session;
+      void done() {
+        session->_preparing = false;
+        session->_prepared.set();
+      }
+      ~Preparing() { done(); }
+    } preparing{this};
     bool send = true;
+    bool sent_update = false;
     if (!frame) {
       frame = _notice_frame(*_capture_error);
       if (_notice_sent && _frame_size == std::make_pair(frame->width, frame->height)) send = false;
@@ -155,7 +209,7 @@ awaitable<void> Session::_update_loop() {
         // The request is answered from here on: one the viewer sends while this update is
         // still on its way (TigerVNC asks again as soon as an update starts to arrive) must
         // stay pending.
-        _update_requested.clear();
+        if (!_pushing()) _update_requested.clear();
         co_await _send(desktop_size_update(size.first, size.second));
         continue;
       }
@@ -183,30 +237,48 @@ awaitable<void> Session::_update_loop() {
       // The comparison with the last frame sent runs on the worker pool with the encode, so
       // that the message loop goes on reading input meanwhile. Without a previous frame the
       // rectangle is the whole frame; nothing comes back when nothing changed.
+      // A viewer that does not draw the pointer gets it drawn in: once per frame and pointer
+      // state for all such viewers, on the worker pool.
+      if (drawn_cursor) {
+        PointerFrames* pointer = &_updates.pointer_frames();
+        auto draw = [pointer, frame, drawn_cursor, cursor_at]() {
+          return pointer->get(frame, drawn_cursor, cursor_at.first, cursor_at.second);
+        };
+        frame = co_await offload<FramePtr>(_executors.worker, std::move(draw));
+      }
       Encoder* enc = &_encoder;
       const Encoder::Params params = _encoder.params();
+      const bool copies = _encoder.supports(rfb::ENC_COPYRECT);
       FramePtr prev = _full_update ? nullptr : _prev_frame;
+      // Pushed updates cover the viewer's area only (a request for the whole frame, with no
+      // previous frame, still gets all of it).
+      std::optional<Rect> area;
+      if (_pushing() && prev) {
+        const Rect& a = *_cu_area;
+        const int x0 = std::min(a.x, frame->width), y0 = std::min(a.y, frame->height);
+        const int x1 = std::min(a.x + a.w, frame->width), y1 = std::min(a.y + a.h, frame->height);
+        if (x0 != 0 || y0 != 0 || x1 != frame->width || y1 != frame->height) area = Rect{x0, y0, x1 - x0, y1 - y0};
+      }
       FramePtr sent;  // the frame as the viewer has it once the update is through
       UpdateCache::Message shared;
       std::optional<Bytes> message;
-      if (!drawn_cursor && prev == frame) {
+      if (!area && prev == frame) {
         // The feed's frame is the one this viewer has: nothing to compare, nothing to encode.
         sent = frame;
-      } else if (!drawn_cursor && Encoder::shareable(params)) {
+      } else if (!area && Encoder::shareable(params)) {
         // Viewers in step with this one need the very same bytes: one encode serves them all.
-        auto make = [enc, frame, prev, params]() -> std::optional<Bytes> {
-          std::vector<Rect> rects = dirty_rects(prev.get(), *frame);
-          if (rects.empty()) return std::nullopt;
-          return enc->encode(*frame, rects, params);
+        auto make = [enc, frame, prev, params, copies]() -> std::optional<Bytes> {
+          return make_update(*enc, prev.get(), *frame, params, copies);
         };
-        shared = co_await _updates.get(prev, frame, params, _executors.worker, std::move(make));
+        shared = co_await _updates.get(prev, frame, params, _executors.worker, std::move(make), copies ? 1 : 0);
         sent = frame;
       } else {
-        auto prepare = [enc, frame, prev, drawn_cursor, cursor_at, params]() -> PreparedUpdate {
+        auto prepare = [enc, frame, prev, params, area, copies]() -> PreparedUpdate {
           PreparedUpdate out;
-          out.frame = drawn_cursor ? draw_cursor(*frame, *drawn_cursor, cursor_at.first, cursor_at.second) : frame;
-          std::vector<Rect> rects = dirty_rects(prev.get(), *out.frame);
-          if (!rects.empty()) out.message = enc->encode(*out.frame, rects, params);
+          out.frame = area ? with_area_of(*prev, *frame, *area) : frame;
+          // Moves are checked against the frame as sent: a drawn pointer that would travel
+          // with a copy fails the check there and is sent again.
+          out.message = make_update(*enc, prev.get(), *out.frame, params, copies);
           return out;
         };
         PreparedUpdate prepared = co_await offload<PreparedUpdate>(_executors.worker, std::move(prepare));
@@ -223,13 +295,11 @@ awaitable<void> Session::_update_loop() {
         message = prepend_rects(std::move(message), pointer_rects, pointer_count);
       }
       if (shared || message) {
+        sent_update = true;
         // Cleared before the send, for the same reason as above.
-        _update_requested.clear();
-        if (shared) {
-          co_await _write(*shared);
-        } else {
-          co_await _send(std::move(*message));
-        }
+        if (!_pushing()) _update_requested.clear();
+        const ByteView bytes = shared ? ByteView(*shared) : ByteView(*message);
+        co_await _write_update(std::span<const ByteView>(&bytes, 1));
         if (pixels) _prev_frame = std::move(sent);
         // A whole frame the viewer asked for while this one was prepared (a new pixel format,
         // a non-incremental request) is still owed.
@@ -237,6 +307,12 @@ awaitable<void> Session::_update_loop() {
         _notice_sent = _capture_error.has_value();
       }
     }
+    preparing.done();
+    // A pass that found nothing new waits in the feed, which grabs once per interval and
+    // sooner after input: a change after a quiet spell goes out at once. After an update
+    // (or with the capture failing) the pass takes a whole interval: a stream of changes is
+    // paced to the cap.
+    if (!sent_update && !_capture_error) continue;
     const auto elapsed = clock::now() - start;
     if (elapsed < interval) {
       pacing.expires_after(interval - elapsed);
