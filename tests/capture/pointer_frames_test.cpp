@@ -108,4 +108,26 @@ TEST(PointerFrames, ChangesFoundOnlyWhereTheyCanBeAreAllOfThem) {
   EXPECT_TRUE(known_changes(*drawn[5], *drawn[6])->empty());
 }
 
+// Frames no viewer holds any more are drawn into again, brought up to date by copying only
+// what changed: each must still be exactly its base with the pointer drawn in.
+TEST(PointerFrames, ReusedFramesAreExact) {
+  PointerFrames frames;
+  FakeCapture capture;
+  CursorImagePtr red = arrow(0xFF0000FFu, 1), green = arrow(0xFF00FF00u, 2);
+  FramePtr base = capture.next({{Rect{0, 0, 320, 200}, 0xFF102030u}});
+  const Frame* first = nullptr;
+  bool reused = false;
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 3 == 0) base = capture.next({{Rect{(i * 37) % 300, (i * 23) % 180, 20, 20}, 0xFF000000u + i * 0x010203u}});
+    const int x = (i * 29) % 330 - 5, y = (i * 17) % 210 - 5;  // now and then past the edges
+    FramePtr drawn = frames.get(base, i % 5 == 0 ? green : red, x, y);
+    if (i == 0) first = drawn.get();
+    reused |= i > 0 && drawn.get() == first;
+    FramePtr want = draw_cursor(*base, i % 5 == 0 ? *green : *red, x, y);
+    ASSERT_TRUE(drawn->pixels == want->pixels);
+  }
+  EXPECT_TRUE(reused) << "no frame was drawn into again";
+}
+
 }  // namespace

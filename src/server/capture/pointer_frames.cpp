@@ -2,6 +2,9 @@
 
 #include "server/capture/capture.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace veralume {
 
 namespace {
@@ -24,7 +27,7 @@ FramePtr PointerFrames::get(const FramePtr& base, const CursorImagePtr& image, i
     if (e.base == base && e.image == image && e.x == x && e.y == y) return e.drawn;
 
   Entry entry{base, image, x, y, nullptr, cursor_square(*image, x, y, base->width, base->height)};
-  auto frame = std::make_shared<Frame>(*base);
+  std::shared_ptr<Frame> frame = _canvas(base);
   blend_cursor(*frame, *image, x, y);
   const std::uint64_t serial = ++_serial;
 
@@ -63,8 +66,49 @@ FramePtr PointerFrames::get(const FramePtr& base, const CursorImagePtr& image, i
   frame->changes = std::move(log);
   entry.drawn = std::move(frame);
   _recent.push_back(std::move(entry));
-  if (_recent.size() > KEEP) _recent.pop_front();
+  if (_recent.size() > KEEP) {
+    // The spare lets go of its base, which the capture reuses in turn once nobody holds it:
+    // only where that base stood in the capture's change log is kept.
+    Entry& old = _recent.front();
+    auto mark = std::make_shared<Frame>();
+    mark->source = old.base->source;
+    mark->serial = old.base->serial;
+    old.base = std::move(mark);
+    _spare.push_back(std::move(old));
+    _recent.pop_front();
+    if (_spare.size() > SPARE) _spare.pop_front();
+  }
   return _recent.back().drawn;
+}
+
+std::shared_ptr<Frame> PointerFrames::_canvas(const FramePtr& base) {
+  // A large frame fresh from the allocator costs a page fault per page on its first write;
+  // a spare's pages are there already, and most of its pixels are right already.
+  for (auto it = _spare.begin(); it != _spare.end(); ++it) {
+    if (it->drawn.use_count() != 1 || it->drawn->width != base->width || it->drawn->height != base->height ||
+        it->drawn->pixels.size() != base->pixels.size())
+      continue;
+    Entry spare = std::move(*it);
+    _spare.erase(it);
+    Frame& frame = *spare.drawn;
+    std::optional<std::vector<Rect>> stale =
+        spare.base == base ? std::vector<Rect>{} : known_changes(*spare.base, *base);
+    if (stale) {
+      stale->push_back(spare.square);
+      for (const Rect& r : *stale) {
+        const int x0 = std::clamp(r.x, 0, frame.width), x1 = std::clamp(r.x + r.w, 0, frame.width);
+        const int y0 = std::clamp(r.y, 0, frame.height), y1 = std::clamp(r.y + r.h, 0, frame.height);
+        if (x0 >= x1) continue;
+        for (int y = y0; y < y1; ++y)
+          std::memcpy(frame.row(y) + static_cast<std::size_t>(x0) * 4, base->row(y) + static_cast<std::size_t>(x0) * 4,
+                      static_cast<std::size_t>(x1 - x0) * 4);
+      }
+    } else {
+      std::memcpy(frame.pixels.data(), base->pixels.data(), base->pixels.size());
+    }
+    return std::move(spare.drawn);
+  }
+  return std::make_shared<Frame>(*base);
 }
 
 }  // namespace veralume

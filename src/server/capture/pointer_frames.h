@@ -27,21 +27,26 @@ class PointerFrames {
   // Frames drawn so far.
   std::uint64_t drawn() const;
 
-  static constexpr std::size_t KEEP = 4;
+  static constexpr std::size_t KEEP = 2;
 
  private:
   struct Entry {
     FramePtr base;
     CursorImagePtr image;
     int x = 0, y = 0;
-    FramePtr drawn;
+    std::shared_ptr<Frame> drawn;
     Rect square;
   };
+  // A frame to draw into: a spare no viewer holds any more, brought up to `base` by copying
+  // only what changed since its own base and its pointer's square; else a copy of `base`.
+  std::shared_ptr<Frame> _canvas(const FramePtr& base);
   mutable std::mutex _lock;  // held while drawing: one drawing per state
   const std::uint64_t _source;
   std::uint64_t _serial = 0;
   std::shared_ptr<const ChangeLog> _log;
   std::deque<Entry> _recent;  // newest last
+  std::deque<Entry> _spare;   // older ones, kept for their memory (their bases only as change marks)
+  static constexpr std::size_t SPARE = 3;
 };
 
 }  // namespace veralume
