@@ -144,6 +144,7 @@ awaitable<void> Session::_message_loop() {
           _injector->key_code(e.qnum, *keysym, e.down);
         else if (*keysym != 0)
           _injector->key(*keysym, e.down);
+        _feed.look_soon();  // the echo shows up within milliseconds
         break;
       }
       case rfb::MSG_CLIENT_FILES:
