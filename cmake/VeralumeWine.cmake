@@ -21,7 +21,7 @@ set(VERALUME_GTEST_SOURCE_DIR /usr/src/googletest/googletest CACHE PATH "GoogleT
 
 if(NOT VERALUME_MINGW_CXX OR NOT VERALUME_WINE OR NOT VERALUME_WINESERVER OR NOT VERALUME_XVFB
    OR NOT EXISTS ${VERALUME_GTEST_SOURCE_DIR}/CMakeLists.txt)
-  message(STATUS "Windows layers under Wine: off (needs mingw-w64, wine, Xvfb and GoogleTest sources)")
+  veralume_missing("mingw-w64, wine, Xvfb or the GoogleTest sources (for the Windows layers under Wine)")
   return()
 endif()
 message(STATUS "Windows layers under Wine: on")

@@ -1,6 +1,8 @@
 // Server credentials: the certificate pair and its files, fingerprints, TLS contexts, VNC
 // authentication (checked against the openssl command line) and the known-hosts store.
 #include <gtest/gtest.h>
+
+#include "support/needs.h"
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
@@ -383,7 +385,7 @@ TEST_F(Certificate, PemFingerprintMatchesTheOpensslTool) {
   EXPECT_TRUE(std::regex_match(fp, std::regex("([0-9A-F]{2}:){31}[0-9A-F]{2}")));
   auto r = veralume::testing::run_command(
       {"openssl", "x509", "-in", _paths.cert.string(), "-noout", "-fingerprint", "-sha256"});
-  if (r.status != 0) GTEST_SKIP() << "openssl tool not usable: " << r.output;
+  VERALUME_NEED(r.status == 0, "openssl tool not usable: " << r.output);
   // "SHA256 Fingerprint=AB:CD:..." (the label's case differs between versions)
   auto eq = r.output.find('=');
   ASSERT_NE(eq, std::string::npos);
@@ -567,7 +569,7 @@ TEST(VncAuth, ResponseMatchesIndependentDes) {
       auto r = veralume::testing::run_command({"openssl", "enc", "-des-ecb", "-nopad", "-K", c.key_hex, "-provider",
                                                "legacy", "-provider", "default", "-in", (dir.path() / "in").string(),
                                                "-out", (dir.path() / "out").string()});
-      if (r.status != 0) GTEST_SKIP() << "openssl DES not available: " << r.output;
+      VERALUME_NEED(r.status == 0, "openssl DES not available: " << r.output);
       std::string expected = slurp(dir.path() / "out");
       ASSERT_EQ(expected.size(), 16u);
       EXPECT_EQ(to_string(vnc_auth_response(c.password, challenge)), expected);

@@ -1,5 +1,7 @@
 // The headless host as a user runs it: exit codes, one-line errors, a clean stop on SIGTERM.
 #include <gtest/gtest.h>
+
+#include "support/needs.h"
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -123,7 +125,7 @@ class ServerCliOnX : public ServerCli {
  protected:
   void SetUp() override {
     xvfb = std::make_unique<XvfbServer>(640, 480);
-    if (!xvfb->ok()) GTEST_SKIP() << "Xvfb did not start";
+    VERALUME_NEED(xvfb->ok(), "Xvfb did not start");
   }
   std::unique_ptr<XvfbServer> xvfb;
 };

@@ -3,6 +3,8 @@
 // size change, and stay connected; its pointer, keys and clipboard panel must reach the host and back.
 #include <gtest/gtest.h>
 
+#include "support/needs.h"
+
 #include <fstream>
 #include <thread>
 
@@ -42,8 +44,8 @@ class NoVncTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* p : {"chromium", "websockify", "xwd", "xsetroot", "xlogo", "xrandr", "xclip"})
-      if (!have_program(p)) GTEST_SKIP() << p << " not installed (scripts/deps.sh installs it)";
-    if (!fs::exists(fs::path(kNoVncDir) / "vnc.html")) GTEST_SKIP() << "noVNC not installed";
+      VERALUME_NEED(have_program(p), p << " not installed");
+    VERALUME_NEED(fs::exists(fs::path(kNoVncDir) / "vnc.html"), "noVNC not installed");
     served = std::make_unique<ServedDesktop>();
     ASSERT_TRUE(served->ok()) << served->server_log();
     int web_port = free_tcp_port();

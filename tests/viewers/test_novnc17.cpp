@@ -5,6 +5,8 @@
 // screen, its keys must reach the host, and Unicode text must cross the clipboard both ways.
 #include <gtest/gtest.h>
 
+#include "support/needs.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -59,9 +61,8 @@ class NoVnc17 : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* p : {"chromium", "websockify", "xsetroot", "xlogo", "xclip"})
-      if (!have_program(p)) GTEST_SKIP() << p << " not installed (scripts/deps.sh installs it)";
-    if (!fs::exists(novnc_package() / "core" / "rfb.js"))
-      GTEST_SKIP() << "noVNC 1.7 not found in " << novnc_package() << " (scripts/deps.sh installs it)";
+      VERALUME_NEED(have_program(p), p << " not installed");
+    VERALUME_NEED(fs::exists(novnc_package() / "core" / "rfb.js"), "noVNC 1.7 not found in " << novnc_package());
     // The page beside the library: the web root holds links to both.
     fs::create_symlink(fs::path(VERALUME_SOURCE_DIR) / "tests" / "viewers" / "novnc_page" / "index.html",
                        web.path() / "index.html");

@@ -3,6 +3,8 @@
 // clipboard both ways, and stay connected.
 #include <gtest/gtest.h>
 
+#include "support/needs.h"
+
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -25,8 +27,7 @@ bool have_tigervnc() {
 }
 
 #define REQUIRE_TIGERVNC()                                                         \
-  if (!have_tigervnc()) GTEST_SKIP() << "TigerVNC viewer or X tools not installed " \
-                                        "(scripts/deps.sh installs them)"
+  VERALUME_NEED(have_tigervnc(), "TigerVNC viewer or X tools not installed")
 
 struct SecurityCase {
   const char* security;

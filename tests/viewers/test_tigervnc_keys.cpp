@@ -3,6 +3,8 @@
 // What counts is what a focused X client on the host receives.
 #include <gtest/gtest.h>
 
+#include "support/needs.h"
+
 #include <cstdio>
 #include <set>
 #include <sstream>
@@ -27,7 +29,7 @@ bool have_tools() {
 }
 
 #define REQUIRE_TOOLS() \
-  if (!have_tools()) GTEST_SKIP() << "TigerVNC viewer or X tools not installed (scripts/deps.sh installs them)"
+  VERALUME_NEED(have_tools(), "TigerVNC viewer or X tools not installed")
 
 // Every printable ASCII character, then a few a US keyboard does not have.
 const std::string kText = [] {
