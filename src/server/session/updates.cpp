@@ -247,7 +247,11 @@ awaitable<void> Session::_update_loop() {
         frame = co_await offload<FramePtr>(_executors.worker, std::move(draw));
       }
       Encoder* enc = &_encoder;
-      const Encoder::Params params = _encoder.params();
+      Encoder::Params params = _encoder.params();
+      // A viewer that takes JPEG gets its other Tight rectangles on a stream begun afresh each
+      // time: the bytes then depend on nothing sent before, so viewers in step share one encode
+      // (most viewers ask for JPEG), at a compression cost that text barely shows.
+      if (params.encoding == rfb::ENC_TIGHT && params.jpeg_quality > 0) params.stateless = true;
       const bool copies = _encoder.supports(rfb::ENC_COPYRECT);
       FramePtr prev = _full_update ? nullptr : _prev_frame;
       // Pushed updates cover the viewer's area only (a request for the whole frame, with no
