@@ -19,7 +19,8 @@
 #             terminal-like window with the focus, to the first update that carries pixels;
 #             30 keys 0.3 s apart; loopback and through the relay
 # Environment: WINDOW (measuring seconds, default 8), WARMUP (default 2), DELAY_MS, DOWN_MBIT,
-#   QUEUE_KB (the relay's queue, default 64), PEERS (default "veralume x0vncserver"),
+#   QUEUE_KB (the relay's queue, default 64), PEERS (default "veralume x0vncserver"; veralume60
+#   adds Veralume at --fps 60, the frame-rate cap x0vncserver has by default),
 #   VERALUME_SERVER (a server binary; default: BUILD_DIR/src/veralume-server, built or brought
 #   up to date first), BUILD_DIR (default build-release), KEYS (default 30), SCENES (default
 #   "text drag video").
@@ -71,7 +72,6 @@ gcc -O2 -o "$work/x11_animate" "$here/bench/x11_animate.c" -lxcb -lm
 relay="$here/bench/relay.py"
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
-has() { [[ " $peers " == *" $1 "* ]]; }
 if has x0vncserver && ! command -v X0tigervnc >/dev/null; then
   echo "x0vncserver is not installed: Veralume alone" >&2
   peers="veralume"
@@ -144,6 +144,8 @@ start_x0vncserver() {
   start_relay x0vncserver
 }
 has veralume && start_veralume veralume
+# PEERS may also name veralume60: the same server at --fps 60, x0vncserver's own frame-rate cap.
+has veralume60 && start_veralume veralume60 --fps 60
 has x0vncserver && start_x0vncserver
 label() { case "$1" in veralume) echo "Veralume";; veralume60) echo "Veralume --fps 60";; *) echo "$1";; esac; }
 
@@ -282,7 +284,7 @@ fi
 
 if [[ " $parts " == *" echo "* ]]; then
   set_content
-  has veralume && start_veralume veralume60 --fps 60
+  has veralume && [ -z "${spid[veralume60]:-}" ] && start_veralume veralume60 --fps 60
   DISPLAY="$host_display" xdotool mousemove 400 200 2>/dev/null || true
   set_content "$work/x11_term" echo
   echo
