@@ -71,6 +71,7 @@ gcc -O2 -o "$work/x11_term" "$here/bench/x11_term.c" -lxcb
 gcc -O2 -o "$work/x11_animate" "$here/bench/x11_animate.c" -lxcb -lm
 relay="$here/bench/relay.py"
 python=/usr/bin/python3
+has() { [[ " $peers " == *" $1 "* ]]; }
 [ -x "$python" ] || python=python3
 if has x0vncserver && ! command -v X0tigervnc >/dev/null; then
   echo "x0vncserver is not installed: Veralume alone" >&2
