@@ -226,13 +226,15 @@ std::vector<CopyMove> moves_in(const Frame& prev, const Frame& cur, const Rect& 
 
 // A block moved both across and down (a dragged window). Candidate shifts come from a few
 // short runs of changed pixels of the new frame, each looked up in the old frame within
-// DRAG_REACH pixels (a run that agrees with a shift already found only votes for it); the shift
+// DRAG_REACH pixels (a run that agrees with a shift already found only votes for it, and only
+// the first few are looked up); the shift
 // most runs agree on is checked pixel for pixel over the area, and the largest rectangle whose
 // every pixel matches becomes the move. Source and destination both lie inside the area.
 constexpr int DRAG_RUN = 16;          // pixels per sampled run
 constexpr int DRAG_REACH = 64;        // farthest shift searched, each way
 constexpr int DRAG_SAMPLE_ROWS = 12;  // rows sampled across the area
 constexpr int DRAG_MIN_VOTES = 3;
+constexpr int DRAG_MAX_SEARCHES = 4;  // runs looked up in the old frame; the others only vote
 
 std::uint32_t px(const Frame& f, int x, int y) {
   std::uint32_t v;
@@ -257,14 +259,22 @@ std::optional<CopyMove> drag_move(const Frame& prev, const Frame& cur, const Rec
   stack.reserve(static_cast<std::size_t>(w) + 1);
   long long best_area = 0;
   Rect best{};
+  auto whole_row = [&](int y) {
+    return std::memcmp(cur.row(y) + static_cast<std::size_t>(x0) * 4,
+                       prev.row(y - dy) + static_cast<std::size_t>(x0 - dx) * 4, static_cast<std::size_t>(w) * 4) == 0;
+  };
+  bool whole = whole_row(y0);
   for (int y = y0; y < y1; ++y) {
     const std::uint8_t* c = cur.row(y) + static_cast<std::size_t>(x0) * 4;
     const std::uint8_t* p = prev.row(y - dy) + static_cast<std::size_t>(x0 - dx) * 4;
-    if (std::memcmp(c, p, static_cast<std::size_t>(w) * 4) == 0) {
+    if (whole) {
       for (int i = 0; i < w; ++i) ++height[i];
     } else {
       for (int i = 0; i < w; ++i) height[i] = std::memcmp(c + i * 4, p + i * 4, 4) == 0 ? height[i] + 1 : 0;
     }
+    // When the next row matches whole, every rectangle ending here grows by it: look there.
+    whole = y + 1 < y1 && whole_row(y + 1);
+    if (whole) continue;
     // Largest rectangle under the histogram of this row (height[w] == 0 closes it).
     stack.clear();
     for (int i = 0; i <= w; ++i) {
@@ -291,6 +301,7 @@ std::optional<CopyMove> drag_in(const Frame& prev, const Frame& cur, const Rect&
     int dx, dy, votes;
   };
   std::vector<Candidate> found;
+  int searches = 0;
   const int xmax = area.x + area.w - DRAG_RUN;  // last start of a run inside the area
   for (int k = 0; k < DRAG_SAMPLE_ROWS; ++k) {
     const int y = area.y + (area.h * (2 * k + 1)) / (2 * DRAG_SAMPLE_ROWS);
@@ -314,7 +325,8 @@ std::optional<CopyMove> drag_in(const Frame& prev, const Frame& cur, const Rect&
           voted = true;
         }
       }
-      if (voted) continue;
+      if (voted || searches == DRAG_MAX_SEARCHES) continue;
+      ++searches;
       const std::uint32_t first = px(cur, x, y);
       const int sy0 = std::max(area.y, y - DRAG_REACH), sy1 = std::min(area.y + area.h - 1, y + DRAG_REACH);
       const int sx0 = std::max(area.x, x - DRAG_REACH), sx1 = std::min(xmax, x + DRAG_REACH);
