@@ -3,6 +3,7 @@
 // the new one.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -49,6 +50,16 @@ bool inside(const Rect& r, int x, int y) { return x >= r.x && x < r.x + r.w && y
 // A window showing the page scrolled by (dx, dy) lines, over the wallpaper.
 Painter window(int dx, int dy, std::uint32_t seed = 1) {
   return [=](int x, int y) { return inside(WINDOW, x, y) ? page(x + dx, y + dy, seed) : wallpaper(x, y); };
+}
+
+// A window showing a fixed page, its top-left corner at `at` plus (dx, dy), over the wallpaper
+// or over one plain colour.
+Painter dragged(Rect at, int dx, int dy, bool plain_background = false, std::uint32_t seed = 1) {
+  return [=](int x, int y) {
+    const Rect r{at.x + dx, at.y + dy, at.w, at.h};
+    if (inside(r, x, y)) return page(x - r.x, y - r.y, seed);
+    return plain_background ? 0xFF3A6EA5u : wallpaper(x, y);
+  };
 }
 
 // What a viewer holding `prev` shows after the moves (each as through a buffer) and the rest
@@ -106,6 +117,9 @@ TEST_P(Scroll, FindsTheMoveAndLeavesExactlyTheRest) {
 }
 
 const long long STRIP = WINDOW.w;  // one line of the window
+// What a window moved by (dx, dy) leaves bare.
+long long exposed(int dx, int dy) { return 1LL * WINDOW.w * std::abs(dy) + 1LL * WINDOW.h * std::abs(dx); }
+const Rect AT_EDGE{100, 50, 260, 160};  // reaches past the right edge of the screen
 
 INSTANTIATE_TEST_SUITE_P(
     Screens, Scroll,
@@ -132,6 +146,25 @@ INSTANTIATE_TEST_SUITE_P(
                      return window(0, 5)(x, y);
                    },
                    0, -5, 5 * STRIP + 18 * STRIP},
+        // Dragged diagonally: one move, only what the window uncovered is left.
+        ScrollCase{"DraggedRightDown", dragged(WINDOW, 0, 0), dragged(WINDOW, 9, 5), 9, 5, exposed(9, 5)},
+        ScrollCase{"DraggedLeftDown", dragged(WINDOW, 0, 0), dragged(WINDOW, -9, 5), -9, 5, exposed(9, 5)},
+        ScrollCase{"DraggedLeftUpFar", dragged(WINDOW, 0, 0), dragged(WINDOW, -40, -23), -40, -23, exposed(40, 23)},
+        ScrollCase{"DraggedOverAPlainBackground", dragged(WINDOW, 0, 0, true), dragged(WINDOW, 9, 5, true), 9, 5,
+                   exposed(9, 5)},
+        // Part of the window is beyond the screen's edge before and after: what shows moves.
+        ScrollCase{"DraggedPartlyOffTheScreen", dragged(AT_EDGE, 0, 0), dragged(AT_EDGE, 9, 5), 9, 5,
+                   exposed(9, 5)},
+        // A pointer over the dragged window: one move, the largest block that matches (here the
+        // rows above the pointer); the rows from the pointer to the window's foot are sent again.
+        ScrollCase{"DraggedUnderThePointer", dragged(WINDOW, 0, 0),
+                   [](int x, int y) {
+                     if (inside(Rect{200, 150, 12, 18}, x, y)) return 0xFFFF0000u;
+                     return dragged(WINDOW, 9, 5)(x, y);
+                   },
+                   9, 5, exposed(9, 5) + 60LL * WINDOW.w},
+        // Not a move: a window that moved diagonally and shows a new page.
+        ScrollCase{"DraggedWithNewContent", dragged(WINDOW, 0, 0), dragged(WINDOW, 9, 5, false, 2), 0, 0, 0},
         // Not a move: scattered changes, a new page, nothing at all.
         ScrollCase{"Noise", window(0, 0),
                    [](int x, int y) { return noise(x, y, 5) % 97 == 0 ? 0xFF0000FFu : window(0, 0)(x, y); }, 0, 0, 0},

@@ -60,6 +60,8 @@ class InteropTest : public ::testing::Test {
   }
 
   static fs::path out(const std::string& name) { return home_ / name; }
+  void move_window_and_compare(const std::string& title, const std::vector<std::pair<int, int>>& steps);
+  std::string moved_output_;  // what the viewer printed in move_window_and_compare
 
   static inline XvfbServer* xvfb_ = nullptr;
   static inline ChildProcess* drawing_ = nullptr;
@@ -251,39 +253,59 @@ TEST_F(InteropTest, PointerShapeAndPositionReachAViewerWithCursorSupport) {
   EXPECT_TRUE(viewer.wait_for_output("pointer 300 200", std::chrono::seconds(10))) << viewer.output();
 }
 
-// A window moved straight down is content that moved: the server sends it as CopyRect, and
+// A window moved on the screen is content that moved: the server sends it as CopyRect, and
 // what libvncclient shows once everything has arrived must be exactly the screen.
-TEST_F(InteropTest, MovedContentArrivesAsCopyRectAndDecodesExactly) {
-  ChildProcess window({"xlogo", "-display", xvfb_->display(), "-geometry", "160x120+420+40", "-title",
-                       "veralume-moved", "-bg", "#40e0f0", "-fg", "#1010a0"});
+void InteropTest::move_window_and_compare(const std::string& title, const std::vector<std::pair<int, int>>& steps) {
+  ChildProcess window({"xlogo", "-display", xvfb_->display(), "-geometry", "160x120+420+40", "-title", title, "-bg",
+                       "#40e0f0", "-fg", "#1010a0"});
   std::string id;
   for (int tries = 0; tries < 50 && id.empty(); ++tries) {
-    auto r = run_command({"xdotool", "search", "--name", "veralume-moved"}, std::chrono::seconds(5),
+    auto r = run_command({"xdotool", "search", "--name", title}, std::chrono::seconds(5),
                          {{"DISPLAY", xvfb_->display()}});
     if (r.status == 0) id = r.output.substr(0, r.output.find('\n'));
     if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ASSERT_FALSE(id.empty()) << "the window did not show";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  fs::path ppm = out("probe-moved.ppm");
+  fs::path ppm = out("probe-" + title + ".ppm");
   ChildProcess viewer({VNC_PROBE, "127.0.0.1:" + std::to_string(port_), "--password", kPassword, "--auth", "vnc",
                        "--encodings", "copyrect raw", "--copies", "--updates", "0", "--seconds", "5", "--out-final",
                        ppm.string()});
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  for (int y : {70, 100, 130}) {  // down in steps, as a drag goes
-    run_command({"xdotool", "windowmove", id, "420", std::to_string(y)}, std::chrono::seconds(5),
+  for (auto [x, y] : steps) {  // in steps, as a drag goes
+    run_command({"xdotool", "windowmove", id, std::to_string(x), std::to_string(y)}, std::chrono::seconds(5),
                 {{"DISPLAY", xvfb_->display()}});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   auto status = viewer.wait(std::chrono::seconds(20));
   ASSERT_TRUE(status.has_value());
   ASSERT_EQ(*status, 0) << viewer.output();
+  moved_output_ = viewer.output();
   EXPECT_NE(viewer.output().find("copyrect "), std::string::npos) << viewer.output();
   RgbImage screen = screenshot(xvfb_->display());
   RgbImage got = read_ppm(ppm);
   ASSERT_EQ(got.width, screen.width);
   ASSERT_EQ(got.height, screen.height);
   EXPECT_EQ(mean_abs_diff(got, screen), 0.0) << viewer.output();
+}
+
+TEST_F(InteropTest, MovedContentArrivesAsCopyRectAndDecodesExactly) {
+  move_window_and_compare("veralume-moved", {{420, 70}, {420, 100}, {420, 130}});
+}
+
+// Dragged both across and down, then back up and left.
+TEST_F(InteropTest, DiagonallyDraggedWindowArrivesAsCopyRectAndDecodesExactly) {
+  move_window_and_compare("veralume-dragged", {{429, 45}, {438, 50}, {447, 55}, {438, 50}, {429, 45}});
+  // At least one copy went both across and down (source and destination differ in x and y).
+  bool diagonal = false;
+  std::smatch m;
+  std::string rest = moved_output_;
+  const std::regex copy(R"(copyrect (\d+) (\d+) \d+ \d+ (\d+) (\d+))");
+  while (std::regex_search(rest, m, copy)) {
+    diagonal |= m[1] != m[3] && m[2] != m[4];
+    rest = m.suffix();
+  }
+  EXPECT_TRUE(diagonal) << moved_output_;
 }
 
 TEST_F(InteropTest, VeNCryptWithThePinnedCertificateDiallingLocalhost) {

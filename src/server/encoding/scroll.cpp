@@ -1,6 +1,7 @@
 #include "server/encoding/scroll.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <unordered_map>
@@ -223,6 +224,135 @@ std::vector<CopyMove> moves_in(const Frame& prev, const Frame& cur, const Rect& 
   return {};
 }
 
+// A block moved both across and down (a dragged window). Candidate shifts come from a few
+// short runs of changed pixels of the new frame, each looked up in the old frame within
+// DRAG_REACH pixels (a run that agrees with a shift already found only votes for it, and only
+// the first few are looked up); the shift
+// most runs agree on is checked pixel for pixel over the area, and the largest rectangle whose
+// every pixel matches becomes the move. Source and destination both lie inside the area.
+constexpr int DRAG_RUN = 16;          // pixels per sampled run
+constexpr int DRAG_REACH = 64;        // farthest shift searched, each way
+constexpr int DRAG_SAMPLE_ROWS = 12;  // rows sampled across the area
+constexpr int DRAG_MIN_VOTES = 3;
+constexpr int DRAG_MAX_SEARCHES = 4;  // runs looked up in the old frame; the others only vote
+
+std::uint32_t px(const Frame& f, int x, int y) {
+  std::uint32_t v;
+  std::memcpy(&v, f.row(y) + static_cast<std::size_t>(x) * 4, 4);
+  return v;
+}
+
+bool same_run(const Frame& a, int ax, int ay, const Frame& b, int bx, int by) {
+  return std::memcmp(a.row(ay) + static_cast<std::size_t>(ax) * 4, b.row(by) + static_cast<std::size_t>(bx) * 4,
+                     DRAG_RUN * 4) == 0;
+}
+
+// The largest rectangle of `area` whose pixels in `cur` equal those (dx, dy) back in `prev`,
+// with the source inside `area` too; nothing when it is smaller than a band.
+std::optional<CopyMove> drag_move(const Frame& prev, const Frame& cur, const Rect& area, int dx, int dy) {
+  const int x0 = std::max(area.x, area.x + dx), x1 = std::min(area.x + area.w, area.x + area.w + dx);
+  const int y0 = std::max(area.y, area.y + dy), y1 = std::min(area.y + area.h, area.y + area.h + dy);
+  const int w = x1 - x0;
+  if (w < SCROLL_MIN_BAND || y1 - y0 < SCROLL_MIN_BAND) return std::nullopt;
+  std::vector<int> height(static_cast<std::size_t>(w) + 1, 0);  // matching pixels up to this row
+  std::vector<int> stack;
+  stack.reserve(static_cast<std::size_t>(w) + 1);
+  long long best_area = 0;
+  Rect best{};
+  auto whole_row = [&](int y) {
+    return std::memcmp(cur.row(y) + static_cast<std::size_t>(x0) * 4,
+                       prev.row(y - dy) + static_cast<std::size_t>(x0 - dx) * 4, static_cast<std::size_t>(w) * 4) == 0;
+  };
+  bool whole = whole_row(y0);
+  for (int y = y0; y < y1; ++y) {
+    const std::uint8_t* c = cur.row(y) + static_cast<std::size_t>(x0) * 4;
+    const std::uint8_t* p = prev.row(y - dy) + static_cast<std::size_t>(x0 - dx) * 4;
+    if (whole) {
+      for (int i = 0; i < w; ++i) ++height[i];
+    } else {
+      for (int i = 0; i < w; ++i) height[i] = std::memcmp(c + i * 4, p + i * 4, 4) == 0 ? height[i] + 1 : 0;
+    }
+    // When the next row matches whole, every rectangle ending here grows by it: look there.
+    whole = y + 1 < y1 && whole_row(y + 1);
+    if (whole) continue;
+    // Largest rectangle under the histogram of this row (height[w] == 0 closes it).
+    stack.clear();
+    for (int i = 0; i <= w; ++i) {
+      while (!stack.empty() && height[stack.back()] >= height[i]) {
+        const int h = height[stack.back()];
+        stack.pop_back();
+        const int left = stack.empty() ? 0 : stack.back() + 1;
+        const long long a = static_cast<long long>(h) * (i - left);
+        if (a > best_area && h >= SCROLL_MIN_BAND && i - left >= SCROLL_MIN_BAND) {
+          best_area = a;
+          best = Rect{x0 + left, y - h + 1, i - left, h};
+        }
+      }
+      stack.push_back(i);
+    }
+  }
+  if (best_area == 0) return std::nullopt;
+  return CopyMove{best, best.x - dx, best.y - dy};
+}
+
+std::optional<CopyMove> drag_in(const Frame& prev, const Frame& cur, const Rect& area) {
+  if (area.w < DRAG_RUN + SCROLL_MIN_BAND || area.h < 2 * SCROLL_MIN_BAND) return std::nullopt;
+  struct Candidate {
+    int dx, dy, votes;
+  };
+  std::vector<Candidate> found;
+  int searches = 0;
+  const int xmax = area.x + area.w - DRAG_RUN;  // last start of a run inside the area
+  for (int k = 0; k < DRAG_SAMPLE_ROWS; ++k) {
+    const int y = area.y + (area.h * (2 * k + 1)) / (2 * DRAG_SAMPLE_ROWS);
+    for (int part = 0; part < 3; ++part) {
+      // A run that starts on a changed pixel and is not one plain colour.
+      int x = area.x + (area.w * (2 * part + 1)) / 6 - DRAG_RUN / 2;
+      x = std::clamp(x, area.x, xmax);
+      const int stop = std::min(xmax, x + 2 * DRAG_RUN);
+      for (; x <= stop; ++x) {
+        if (px(cur, x, y) == px(prev, x, y)) continue;
+        bool plain = true;
+        for (int i = 1; i < DRAG_RUN && plain; ++i) plain = px(cur, x + i, y) == px(cur, x, y);
+        if (!plain) break;
+      }
+      if (x > stop) continue;
+      bool voted = false;
+      for (Candidate& c : found) {
+        const int sx = x - c.dx, sy = y - c.dy;
+        if (sx >= area.x && sx <= xmax && sy >= area.y && sy < area.y + area.h && same_run(cur, x, y, prev, sx, sy)) {
+          ++c.votes;
+          voted = true;
+        }
+      }
+      if (voted || searches == DRAG_MAX_SEARCHES) continue;
+      ++searches;
+      const std::uint32_t first = px(cur, x, y);
+      const int sy0 = std::max(area.y, y - DRAG_REACH), sy1 = std::min(area.y + area.h - 1, y + DRAG_REACH);
+      const int sx0 = std::max(area.x, x - DRAG_REACH), sx1 = std::min(xmax, x + DRAG_REACH);
+      for (int sy = sy0; sy <= sy1; ++sy) {
+        const std::uint8_t* row = prev.row(sy);
+        for (int sx = sx0; sx <= sx1; ++sx) {
+          std::uint32_t v;
+          std::memcpy(&v, row + static_cast<std::size_t>(sx) * 4, 4);
+          if (v != first || (sx == x && sy == y) || !same_run(cur, x, y, prev, sx, sy)) continue;
+          found.push_back(Candidate{x - sx, y - sy, 1});
+        }
+      }
+    }
+  }
+  // Only a shift several runs agree on; on a tie, the shorter.
+  std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.votes != b.votes) return a.votes > b.votes;
+    return std::abs(a.dx) + std::abs(a.dy) < std::abs(b.dx) + std::abs(b.dy);
+  });
+  for (std::size_t i = 0; i < found.size() && i < 2; ++i) {
+    if (found[i].votes < DRAG_MIN_VOTES) break;
+    if (std::optional<CopyMove> m = drag_move(prev, cur, area, found[i].dx, found[i].dy)) return m;
+  }
+  return std::nullopt;
+}
+
 // More changed rectangles than this are not searched (a screen full of small changes).
 constexpr std::size_t MAX_RECTS = 512;
 
@@ -245,6 +375,8 @@ ScrollResult detect_scroll(const Frame& prev, const Frame& cur, std::span<const 
     if (std::any_of(areas.begin(), areas.end(), [&](const Rect& a) { return overlap(a, *area); })) continue;
     areas.push_back(*area);
     std::vector<CopyMove> moves = moves_in(prev, cur, *area);
+    if (moves.empty())
+      if (std::optional<CopyMove> m = drag_in(prev, cur, *area)) moves.push_back(*m);
     result.moves.insert(result.moves.end(), moves.begin(), moves.end());
   }
   if (result.moves.empty()) return result;

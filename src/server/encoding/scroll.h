@@ -5,7 +5,9 @@
 // lets every row vote for the shift that would bring it from the old frame, and takes the
 // shift most rows agree on; the bands that match the new frame exactly under that shift
 // become moves, and what is left (the newly exposed strip, rows that differ) is encoded as
-// usual.
+// usual. A block moved both across and down (a window being dragged) is found by looking up a
+// few short runs of the new frame's changed pixels in the old frame near where they are; the
+// shift most runs agree on gives one move, the largest rectangle that matches pixel for pixel.
 //
 // Keeps no state: a pure function of the two frames, callable from any thread, the same for
 // every viewer.
