@@ -88,6 +88,26 @@ TEST_F(ClipboardExchange, HostTextReachesViewersWithoutTheExtensionAndInViewOnly
   EXPECT_EQ(v.read_cut_text(2000ms), "na\xEFve ?\nx");
 }
 
+TEST_F(ClipboardExchange, EveryViewerGetsEachHostChangeAndOthersGetAViewersPaste) {
+  server.start();
+  TestViewer a = server.viewer();
+  TestViewer b = server.viewer();
+  // One host change reaches both viewers, each once.
+  server.clipboard->offer(ClipText{"host one"});
+  EXPECT_EQ(a.read_cut_text(2000ms), "host one");
+  EXPECT_EQ(b.read_cut_text(2000ms), "host one");
+  EXPECT_THROW(a.read_cut_text(1200ms), ViewerTimeout);
+  // A viewer's paste goes to the host clipboard and on to the other viewer, not back to it.
+  a.client_cut_text("from a");
+  EXPECT_EQ(b.read_cut_text(2000ms), "from a");
+  EXPECT_THROW(a.read_cut_text(1200ms), ViewerTimeout);
+  EXPECT_EQ(server.clipboard->texts(), std::vector<std::string>{"from a"});
+  // And the next host change reaches both again.
+  server.clipboard->offer(ClipText{"host two"});
+  EXPECT_EQ(b.read_cut_text(2000ms), "host two");
+  EXPECT_EQ(a.read_cut_text(2000ms), "host two");
+}
+
 TEST_F(ClipboardExchange, ImagesAndFilesWaitUntilTheViewerListsTheExtension) {
   server.start();
   TestViewer v = server.viewer();
@@ -115,7 +135,7 @@ TEST_F(ClipboardExchange, ImagesAndFilesWaitUntilTheViewerListsTheExtension) {
   EXPECT_TRUE(server.log.wait_for(" Sent notes.txt"));
 }
 
-TEST_F(ClipboardExchange, PastedFilesLandInTheReceiveFolderAndOnTheClipboardByBatch) {
+TEST_F(ClipboardExchange, PastedFilesLandInTheReceiveFolderAndOnTheClipboardOncePerBatch) {
   server.start();
   TestViewer v = files_viewer();
   const fs::path dir = server.files.path();
@@ -125,11 +145,12 @@ TEST_F(ClipboardExchange, PastedFilesLandInTheReceiveFolderAndOnTheClipboardByBa
     v.send_file_message(end_message());
   };
   paste("a.txt", "abc");
-  ASSERT_TRUE(eventually([&] { return server.clipboard->file_sets().size() == 1; }));
   paste("b.txt", "defg");
-  ASSERT_TRUE(eventually([&] { return server.clipboard->file_sets().size() == 2; }));
-  EXPECT_EQ(server.clipboard->file_sets()[0], (std::vector<fs::path>{dir / "a.txt"}));
-  EXPECT_EQ(server.clipboard->file_sets()[1], (std::vector<fs::path>{dir / "a.txt", dir / "b.txt"}));
+  // The list goes to the host clipboard once, soon after the paste settles.
+  ASSERT_TRUE(eventually([&] { return !server.clipboard->file_sets().empty(); }, 1000ms));
+  std::this_thread::sleep_for(400ms);
+  ASSERT_EQ(server.clipboard->file_sets().size(), 1u);
+  EXPECT_EQ(server.clipboard->file_sets()[0], (std::vector<fs::path>{dir / "a.txt", dir / "b.txt"}));
   EXPECT_EQ(read_text(dir / "b.txt"), "defg");
   EXPECT_TRUE(server.log.wait_for("receiving a.txt"));
   EXPECT_TRUE(server.log.wait_for("received b.txt"));
@@ -140,11 +161,41 @@ TEST_F(ClipboardExchange, PastedFilesLandInTheReceiveFolderAndOnTheClipboardByBa
   v.send_file_message(begin_message("Photos/", 0));
   v.send_file_message(end_message());
   paste("Photos/x.jpg", "jpeg");
-  ASSERT_TRUE(eventually([&] { return server.clipboard->file_sets().size() == 4; }));
-  EXPECT_EQ(server.clipboard->file_sets()[2], (std::vector<fs::path>{dir / "Photos"}));
-  EXPECT_EQ(server.clipboard->file_sets()[3], (std::vector<fs::path>{dir / "Photos"}));
+  ASSERT_TRUE(eventually([&] { return server.clipboard->file_sets().size() == 2; }));
+  EXPECT_EQ(server.clipboard->file_sets()[1], (std::vector<fs::path>{dir / "Photos"}));
   EXPECT_EQ(read_text(dir / "Photos" / "x.jpg"), "jpeg");
   EXPECT_EQ(server.log.count("received Photos"), 2);
+
+  // A long paste of many entries is one clipboard write, not one per entry.
+  std::this_thread::sleep_for(1200ms);
+  for (int i = 0; i < 500; ++i) paste("many/" + std::to_string(i), "");
+  ASSERT_TRUE(eventually([&] { return server.log.count("received many") == 500; }, 10000ms));
+  ASSERT_TRUE(eventually([&] { return server.clipboard->file_sets().size() >= 3; }));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_LE(server.clipboard->file_sets().size(), 4u);
+  EXPECT_EQ(server.clipboard->file_sets().back(), (std::vector<fs::path>{dir / "many"}));
+}
+
+TEST_F(ClipboardExchange, APasteBeyondItsByteBudgetIsRefusedWithAReason) {
+  server.start();
+  TestViewer v = files_viewer();
+  // Entries of 128 MiB are announced and given up: their sizes count against the paste.
+  const std::uint64_t big = 128ull << 20;
+  for (int i = 0; i < 32; ++i) {
+    v.send_file_message(begin_message("big" + std::to_string(i), big));
+    v.send_file_message(transfer::pack_file_abort(rfb::MSG_CLIENT_FILES, "changed my mind"));
+  }
+  v.send_file_message(begin_message("one-more", 1));
+  FileMessage m = v.read_file_message(2000ms);
+  EXPECT_EQ(m.op, rfb::FILE_OP_ABORT);
+  EXPECT_EQ(m.reason, "paste is too large (at most 4 GiB in all)");
+  // A new paste (a second later) starts afresh.
+  v.send_file_message(end_message());
+  std::this_thread::sleep_for(1200ms);
+  v.send_file_message(begin_message("fresh.txt", 1));
+  v.send_file_message(data_message("x"));
+  v.send_file_message(end_message());
+  ASSERT_TRUE(eventually([&] { return fs::exists(server.files.path() / "fresh.txt"); }));
 }
 
 TEST_F(ClipboardExchange, RefusedEntriesAndImagesAreAnsweredWithAbort) {
