@@ -10,7 +10,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Bytes PNG = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+// The start of a PNG: signature and the IHDR chunk's length, type, width and height.
+Bytes png_header(std::uint32_t width, std::uint32_t height) {
+  Bytes png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  for (std::uint32_t v : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<std::uint8_t>(v >> shift));
+  return png;
+}
+const Bytes PNG = png_header(1, 1);
 
 Bytes begin_message(const std::string& name, std::uint64_t size) {
   return transfer::pack_file_begin(rfb::MSG_CLIENT_FILES, name, size);
@@ -215,7 +222,29 @@ TEST_F(ClipboardExchange, RefusedEntriesAndImagesAreAnsweredWithAbort) {
   v.send_file_message(transfer::pack_file_image(rfb::MSG_CLIENT_FILES, PNG));
   ASSERT_TRUE(eventually([&] { return server.clipboard->images().size() == 1; }));
   EXPECT_EQ(server.clipboard->images()[0], PNG);
-  EXPECT_TRUE(server.log.wait_for("clipboard image (16 bytes)"));
+  EXPECT_TRUE(server.log.wait_for("clipboard image (24 bytes)"));
+  // The pixel count is read from the header before anything is decoded: up to 64 megapixels.
+  struct Case {
+    Bytes png;
+    std::string reason;  // empty: taken
+  };
+  const std::vector<Case> cases = {
+      {png_header(8193, 8192), "image is too large (at most 64 megapixels)"},
+      {png_header(0xFFFFFFFF, 0xFFFFFFFF), "image is too large (at most 64 megapixels)"},
+      {Bytes(PNG.begin(), PNG.end() - 1), "Not a PNG image"},
+      {png_header(8192, 8192), ""},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = server.clipboard->images().size();
+    v.send_file_message(transfer::pack_file_image(rfb::MSG_CLIENT_FILES, c.png));
+    if (c.reason.empty()) {
+      EXPECT_TRUE(eventually([&] { return server.clipboard->images().size() == before + 1; }));
+    } else {
+      EXPECT_EQ(v.read_file_message().reason, c.reason);
+      EXPECT_EQ(server.clipboard->images().size(), before);
+    }
+  }
+  ASSERT_EQ(server.clipboard->images().size(), 2u);
   EXPECT_TRUE(server.clipboard->file_sets().empty());
   // Nothing else came back, and the session goes on.
   v.request_update(false);

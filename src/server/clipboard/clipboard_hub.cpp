@@ -2,20 +2,31 @@
 
 namespace veralume {
 
+namespace {
+constexpr auto HOST_WAIT = std::chrono::seconds(3);
+}  // namespace
+
+template <class Call>
+void ClipboardHub::call_host(Call&& call) {
+  std::unique_lock lock(_host_lock, HOST_WAIT);
+  if (!lock) throw ClipboardError("the clipboard is busy with another write");
+  call();
+}
+
 class ClipboardHub::View : public Clipboard {
  public:
   View(ClipboardHub& hub, std::uint64_t seen) : _hub(hub), _seen(seen) {}
   std::optional<ClipboardContent> poll() override { return _hub.poll(_seen); }
   void set(const std::string& text) override {
-    _hub._host.set(text);
+    _hub.call_host([&] { _hub._host.set(text); });
     _hub.wrote(ClipText{text}, _seen);
   }
   void set_files(const std::vector<std::filesystem::path>& paths) override {
-    _hub._host.set_files(paths);
+    _hub.call_host([&] { _hub._host.set_files(paths); });
     _hub.wrote(ClipFiles{paths}, _seen);
   }
   void set_image(const std::vector<std::uint8_t>& png) override {
-    _hub._host.set_image(png);
+    _hub.call_host([&] { _hub._host.set_image(png); });
     _hub.wrote(ClipImage{png}, _seen);
   }
 
@@ -35,8 +46,10 @@ std::optional<ClipboardContent> ClipboardHub::poll(std::uint64_t& seen) {
   const auto now = std::chrono::steady_clock::now();
   std::shared_ptr<const ClipboardContent> latest;
   {
+    // A host busy with a write (of an image, on the worker pool) is polled next time.
+    std::unique_lock host(_host_lock, std::try_to_lock);
     std::lock_guard lock(_mutex);
-    if (!_last_poll || now - *_last_poll >= _interval) {
+    if (host && (!_last_poll || now - *_last_poll >= _interval)) {
       _last_poll = now;
       if (std::optional<ClipboardContent> change = _host.poll()) {
         ++_seq;

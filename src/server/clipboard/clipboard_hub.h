@@ -2,6 +2,10 @@
 // interval for all of them and keeps the latest content with a sequence number, and each
 // session's view reports every change once to its own session. A write through one view
 // reaches the host clipboard and every other view, never the view that wrote it.
+//
+// Views may be called from several threads (a pasted image is put on the clipboard from the
+// worker pool): the host is called by one thread at a time. A poll that finds the host busy
+// reports nothing this time; a write waits for it at most HOST_WAIT and then fails.
 #pragma once
 
 #include <chrono>
@@ -31,7 +35,13 @@ class ClipboardHub {
   // Records content the server just wrote through one view, which sees it as known.
   void wrote(ClipboardContent content, std::uint64_t& seen);
 
+  // Runs `call` on the host under the host lock, or throws ClipboardError when the host
+  // stays busy for HOST_WAIT.
+  template <class Call>
+  void call_host(Call&& call);
+
   Clipboard& _host;
+  std::timed_mutex _host_lock;  // taken before _mutex when both are held
   const std::chrono::milliseconds _interval;
   std::mutex _mutex;  // guards the state below; the host itself is called by the loop thread
   std::uint64_t _seq = 0;

@@ -31,6 +31,8 @@ namespace {
 
 constexpr std::uint8_t PNG_SIGNATURE[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr auto CLIPBOARD_POLL = std::chrono::milliseconds(500);
+// Pixels a pasted image may have (width times height in its header), about 64 megapixels.
+constexpr std::uint64_t MAX_IMAGE_PIXELS = std::uint64_t(1) << 26;
 // What one paste (a batch of entries with less than a second between them) may hold: entries
 // at any depth (files and folders), files, and bytes in all. More is refused entry by entry.
 constexpr std::size_t MAX_BATCH_ENTRIES = 20000;
@@ -92,6 +94,20 @@ std::shared_ptr<BlockRead> start_block_read(const asio::any_io_executor& pool, c
     });
   });
   return state;
+}
+
+// The pixel count of a PNG from its header (the IHDR chunk that must come first), read
+// before anything is decoded; nothing when the bytes do not start as a PNG does.
+std::optional<std::uint64_t> png_pixels(const Bytes& png) {
+  constexpr std::size_t IHDR_END = sizeof PNG_SIGNATURE + 8 + 8;  // length, type, width, height
+  if (png.size() < IHDR_END || std::memcmp(png.data(), PNG_SIGNATURE, sizeof PNG_SIGNATURE) != 0 ||
+      std::memcmp(png.data() + sizeof PNG_SIGNATURE + 4, "IHDR", 4) != 0)
+    return std::nullopt;
+  auto be32 = [&](std::size_t at) {
+    return std::uint64_t(png[at]) << 24 | std::uint64_t(png[at + 1]) << 16 | std::uint64_t(png[at + 2]) << 8 |
+           std::uint64_t(png[at + 3]);
+  };
+  return be32(sizeof PNG_SIGNATURE + 8) * be32(sizeof PNG_SIGNATURE + 12);
 }
 
 }  // namespace
@@ -410,13 +426,33 @@ awaitable<void> Session::_on_client_file() {
         co_await _send(abort_message("File paste is disabled"));
         break;
       }
-      if (body.png.size() < sizeof PNG_SIGNATURE ||
-          std::memcmp(body.png.data(), PNG_SIGNATURE, sizeof PNG_SIGNATURE) != 0) {
+      std::optional<std::uint64_t> pixels = png_pixels(body.png);
+      if (!pixels) {
         co_await _send(abort_message("Not a PNG image"));
         break;
       }
-      _write_clipboard([&] { _clipboard->set_image(body.png); });
-      log.info(log::format("%s clipboard image (%zu bytes)", p, body.png.size()));
+      if (*pixels > MAX_IMAGE_PIXELS) {
+        co_await _send(abort_message("image is too large (at most 64 megapixels)"));
+        break;
+      }
+      // Decoding and handing the image over take a while for a large one: they run on the
+      // worker pool, and only this viewer's messages wait for them.
+      const std::size_t size = body.png.size();
+      auto put = [clipboard = _clipboard, png = std::move(body.png)]() -> std::optional<std::string> {
+        try {
+          clipboard->set_image(png);
+          return std::nullopt;
+        } catch (const ClipboardError& e) {
+          return std::string(e.what());
+        }
+      };
+      std::optional<std::string> failure =
+          co_await offload<std::optional<std::string>>(_executors.worker, std::move(put));
+      if (failure) {
+        log.warning(log::format("%s clipboard write failed: %s", p, failure->c_str()));
+        break;
+      }
+      log.info(log::format("%s clipboard image (%zu bytes)", p, size));
       break;
     }
     default:
