@@ -183,6 +183,25 @@ TEST_F(ClipboardExchange, PastedFilesLandInTheReceiveFolderAndOnTheClipboardOnce
   EXPECT_EQ(server.clipboard->file_sets().back(), (std::vector<fs::path>{dir / "many"}));
 }
 
+TEST_F(ClipboardExchange, SameNamePastesFromTwoViewersBothSurvive) {
+  server.start();
+  TestViewer a = files_viewer();
+  TestViewer b = files_viewer();
+  // Interleaved: both entries are open at once and both end.
+  a.send_file_message(begin_message("clash.txt", 5));
+  b.send_file_message(begin_message("clash.txt", 5));
+  a.send_file_message(data_message("from1"));
+  b.send_file_message(data_message("from2"));
+  a.send_file_message(end_message());
+  b.send_file_message(end_message());
+  ASSERT_TRUE(eventually([&] { return server.log.count("received clash") == 2; }));
+  std::vector<std::string> contents;
+  for (const auto& entry : fs::directory_iterator(server.files.path()))
+    if (entry.path().filename().string().rfind("clash", 0) == 0) contents.push_back(read_text(entry.path()));
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"from1", "from2"}));
+}
+
 TEST_F(ClipboardExchange, APasteBeyondItsByteBudgetIsRefusedWithAReason) {
   server.start();
   TestViewer v = files_viewer();
