@@ -17,6 +17,10 @@
 #                                         passwords (checked guesses per second)
 #   bench/stress.sh tls [SECONDS]         a flood of TLS handshakes (50 parallel, default 20 s):
 #                                         CPU per handshake of the server loop and the workers
+#   bench/stress.sh paste [ROUNDS]        another viewer's update round trip (request to whole
+#                                         update, median and 99th percentile) while one viewer
+#                                         pastes batches of 10,000 empty files (default 3), then
+#                                         16 MiB images; first with nobody pasting
 #   bench/stress.sh soak [SECONDS]        50 authenticated libvncclient viewers (waves of 10) on
 #                                         moving content (default 600 s); the server's RSS and
 #                                         descriptors before, during and after
@@ -217,6 +221,31 @@ PY
     echo "TLS flood, $seconds s, 50 parallel: $out"
     join <(sort <<<"$before") <(sort <<<"$after") | awk -v n="$done_n" -v hz="$hz" \
       '{d = $3 - $2; if (d > 0) printf "  thread %-16s %7.2f CPU s  %6.3f ms per handshake\n", $1, d / hz, 1000 * d / hz / (n > 0 ? n : 1)}'
+    ;;
+  paste)
+    rounds="${2:-3}"
+    echo "| while another viewer pastes | paste took | round trips | median ms | p99 ms | max ms |"
+    echo "| --- | --- | --- | --- | --- | --- |"
+    run_paste() {  # LABEL KIND COUNT
+      start_server "$work/paste.log"
+      local took="-"
+      if [ "$2" != none ]; then
+        python3 "$here/bench/stress.py" paste "$port" "$2" "$3" >"$work/paste.out" &
+        local paster=$!
+        sleep 1
+      fi
+      python3 "$here/bench/stress.py" roundtrip "$port" 8 >"$work/rt.out"
+      if [ "$2" != none ]; then
+        wait "$paster" || true
+        took=$(sed -E 's/pasted in ([0-9.]+) s/\1 s/' "$work/paste.out")
+      fi
+      stop_server
+      read -r _ n _ median _ p99 _ max <"$work/rt.out"
+      echo "| $1 | $took | $n | $median | $p99 | $max |"
+    }
+    run_paste "nothing" none 0
+    run_paste "$rounds batches of 10,000 empty files" files "$rounds"
+    run_paste "$rounds images of 16 MiB" image "$rounds"
     ;;
   soak)
     seconds="${2:-600}"
