@@ -325,7 +325,7 @@ async def round_trips(port, password, seconds):
         while True:
             kind = (await reader.readexactly(1))[0]
             if kind == 0:
-                _, rects = struct.unpack(">xH", await reader.readexactly(3))
+                (rects,) = struct.unpack(">xH", await reader.readexactly(3))
                 for _ in range(rects):
                     _, _, w, h, enc = struct.unpack(">HHHHi", await reader.readexactly(12))
                     if enc == 0:

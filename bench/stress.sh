@@ -19,8 +19,8 @@
 #                                         CPU per handshake of the server loop and the workers
 #   bench/stress.sh paste [ROUNDS]        another viewer's update round trip (request to whole
 #                                         update, median and 99th percentile) while one viewer
-#                                         pastes batches of 10,000 empty files (default 3), then
-#                                         16 MiB images; first with nobody pasting
+#                                         pastes a batch of 10,000 empty files, then ROUNDS 16 MiB
+#                                         images in a row (default 3); first with nobody pasting
 #   bench/stress.sh soak [SECONDS]        50 authenticated libvncclient viewers (waves of 10) on
 #                                         moving content (default 600 s); the server's RSS and
 #                                         descriptors before, during and after
@@ -224,27 +224,38 @@ PY
     ;;
   paste)
     rounds="${2:-3}"
-    echo "| while another viewer pastes | paste took | round trips | median ms | p99 ms | max ms |"
-    echo "| --- | --- | --- | --- | --- | --- |"
+    echo "| while another viewer pastes | sent in | handled by the server in | server log: files received / images | round trips | median ms | p99 ms | max ms |"
+    echo "| --- | --- | --- | --- | --- | --- | --- | --- |"
     run_paste() {  # LABEL KIND COUNT
-      start_server "$work/paste.log"
-      local took="-"
+      local log="$work/paste-$2.log"
+      start_server "$log"
+      local took="-" handled="-"
+      python3 "$here/bench/stress.py" roundtrip "$port" 8 >"$work/rt.out" &
+      local measure=$!
       if [ "$2" != none ]; then
+        sleep 1
+        local t0; t0=$(date +%s.%N)
         python3 "$here/bench/stress.py" paste "$port" "$2" "$3" >"$work/paste.out" &
         local paster=$!
-        sleep 1
-      fi
-      python3 "$here/bench/stress.py" roundtrip "$port" 8 >"$work/rt.out"
-      if [ "$2" != none ]; then
+        # When the server has handled the whole paste (its log says so for every item).
+        local want="$3" what="clipboard image ("
+        [ "$2" = files ] && want=10000 && what=" received "
+        for _ in $(seq 300); do
+          [ "$(count "$what" "$log")" -ge "$want" ] && break
+          sleep 0.1
+        done
+        handled="$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f s", b - a}')"
         wait "$paster" || true
         took=$(sed -E 's/pasted in ([0-9.]+) s/\1 s/' "$work/paste.out")
       fi
+      wait "$measure" || true
       stop_server
       read -r _ n _ median _ p99 _ max <"$work/rt.out"
-      echo "| $1 | $took | $n | $median | $p99 | $max |"
+      local got; got="$(count " received " "$log") / $(count "clipboard image (" "$log")"
+      echo "| $1 | $took | $handled | $got | $n | $median | $p99 | $max |"
     }
     run_paste "nothing" none 0
-    run_paste "$rounds batches of 10,000 empty files" files "$rounds"
+    run_paste "a batch of 10,000 empty files" files 1
     run_paste "$rounds images of 16 MiB" image "$rounds"
     ;;
   soak)

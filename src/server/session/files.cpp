@@ -361,7 +361,10 @@ awaitable<void> Session::_on_client_file() {
       } else if (body.size > MAX_BATCH_BYTES - _batch_bytes) {
         refusal = "paste is too large (at most " + std::to_string(MAX_BATCH_BYTES >> 30) + " GiB in all)";
       } else {
-        refusal = _begin_file(body.name, body.size);
+        // Making the part file (and its folders) touches the disk: on the worker pool, so a
+        // paste of many small entries does not hold the loop.
+        auto begin = [this, name = body.name, size = body.size] { return _begin_file(name, size); };
+        refusal = co_await offload<std::optional<std::string>>(_executors.worker, std::move(begin));
       }
       if (!refusal) {
         ++_batch_entries;
@@ -386,7 +389,12 @@ awaitable<void> Session::_on_client_file() {
       co_await _paste_flush();
       co_await _paste_settle();
       _paste_writer.reset();
-      std::optional<std::filesystem::path> path = _receiver().end();
+      // The part file is made durable and takes its final name on the worker pool (a sync of
+      // the file and its folder takes a while).
+      transfer::IncomingFile& receiver = _receiver();
+      auto finish = [&receiver] { return receiver.end(); };
+      std::optional<std::filesystem::path> path =
+          co_await offload<std::optional<std::filesystem::path>>(_executors.worker, std::move(finish));
       if (!path) {
         log.warning(log::format("%s file transfer was incomplete", p));
         break;
