@@ -227,6 +227,7 @@ struct ServerController::Impl {
     std::unique_ptr<InputInjector> injector;
     std::unique_ptr<Clipboard> clipboard;
     std::unique_ptr<ClipboardHub> clipboard_hub;  // every session's view of the clipboard
+    std::unique_ptr<DownloadMark> download_mark;  // put on every received file
     std::unique_ptr<KeepAwake> keep_awake;
     std::unique_ptr<AuthGuard> guard;
     std::unique_ptr<StartupLimits> startups;
@@ -402,6 +403,7 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
     r.injector = platform.make_injector ? platform.make_injector(s.swap_ctrl_cmd) : make_input_injector(s.swap_ctrl_cmd);
     if (s.clipboard) r.clipboard = platform.make_clipboard ? platform.make_clipboard() : make_clipboard();
     if (r.clipboard) r.clipboard_hub = std::make_unique<ClipboardHub>(*r.clipboard);
+    r.download_mark = platform.make_download_mark ? platform.make_download_mark() : make_download_mark();
     r.feed = std::make_unique<FrameFeed>(r.capture, ex, config->fps, platform.grab_timeout);
     r.updates = std::make_unique<UpdateCache>(ex);
     unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
@@ -543,6 +545,7 @@ awaitable<void> ServerController::Impl::accept_loop(Run& r, LoopState& ls) {
                                           SessionExecutors{r.worker_pool->get_executor()},
                                           r.injector.get(), r.clipboard.get(), *r.guard, owner);
       if (r.clipboard_hub) session->adopt_clipboard(r.clipboard_hub->view());
+      session->set_download_mark(r.download_mark.get());
     } catch (...) {
       log.error("Cannot set up a session", failure_trace(std::current_exception()));
       continue;

@@ -183,6 +183,26 @@ TEST_F(ClipboardExchange, PastedFilesLandInTheReceiveFolderAndOnTheClipboardOnce
   EXPECT_EQ(server.clipboard->file_sets().back(), (std::vector<fs::path>{dir / "many"}));
 }
 
+TEST_F(ClipboardExchange, ReceivedFilesCarryTheDownloadMarkFoldersDoNot) {
+  server.start();
+  TestViewer v = files_viewer();
+  auto paste = [&](const std::string& name, const std::string& content) {
+    v.send_file_message(begin_message(name, content.size()));
+    v.send_file_message(data_message(content));
+    v.send_file_message(end_message());
+  };
+  v.send_file_message(begin_message("Docs/", 0));
+  v.send_file_message(end_message());
+  paste("Docs/a.txt", "abc");
+  paste("unmarkable.bin", "x");
+  ASSERT_TRUE(server.log.wait_for("received unmarkable.bin"));
+  const fs::path dir = server.files.path();
+  EXPECT_EQ(server.marks->marked(), (std::vector<fs::path>{dir / "Docs" / "a.txt"}));
+  // A mark that cannot be set is said in the log; the file stays.
+  EXPECT_TRUE(server.log.wait_for("received file not marked as downloaded: unmarkable.bin"));
+  EXPECT_EQ(read_text(dir / "unmarkable.bin"), "x");
+}
+
 TEST_F(ClipboardExchange, SameNamePastesFromTwoViewersBothSurvive) {
   server.start();
   TestViewer a = files_viewer();

@@ -389,12 +389,24 @@ awaitable<void> Session::_on_client_file() {
       co_await _paste_flush();
       co_await _paste_settle();
       _paste_writer.reset();
-      // The part file is made durable and takes its final name on the worker pool (a sync of
-      // the file and its folder takes a while).
+      // The part file is made durable, takes its final name and gets the host's mark of a
+      // downloaded file on the worker pool (a sync of the file and its folder takes a while).
       transfer::IncomingFile& receiver = _receiver();
-      auto finish = [&receiver] { return receiver.end(); };
-      std::optional<std::filesystem::path> path =
-          co_await offload<std::optional<std::filesystem::path>>(_executors.worker, std::move(finish));
+      struct Finished {
+        std::optional<std::filesystem::path> path;
+        bool marked = true;
+      };
+      auto finish = [&receiver, mark = _download_mark] {
+        Finished done{receiver.end()};
+        std::error_code ec;
+        if (done.path && mark && std::filesystem::is_regular_file(*done.path, ec)) done.marked = mark->mark(*done.path);
+        return done;
+      };
+      Finished finished = co_await offload<Finished>(_executors.worker, std::move(finish));
+      std::optional<std::filesystem::path>& path = finished.path;
+      if (!finished.marked)
+        log.warning(log::format("%s received file not marked as downloaded: %s", p,
+                                log_text(transfer::path_text(path->filename())).c_str()));
       if (!path) {
         log.warning(log::format("%s file transfer was incomplete", p));
         break;

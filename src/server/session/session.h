@@ -24,6 +24,7 @@
 #include "common/bytes.h"
 #include "common/transfer.h"
 #include "server/clipboard/clipboard.h"
+#include "server/system/download_mark.h"
 #include "server/capture/cursor.h"
 #include "server/encoding/encoder.h"
 #include "server/capture/frame.h"
@@ -89,6 +90,8 @@ class Session : public std::enable_shared_from_this<Session> {
     _own_clipboard = std::move(view);
     _clipboard = _own_clipboard.get();
   }
+  // What every received file is marked with (it outlives the session); none: no mark.
+  void set_download_mark(DownloadMark* mark) { _download_mark = mark; }
   void hold_until_authenticated(StartupLimits::Slot slot, std::function<bool()> crowded = {}) {
     _startup_slot = std::move(slot);
     _crowded = std::move(crowded);
@@ -193,6 +196,7 @@ class Session : public std::enable_shared_from_this<Session> {
   InputInjector* _injector;
   Clipboard* _clipboard;
   std::unique_ptr<Clipboard> _own_clipboard;  // the view _clipboard points to, when adopted
+  DownloadMark* _download_mark = nullptr;
   AuthGuard& _guard;
   std::string _ip;    // "?" without a peer name
   std::string _peer;  // ip ":" port
