@@ -254,6 +254,99 @@ async def honest(port, seconds, password):
           f"tries_max {max((n for _, n in times), default=0)} within_5s {within}")
 
 
+async def viewer(port, password, encodings):
+    """An authenticated viewer (VeNCrypt X509Plain) that listed ENCODINGS; gives the streams
+    and the bytes per pixel of the server's format."""
+    reader, writer = await open_from(port)
+    await reader.readexactly(12)
+    await to_password_prompt(reader, writer)
+    secret = password.encode()
+    writer.write(struct.pack(">II", 0, len(secret)) + secret)
+    if struct.unpack(">I", await reader.readexactly(4))[0] != 0:
+        raise ConnectionError("password refused")
+    writer.write(b"\x01")
+    head = await reader.readexactly(24)
+    await reader.readexactly(struct.unpack(">I", head[20:24])[0])
+    writer.write(struct.pack(">BxH", 2, len(encodings)) + b"".join(struct.pack(">i", e) for e in encodings))
+    return reader, writer, head[4] // 8
+
+
+def png_of_size(target):
+    """A PNG of noise (stored, not compressed) of about TARGET bytes."""
+    import zlib
+    width = 2600
+    height = max(1, target // (width * 3 + 1))
+    raw = b"".join(b"\x00" + os.urandom(width * 3) for _ in range(height))
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(raw, 0)) + chunk(b"IEND", b"")
+
+
+async def paster(port, password, kind, rounds):
+    """Pastes ROUNDS batches of 10,000 empty files (a second apart), or ROUNDS 16 MiB images,
+    as fast as the server takes them; what the server sends back is read and dropped."""
+    reader, writer, _ = await viewer(port, password, [0, -307])
+    async def drain():
+        while await reader.read(65536):
+            pass
+    drainer = asyncio.create_task(drain())
+    t0 = time.monotonic()
+    if kind == "image":
+        png = png_of_size(16 * 1024 * 1024 - 4096)
+        message = struct.pack(">BBI", 7, 5, len(png)) + png
+        for _ in range(rounds):
+            writer.write(message)
+            await writer.drain()
+    else:
+        for r in range(rounds):
+            batch = bytearray()
+            for i in range(10000):
+                name = f"stress-{r}-{i}".encode()
+                batch += struct.pack(">BBH", 7, 1, len(name)) + name + struct.pack(">Q", 0) + b"\x07\x03"
+            writer.write(bytes(batch))
+            await writer.drain()
+            await asyncio.sleep(1.2)
+    print(f"pasted in {time.monotonic() - t0:.2f} s", flush=True)
+    await asyncio.sleep(2)
+    drainer.cancel()
+    writer.close()
+
+
+async def round_trips(port, password, seconds):
+    """Non-incremental requests for a 16x16 area, one after the other, for SECONDS: the time
+    from each request to its whole update."""
+    reader, writer, bpp = await viewer(port, password, [0])
+    times = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        t0 = time.monotonic()
+        writer.write(struct.pack(">BBHHHH", 3, 0, 0, 0, 16, 16))
+        while True:
+            kind = (await reader.readexactly(1))[0]
+            if kind == 0:
+                (rects,) = struct.unpack(">xH", await reader.readexactly(3))
+                for _ in range(rects):
+                    _, _, w, h, enc = struct.unpack(">HHHHi", await reader.readexactly(12))
+                    if enc == 0:
+                        await reader.readexactly(w * h * bpp)
+                break
+            if kind == 3:
+                await reader.readexactly(3)
+                await reader.readexactly(struct.unpack(">I", await reader.readexactly(4))[0])
+            elif kind == 2:
+                continue
+            else:
+                raise ConnectionError(f"unexpected message {kind}")
+        times.append(time.monotonic() - t0)
+        await asyncio.sleep(0.02)
+    writer.close()
+    times.sort()
+    def pct(p):
+        return 1000 * times[min(len(times) - 1, int(p * len(times)))]
+    print(f"round_trips {len(times)} median_ms {pct(0.5):.1f} p99_ms {pct(0.99):.1f} max_ms {1000 * times[-1]:.1f}")
+
+
 def main():
     kind = sys.argv[1]
     port = int(sys.argv[2])
@@ -263,6 +356,10 @@ def main():
         asyncio.run(tls_flood(port, int(sys.argv[3]), float(sys.argv[4])))
     elif kind == "hold":
         asyncio.run(hold(port, int(sys.argv[3]), float(sys.argv[4]), sys.argv[5], int(sys.argv[6])))
+    elif kind == "paste":
+        asyncio.run(paster(port, os.environ["VERALUME_PASSWORD"], sys.argv[3], int(sys.argv[4])))
+    elif kind == "roundtrip":
+        asyncio.run(round_trips(port, os.environ["VERALUME_PASSWORD"], float(sys.argv[3])))
     elif kind == "honest":
         asyncio.run(honest(port, float(sys.argv[3]), os.environ["VERALUME_PASSWORD"]))
     else:

@@ -17,6 +17,10 @@
 #                                         passwords (checked guesses per second)
 #   bench/stress.sh tls [SECONDS]         a flood of TLS handshakes (50 parallel, default 20 s):
 #                                         CPU per handshake of the server loop and the workers
+#   bench/stress.sh paste [ROUNDS]        another viewer's update round trip (request to whole
+#                                         update, median and 99th percentile) while one viewer
+#                                         pastes a batch of 10,000 empty files, then ROUNDS 16 MiB
+#                                         images in a row (default 3); first with nobody pasting
 #   bench/stress.sh soak [SECONDS]        50 authenticated libvncclient viewers (waves of 10) on
 #                                         moving content (default 600 s); the server's RSS and
 #                                         descriptors before, during and after
@@ -217,6 +221,42 @@ PY
     echo "TLS flood, $seconds s, 50 parallel: $out"
     join <(sort <<<"$before") <(sort <<<"$after") | awk -v n="$done_n" -v hz="$hz" \
       '{d = $3 - $2; if (d > 0) printf "  thread %-16s %7.2f CPU s  %6.3f ms per handshake\n", $1, d / hz, 1000 * d / hz / (n > 0 ? n : 1)}'
+    ;;
+  paste)
+    rounds="${2:-3}"
+    echo "| while another viewer pastes | sent in | handled by the server in | server log: files received / images | round trips | median ms | p99 ms | max ms |"
+    echo "| --- | --- | --- | --- | --- | --- | --- | --- |"
+    run_paste() {  # LABEL KIND COUNT
+      local log="$work/paste-$2.log"
+      start_server "$log"
+      local took="-" handled="-"
+      python3 "$here/bench/stress.py" roundtrip "$port" 8 >"$work/rt.out" &
+      local measure=$!
+      if [ "$2" != none ]; then
+        sleep 1
+        local t0; t0=$(date +%s.%N)
+        python3 "$here/bench/stress.py" paste "$port" "$2" "$3" >"$work/paste.out" &
+        local paster=$!
+        # When the server has handled the whole paste (its log says so for every item).
+        local want="$3" what="clipboard image ("
+        [ "$2" = files ] && want=10000 && what=" received "
+        for _ in $(seq 300); do
+          [ "$(count "$what" "$log")" -ge "$want" ] && break
+          sleep 0.1
+        done
+        handled="$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f s", b - a}')"
+        wait "$paster" || true
+        took=$(sed -E 's/pasted in ([0-9.]+) s/\1 s/' "$work/paste.out")
+      fi
+      wait "$measure" || true
+      stop_server
+      read -r _ n _ median _ p99 _ max <"$work/rt.out"
+      local got; got="$(count " received " "$log") / $(count "clipboard image (" "$log")"
+      echo "| $1 | $took | $handled | $got | $n | $median | $p99 | $max |"
+    }
+    run_paste "nothing" none 0
+    run_paste "a batch of 10,000 empty files" files 1
+    run_paste "$rounds images of 16 MiB" image "$rounds"
     ;;
   soak)
     seconds="${2:-600}"

@@ -34,6 +34,7 @@
 #include "server/access/startup_limits.h"
 #include "server/capture/capture.h"
 #include "server/capture/frame_feed.h"
+#include "server/clipboard/clipboard_hub.h"
 #include "server/log.h"
 #include "server/session/session.h"
 #include "server/session/update_cache.h"
@@ -225,6 +226,8 @@ struct ServerController::Impl {
     int live_sessions = 0;
     std::unique_ptr<InputInjector> injector;
     std::unique_ptr<Clipboard> clipboard;
+    std::unique_ptr<ClipboardHub> clipboard_hub;  // every session's view of the clipboard
+    std::unique_ptr<DownloadMark> download_mark;  // put on every received file
     std::unique_ptr<KeepAwake> keep_awake;
     std::unique_ptr<AuthGuard> guard;
     std::unique_ptr<StartupLimits> startups;
@@ -399,6 +402,8 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
     r.capture->set_frame_rate(config->fps);
     r.injector = platform.make_injector ? platform.make_injector(s.swap_ctrl_cmd) : make_input_injector(s.swap_ctrl_cmd);
     if (s.clipboard) r.clipboard = platform.make_clipboard ? platform.make_clipboard() : make_clipboard();
+    if (r.clipboard) r.clipboard_hub = std::make_unique<ClipboardHub>(*r.clipboard);
+    r.download_mark = platform.make_download_mark ? platform.make_download_mark() : make_download_mark();
     r.feed = std::make_unique<FrameFeed>(r.capture, ex, config->fps, platform.grab_timeout);
     r.updates = std::make_unique<UpdateCache>(ex);
     unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
@@ -539,6 +544,8 @@ awaitable<void> ServerController::Impl::accept_loop(Run& r, LoopState& ls) {
       session = std::make_shared<Session>(std::move(socket), r.config, *r.feed, *r.updates,
                                           SessionExecutors{r.worker_pool->get_executor()},
                                           r.injector.get(), r.clipboard.get(), *r.guard, owner);
+      if (r.clipboard_hub) session->adopt_clipboard(r.clipboard_hub->view());
+      session->set_download_mark(r.download_mark.get());
     } catch (...) {
       log.error("Cannot set up a session", failure_trace(std::current_exception()));
       continue;

@@ -15,6 +15,7 @@
 
 #include "server/clipboard/clipboard.h"
 #include "server/input/input.h"
+#include "server/system/download_mark.h"
 #include "server/system/keep_awake.h"
 #include "server/access/auth_guard.h"
 #include "server/access/startup_limits.h"
@@ -57,13 +58,15 @@ struct ControllerEvents {
 };
 
 // How a run makes its platform objects. An empty field takes the host's own: ScreenCapture
-// over the host's grabber, make_input_injector, make_clipboard, make_keep_awake. Tests put
+// over the host's grabber, make_input_injector, make_clipboard, make_keep_awake,
+// make_download_mark. Tests put
 // scripted and recording objects here. Each factory is called on the server thread.
 struct ControllerPlatform {
   std::function<std::unique_ptr<ScreenCapture>(int display, double scale)> make_capture;
   std::function<std::unique_ptr<InputInjector>(bool swap_ctrl_cmd)> make_injector;
   std::function<std::unique_ptr<Clipboard>()> make_clipboard;
   std::function<std::unique_ptr<KeepAwake>()> make_keep_awake;
+  std::function<std::unique_ptr<DownloadMark>()> make_download_mark;
   // How long viewers wait for one screen grab before they are shown that the screen is stuck.
   std::chrono::milliseconds grab_timeout{5000};
   // The sessions' receive folder; absent means the user's receive folder.

@@ -391,6 +391,8 @@ TEST_F(ClipboardE2E, PastedTreeAndImageLandInTheReceiveFolderAndOnTheXClipboard)
     paste("tree/empty-folder/");
     paste(notes, files.at(notes));
     round_trip();
+    // The batch's list goes to the host clipboard once the paste has settled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
   };
   paste_batch();
   EXPECT_EQ(tree_of(receive()), (std::set<std::string>{notes, "tree/", "tree/a.txt", "tree/empty-folder/",
@@ -514,6 +516,24 @@ TEST_F(ClipboardE2E, HostileNamesWriteNothingOutsideTheReceiveFolder) {
 }
 
 // ---- host to viewer ----
+
+TEST_F(ClipboardE2E, EveryViewerGetsTheHostsTextAndAViewersPasteReachesTheOthers) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  TestViewer second;
+  second.connect(port_, 5000ms);
+  ASSERT_TRUE(second.handshake({.password = kPassword}).ok());
+  second.init();
+  second.set_encodings({rfb::ENC_RAW});
+  // One copy on the host reaches both viewers.
+  xclip_copy(to_bytes("for everyone"), "UTF8_STRING");
+  EXPECT_EQ(viewer_.read_cut_text(10s), "for everyone");
+  EXPECT_EQ(second.read_cut_text(10s), "for everyone");
+  // A viewer's paste lands on the host clipboard and reaches the other viewer, not itself.
+  second.client_cut_text("from the second");
+  EXPECT_EQ(viewer_.read_cut_text(10s), "from the second");
+  EXPECT_EQ(to_string(xclip_paste("UTF8_STRING")), "from the second");
+  EXPECT_THROW(second.read_cut_text(kQuiet), ViewerTimeout);
+}
 
 TEST_F(ClipboardE2E, HostTextImagesAndFileListsReachTheViewer) {
   ASSERT_NO_FATAL_FAILURE(start());

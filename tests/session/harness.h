@@ -296,6 +296,34 @@ class RecordingClipboard : public Clipboard {
   std::shared_ptr<ClipboardRecord> _record;
 };
 
+// Records the files marked as downloaded; refuses to mark names starting with "unmarkable".
+class MarkRecord {
+ public:
+  std::vector<std::filesystem::path> marked() const {
+    std::lock_guard guard(_lock);
+    return _marked;
+  }
+
+ private:
+  friend class RecordingDownloadMark;
+  mutable std::mutex _lock;
+  std::vector<std::filesystem::path> _marked;
+};
+
+class RecordingDownloadMark : public DownloadMark {
+ public:
+  explicit RecordingDownloadMark(std::shared_ptr<MarkRecord> record) : _record(std::move(record)) {}
+  bool mark(const std::filesystem::path& file) override {
+    if (file.filename().string().rfind("unmarkable", 0) == 0) return false;
+    std::lock_guard guard(_record->_lock);
+    _record->_marked.push_back(file);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<MarkRecord> _record;
+};
+
 // ---------------------------------------------------------------------------------------
 // Collected log lines and callbacks
 
@@ -420,6 +448,7 @@ class TestServer {
     };
     platform.make_injector = [this](bool) { return std::make_unique<RecordingInjector>(input); };
     platform.make_clipboard = [this] { return std::make_unique<RecordingClipboard>(clipboard); };
+    platform.make_download_mark = [this] { return std::make_unique<RecordingDownloadMark>(marks); };
     platform.file_dir = files.path();
     platform.limits = limits;
     platform.grab_timeout = grab_timeout;
@@ -452,6 +481,7 @@ class TestServer {
   ScriptedCursor cursor;  // none until set
   std::shared_ptr<InputRecord> input = std::make_shared<InputRecord>();
   std::shared_ptr<ClipboardRecord> clipboard = std::make_shared<ClipboardRecord>();
+  std::shared_ptr<MarkRecord> marks = std::make_shared<MarkRecord>();
   TempDir files{"veralume-received"};
   EventLog log;
   std::unique_ptr<ServerController> controller;

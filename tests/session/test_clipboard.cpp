@@ -10,7 +10,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Bytes PNG = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+// The start of a PNG: signature and the IHDR chunk's length, type, width and height.
+Bytes png_header(std::uint32_t width, std::uint32_t height) {
+  Bytes png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  for (std::uint32_t v : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<std::uint8_t>(v >> shift));
+  return png;
+}
+const Bytes PNG = png_header(1, 1);
 
 Bytes begin_message(const std::string& name, std::uint64_t size) {
   return transfer::pack_file_begin(rfb::MSG_CLIENT_FILES, name, size);
@@ -88,6 +95,26 @@ TEST_F(ClipboardExchange, HostTextReachesViewersWithoutTheExtensionAndInViewOnly
   EXPECT_EQ(v.read_cut_text(2000ms), "na\xEFve ?\nx");
 }
 
+TEST_F(ClipboardExchange, EveryViewerGetsEachHostChangeAndOthersGetAViewersPaste) {
+  server.start();
+  TestViewer a = server.viewer();
+  TestViewer b = server.viewer();
+  // One host change reaches both viewers, each once.
+  server.clipboard->offer(ClipText{"host one"});
+  EXPECT_EQ(a.read_cut_text(2000ms), "host one");
+  EXPECT_EQ(b.read_cut_text(2000ms), "host one");
+  EXPECT_THROW(a.read_cut_text(1200ms), ViewerTimeout);
+  // A viewer's paste goes to the host clipboard and on to the other viewer, not back to it.
+  a.client_cut_text("from a");
+  EXPECT_EQ(b.read_cut_text(2000ms), "from a");
+  EXPECT_THROW(a.read_cut_text(1200ms), ViewerTimeout);
+  EXPECT_EQ(server.clipboard->texts(), std::vector<std::string>{"from a"});
+  // And the next host change reaches both again.
+  server.clipboard->offer(ClipText{"host two"});
+  EXPECT_EQ(b.read_cut_text(2000ms), "host two");
+  EXPECT_EQ(a.read_cut_text(2000ms), "host two");
+}
+
 TEST_F(ClipboardExchange, ImagesAndFilesWaitUntilTheViewerListsTheExtension) {
   server.start();
   TestViewer v = server.viewer();
@@ -115,7 +142,7 @@ TEST_F(ClipboardExchange, ImagesAndFilesWaitUntilTheViewerListsTheExtension) {
   EXPECT_TRUE(server.log.wait_for(" Sent notes.txt"));
 }
 
-TEST_F(ClipboardExchange, PastedFilesLandInTheReceiveFolderAndOnTheClipboardByBatch) {
+TEST_F(ClipboardExchange, PastedFilesLandInTheReceiveFolderAndOnTheClipboardOncePerBatch) {
   server.start();
   TestViewer v = files_viewer();
   const fs::path dir = server.files.path();
@@ -125,11 +152,12 @@ TEST_F(ClipboardExchange, PastedFilesLandInTheReceiveFolderAndOnTheClipboardByBa
     v.send_file_message(end_message());
   };
   paste("a.txt", "abc");
-  ASSERT_TRUE(eventually([&] { return server.clipboard->file_sets().size() == 1; }));
   paste("b.txt", "defg");
-  ASSERT_TRUE(eventually([&] { return server.clipboard->file_sets().size() == 2; }));
-  EXPECT_EQ(server.clipboard->file_sets()[0], (std::vector<fs::path>{dir / "a.txt"}));
-  EXPECT_EQ(server.clipboard->file_sets()[1], (std::vector<fs::path>{dir / "a.txt", dir / "b.txt"}));
+  // The list goes to the host clipboard once, soon after the paste settles.
+  ASSERT_TRUE(eventually([&] { return !server.clipboard->file_sets().empty(); }, 1000ms));
+  std::this_thread::sleep_for(400ms);
+  ASSERT_EQ(server.clipboard->file_sets().size(), 1u);
+  EXPECT_EQ(server.clipboard->file_sets()[0], (std::vector<fs::path>{dir / "a.txt", dir / "b.txt"}));
   EXPECT_EQ(read_text(dir / "b.txt"), "defg");
   EXPECT_TRUE(server.log.wait_for("receiving a.txt"));
   EXPECT_TRUE(server.log.wait_for("received b.txt"));
@@ -140,11 +168,80 @@ TEST_F(ClipboardExchange, PastedFilesLandInTheReceiveFolderAndOnTheClipboardByBa
   v.send_file_message(begin_message("Photos/", 0));
   v.send_file_message(end_message());
   paste("Photos/x.jpg", "jpeg");
-  ASSERT_TRUE(eventually([&] { return server.clipboard->file_sets().size() == 4; }));
-  EXPECT_EQ(server.clipboard->file_sets()[2], (std::vector<fs::path>{dir / "Photos"}));
-  EXPECT_EQ(server.clipboard->file_sets()[3], (std::vector<fs::path>{dir / "Photos"}));
+  ASSERT_TRUE(eventually([&] { return server.clipboard->file_sets().size() == 2; }));
+  EXPECT_EQ(server.clipboard->file_sets()[1], (std::vector<fs::path>{dir / "Photos"}));
   EXPECT_EQ(read_text(dir / "Photos" / "x.jpg"), "jpeg");
   EXPECT_EQ(server.log.count("received Photos"), 2);
+
+  // A long paste of many entries is one clipboard write, not one per entry.
+  std::this_thread::sleep_for(1200ms);
+  for (int i = 0; i < 500; ++i) paste("many/" + std::to_string(i), "");
+  ASSERT_TRUE(eventually([&] { return server.log.count("received many") == 500; }, 10000ms));
+  ASSERT_TRUE(eventually([&] { return server.clipboard->file_sets().size() >= 3; }));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_LE(server.clipboard->file_sets().size(), 4u);
+  EXPECT_EQ(server.clipboard->file_sets().back(), (std::vector<fs::path>{dir / "many"}));
+}
+
+TEST_F(ClipboardExchange, ReceivedFilesCarryTheDownloadMarkFoldersDoNot) {
+  server.start();
+  TestViewer v = files_viewer();
+  auto paste = [&](const std::string& name, const std::string& content) {
+    v.send_file_message(begin_message(name, content.size()));
+    v.send_file_message(data_message(content));
+    v.send_file_message(end_message());
+  };
+  v.send_file_message(begin_message("Docs/", 0));
+  v.send_file_message(end_message());
+  paste("Docs/a.txt", "abc");
+  paste("unmarkable.bin", "x");
+  ASSERT_TRUE(server.log.wait_for("received unmarkable.bin"));
+  const fs::path dir = server.files.path();
+  EXPECT_EQ(server.marks->marked(), (std::vector<fs::path>{dir / "Docs" / "a.txt"}));
+  // A mark that cannot be set is said in the log; the file stays.
+  EXPECT_TRUE(server.log.wait_for("received file not marked as downloaded: unmarkable.bin"));
+  EXPECT_EQ(read_text(dir / "unmarkable.bin"), "x");
+}
+
+TEST_F(ClipboardExchange, SameNamePastesFromTwoViewersBothSurvive) {
+  server.start();
+  TestViewer a = files_viewer();
+  TestViewer b = files_viewer();
+  // Interleaved: both entries are open at once and both end.
+  a.send_file_message(begin_message("clash.txt", 5));
+  b.send_file_message(begin_message("clash.txt", 5));
+  a.send_file_message(data_message("from1"));
+  b.send_file_message(data_message("from2"));
+  a.send_file_message(end_message());
+  b.send_file_message(end_message());
+  ASSERT_TRUE(eventually([&] { return server.log.count("received clash") == 2; }));
+  std::vector<std::string> contents;
+  for (const auto& entry : fs::directory_iterator(server.files.path()))
+    if (entry.path().filename().string().rfind("clash", 0) == 0) contents.push_back(read_text(entry.path()));
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"from1", "from2"}));
+}
+
+TEST_F(ClipboardExchange, APasteBeyondItsByteBudgetIsRefusedWithAReason) {
+  server.start();
+  TestViewer v = files_viewer();
+  // Entries of 128 MiB are announced and given up: their sizes count against the paste.
+  const std::uint64_t big = 128ull << 20;
+  for (int i = 0; i < 32; ++i) {
+    v.send_file_message(begin_message("big" + std::to_string(i), big));
+    v.send_file_message(transfer::pack_file_abort(rfb::MSG_CLIENT_FILES, "changed my mind"));
+  }
+  v.send_file_message(begin_message("one-more", 1));
+  FileMessage m = v.read_file_message(2000ms);
+  EXPECT_EQ(m.op, rfb::FILE_OP_ABORT);
+  EXPECT_EQ(m.reason, "paste is too large (at most 4 GiB in all)");
+  // A new paste (a second later) starts afresh.
+  v.send_file_message(end_message());
+  std::this_thread::sleep_for(1200ms);
+  v.send_file_message(begin_message("fresh.txt", 1));
+  v.send_file_message(data_message("x"));
+  v.send_file_message(end_message());
+  ASSERT_TRUE(eventually([&] { return fs::exists(server.files.path() / "fresh.txt"); }));
 }
 
 TEST_F(ClipboardExchange, RefusedEntriesAndImagesAreAnsweredWithAbort) {
@@ -164,7 +261,29 @@ TEST_F(ClipboardExchange, RefusedEntriesAndImagesAreAnsweredWithAbort) {
   v.send_file_message(transfer::pack_file_image(rfb::MSG_CLIENT_FILES, PNG));
   ASSERT_TRUE(eventually([&] { return server.clipboard->images().size() == 1; }));
   EXPECT_EQ(server.clipboard->images()[0], PNG);
-  EXPECT_TRUE(server.log.wait_for("clipboard image (16 bytes)"));
+  EXPECT_TRUE(server.log.wait_for("clipboard image (24 bytes)"));
+  // The pixel count is read from the header before anything is decoded: up to 64 megapixels.
+  struct Case {
+    Bytes png;
+    std::string reason;  // empty: taken
+  };
+  const std::vector<Case> cases = {
+      {png_header(8193, 8192), "image is too large (at most 64 megapixels)"},
+      {png_header(0xFFFFFFFF, 0xFFFFFFFF), "image is too large (at most 64 megapixels)"},
+      {Bytes(PNG.begin(), PNG.end() - 1), "Not a PNG image"},
+      {png_header(8192, 8192), ""},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = server.clipboard->images().size();
+    v.send_file_message(transfer::pack_file_image(rfb::MSG_CLIENT_FILES, c.png));
+    if (c.reason.empty()) {
+      EXPECT_TRUE(eventually([&] { return server.clipboard->images().size() == before + 1; }));
+    } else {
+      EXPECT_EQ(v.read_file_message().reason, c.reason);
+      EXPECT_EQ(server.clipboard->images().size(), before);
+    }
+  }
+  ASSERT_EQ(server.clipboard->images().size(), 2u);
   EXPECT_TRUE(server.clipboard->file_sets().empty());
   // Nothing else came back, and the session goes on.
   v.request_update(false);

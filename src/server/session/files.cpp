@@ -7,12 +7,14 @@
 #endif
 #include <algorithm>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <utility>
 
 #include "common/rfb.h"
 #include "server/log.h"
@@ -29,8 +31,17 @@ namespace {
 
 constexpr std::uint8_t PNG_SIGNATURE[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr auto CLIPBOARD_POLL = std::chrono::milliseconds(500);
-// Top-level entries one paste may put on the host clipboard.
-constexpr std::size_t MAX_BATCH_ENTRIES = 10000;
+// Pixels a pasted image may have (width times height in its header), about 64 megapixels.
+constexpr std::uint64_t MAX_IMAGE_PIXELS = std::uint64_t(1) << 26;
+// What one paste (a batch of entries with less than a second between them) may hold: entries
+// at any depth (files and folders), files, and bytes in all. More is refused entry by entry.
+constexpr std::size_t MAX_BATCH_ENTRIES = 20000;
+constexpr std::size_t MAX_BATCH_FILES = 10000;
+constexpr std::uint64_t MAX_BATCH_BYTES = std::uint64_t(4) << 30;
+// A paste's list goes to the host clipboard once no entry has ended for this long, and at
+// least this often while a long paste goes on, not once per entry.
+constexpr double BATCH_SETTLE = 0.15;
+constexpr double BATCH_REFRESH = 2.0;
 
 
 // Pasted bytes collected before they go to the file, in one write on the worker pool.
@@ -85,6 +96,20 @@ std::shared_ptr<BlockRead> start_block_read(const asio::any_io_executor& pool, c
   return state;
 }
 
+// The pixel count of a PNG from its header (the IHDR chunk that must come first), read
+// before anything is decoded; nothing when the bytes do not start as a PNG does.
+std::optional<std::uint64_t> png_pixels(const Bytes& png) {
+  constexpr std::size_t IHDR_END = sizeof PNG_SIGNATURE + 8 + 8;  // length, type, width, height
+  if (png.size() < IHDR_END || std::memcmp(png.data(), PNG_SIGNATURE, sizeof PNG_SIGNATURE) != 0 ||
+      std::memcmp(png.data() + sizeof PNG_SIGNATURE + 4, "IHDR", 4) != 0)
+    return std::nullopt;
+  auto be32 = [&](std::size_t at) {
+    return std::uint64_t(png[at]) << 24 | std::uint64_t(png[at + 1]) << 16 | std::uint64_t(png[at + 2]) << 8 |
+           std::uint64_t(png[at + 3]);
+  };
+  return be32(sizeof PNG_SIGNATURE + 8) * be32(sizeof PNG_SIGNATURE + 12);
+}
+
 }  // namespace
 
 // A write of pasted bytes on the worker pool. Its result lands here on the loop; the state
@@ -100,9 +125,33 @@ struct Session::PasteWrite {
 awaitable<void> Session::_clipboard_loop() {
   if (!_clipboard) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  _clipboard_timer = &timer;
+  struct Forget {
+    asio::steady_timer*& timer;
+    ~Forget() { timer = nullptr; }
+  } forget{_clipboard_timer};
+  auto next_poll = std::chrono::steady_clock::now() + CLIPBOARD_POLL;
   for (;;) {
-    timer.expires_after(CLIPBOARD_POLL);
-    co_await timer.async_wait(use_awaitable);
+    // The poll comes every interval; a paste that ended wakes the loop early (an END moves the
+    // timer) to put its list on the host clipboard once it has settled.
+    auto until = next_poll;
+    if (_batch_unset) {
+      const double settle = std::max(0.0, BATCH_SETTLE - (monotonic_seconds() - _last_file_end));
+      until = std::min(until, std::chrono::steady_clock::now() +
+                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(settle)));
+    }
+    timer.expires_at(until);
+    asio::error_code moved;
+    co_await timer.async_wait(asio::redirect_error(use_awaitable, moved));
+    // A cancellation of the task itself ends the loop; a timer moved by an END only wakes it.
+    if (moved && !std::exchange(_clipboard_woken, false)) throw asio::system_error(moved);
+    _clipboard_woken = false;
+    if (_batch_unset && (monotonic_seconds() - _last_file_end >= BATCH_SETTLE ||
+                         monotonic_seconds() - _batch_set_at >= BATCH_REFRESH))
+      _set_file_batch();
+    if (std::chrono::steady_clock::now() < next_poll) continue;
+    next_poll = std::chrono::steady_clock::now() + CLIPBOARD_POLL;
     std::optional<ClipboardContent> content = _clipboard->poll();
     if (content) {
       // Files or an image in place of text: a viewer told of text hears that it is gone.
@@ -245,6 +294,17 @@ std::optional<std::string> Session::_begin_file(const std::string& name, std::ui
   }
 }
 
+void Session::_set_file_batch() {
+  if (!_batch_unset) return;
+  _batch_unset = false;
+  _batch_set_at = monotonic_seconds();
+  if (!_clipboard || _file_batch.empty()) return;
+  std::vector<std::filesystem::path> batch;
+  batch.reserve(_file_batch.size());
+  for (const auto& t : _file_batch) batch.push_back(transfer::path_from_text(t));
+  _write_clipboard([&] { _clipboard->set_files(batch); });
+}
+
 void Session::_write_clipboard(const std::function<void()>& write) {
   try {
     write();
@@ -277,17 +337,39 @@ awaitable<void> Session::_on_client_file() {
   switch (op) {
     case rfb::FILE_OP_BEGIN: {
       _paste_drop();  // an entry still open is aborted by the next begin
-      if (monotonic_seconds() - _last_file_end > 1.0) {
+      const double now = monotonic_seconds();
+      if (now - _last_file_end > 1.0) {
+        _set_file_batch();  // the last paste's list, if it has not settled yet
         _file_batch.clear();
+        _file_batch_known.clear();
         if (_incoming) _incoming->reset_batch();
       }
+      // The budget of a paste lasts while entries keep coming, ended or not.
+      if (now - std::max(_last_file_end, _last_file_begin) > 1.0) {
+        _batch_entries = _batch_files = 0;
+        _batch_bytes = 0;
+      }
+      _last_file_begin = now;
+      const bool folder = !body.name.empty() && body.name.back() == '/';
       std::optional<std::string> refusal;
       if (disabled) {
         refusal = "File paste is disabled";
-      } else if (_file_batch.size() >= MAX_BATCH_ENTRIES) {
-        refusal = "too many files in one paste";
+      } else if (_batch_entries >= MAX_BATCH_ENTRIES) {
+        refusal = "too many entries in one paste (at most " + std::to_string(MAX_BATCH_ENTRIES) + ")";
+      } else if (!folder && _batch_files >= MAX_BATCH_FILES) {
+        refusal = "too many files in one paste (at most " + std::to_string(MAX_BATCH_FILES) + ")";
+      } else if (body.size > MAX_BATCH_BYTES - _batch_bytes) {
+        refusal = "paste is too large (at most " + std::to_string(MAX_BATCH_BYTES >> 30) + " GiB in all)";
       } else {
-        refusal = _begin_file(body.name, body.size);
+        // Making the part file (and its folders) touches the disk: on the worker pool, so a
+        // paste of many small entries does not hold the loop.
+        auto begin = [this, name = body.name, size = body.size] { return _begin_file(name, size); };
+        refusal = co_await offload<std::optional<std::string>>(_executors.worker, std::move(begin));
+      }
+      if (!refusal) {
+        ++_batch_entries;
+        if (!folder) ++_batch_files;
+        _batch_bytes += body.size;
       }
       if (refusal) {
         _discard_file = true;
@@ -307,7 +389,24 @@ awaitable<void> Session::_on_client_file() {
       co_await _paste_flush();
       co_await _paste_settle();
       _paste_writer.reset();
-      std::optional<std::filesystem::path> path = _receiver().end();
+      // The part file is made durable, takes its final name and gets the host's mark of a
+      // downloaded file on the worker pool (a sync of the file and its folder takes a while).
+      transfer::IncomingFile& receiver = _receiver();
+      struct Finished {
+        std::optional<std::filesystem::path> path;
+        bool marked = true;
+      };
+      auto finish = [&receiver, mark = _download_mark] {
+        Finished done{receiver.end()};
+        std::error_code ec;
+        if (done.path && mark && std::filesystem::is_regular_file(*done.path, ec)) done.marked = mark->mark(*done.path);
+        return done;
+      };
+      Finished finished = co_await offload<Finished>(_executors.worker, std::move(finish));
+      std::optional<std::filesystem::path>& path = finished.path;
+      if (!finished.marked)
+        log.warning(log::format("%s received file not marked as downloaded: %s", p,
+                                log_text(transfer::path_text(path->filename())).c_str()));
       if (!path) {
         log.warning(log::format("%s file transfer was incomplete", p));
         break;
@@ -315,11 +414,16 @@ awaitable<void> Session::_on_client_file() {
       _last_file_end = monotonic_seconds();
       std::filesystem::path target = _receiver().clipboard_target().value_or(*path);
       std::string text = transfer::path_text(target);
-      if (std::find(_file_batch.begin(), _file_batch.end(), text) == _file_batch.end()) _file_batch.push_back(text);
-      if (_clipboard) {
-        std::vector<std::filesystem::path> batch;
-        for (const auto& t : _file_batch) batch.push_back(transfer::path_from_text(t));
-        _write_clipboard([&] { _clipboard->set_files(batch); });
+      if (_file_batch_known.insert(text).second) {
+        _file_batch.push_back(text);
+        if (!_batch_unset) {
+          _batch_unset = true;
+          if (_file_batch.size() == 1) _batch_set_at = _last_file_end;
+          // The clipboard loop puts the list on the host clipboard once the paste settles.
+          if (_clipboard_timer &&
+              _clipboard_timer->expiry() > std::chrono::steady_clock::now() + std::chrono::milliseconds(150))
+            if (_clipboard_timer->expires_after(std::chrono::milliseconds(150)) > 0) _clipboard_woken = true;
+        }
       }
       std::filesystem::path leaf = target.filename();
       if (leaf.empty()) leaf = target.parent_path().filename();
@@ -342,13 +446,33 @@ awaitable<void> Session::_on_client_file() {
         co_await _send(abort_message("File paste is disabled"));
         break;
       }
-      if (body.png.size() < sizeof PNG_SIGNATURE ||
-          std::memcmp(body.png.data(), PNG_SIGNATURE, sizeof PNG_SIGNATURE) != 0) {
+      std::optional<std::uint64_t> pixels = png_pixels(body.png);
+      if (!pixels) {
         co_await _send(abort_message("Not a PNG image"));
         break;
       }
-      _write_clipboard([&] { _clipboard->set_image(body.png); });
-      log.info(log::format("%s clipboard image (%zu bytes)", p, body.png.size()));
+      if (*pixels > MAX_IMAGE_PIXELS) {
+        co_await _send(abort_message("image is too large (at most 64 megapixels)"));
+        break;
+      }
+      // Decoding and handing the image over take a while for a large one: they run on the
+      // worker pool, and only this viewer's messages wait for them.
+      const std::size_t size = body.png.size();
+      auto put = [clipboard = _clipboard, png = std::move(body.png)]() -> std::optional<std::string> {
+        try {
+          clipboard->set_image(png);
+          return std::nullopt;
+        } catch (const ClipboardError& e) {
+          return std::string(e.what());
+        }
+      };
+      std::optional<std::string> failure =
+          co_await offload<std::optional<std::string>>(_executors.worker, std::move(put));
+      if (failure) {
+        log.warning(log::format("%s clipboard write failed: %s", p, failure->c_str()));
+        break;
+      }
+      log.info(log::format("%s clipboard image (%zu bytes)", p, size));
       break;
     }
     default:

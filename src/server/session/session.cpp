@@ -279,6 +279,7 @@ awaitable<void> Session::_cleanup() {
   }
   if (_cu_area) _log_continuous_off();
   if (_incoming) _incoming->abort();
+  _set_file_batch();  // a paste that ended just before the close
   // Only a session that got past authentication can have pressed anything; one that did not
   // must not let go of what another viewer holds (a drag, a modifier) through the shared
   // injector.

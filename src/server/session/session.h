@@ -17,12 +17,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "common/bytes.h"
 #include "common/transfer.h"
 #include "server/clipboard/clipboard.h"
+#include "server/system/download_mark.h"
 #include "server/capture/cursor.h"
 #include "server/encoding/encoder.h"
 #include "server/capture/frame.h"
@@ -82,6 +84,14 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<const ServerConfig>& config() const { return _config; }
   // Holds `slot` until the viewer has authenticated or the session ends. While `crowded` says
   // so, a viewer that reaches the password prompt keeps the short deadline.
+  // Makes `view` this session's clipboard (the session's own view of a run's shared one).
+  // Call it before run, and only when the run has a clipboard.
+  void adopt_clipboard(std::unique_ptr<Clipboard> view) {
+    _own_clipboard = std::move(view);
+    _clipboard = _own_clipboard.get();
+  }
+  // What every received file is marked with (it outlives the session); none: no mark.
+  void set_download_mark(DownloadMark* mark) { _download_mark = mark; }
   void hold_until_authenticated(StartupLimits::Slot slot, std::function<bool()> crowded = {}) {
     _startup_slot = std::move(slot);
     _crowded = std::move(crowded);
@@ -134,6 +144,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // at the close while they are on.
   void _log_continuous_off();
   asio::awaitable<void> _clipboard_loop();
+  // Puts this paste's list on the host clipboard, if it changed since it was last put there.
+  void _set_file_batch();
   asio::awaitable<void> _on_client_file();
   asio::awaitable<void> _on_file_data();
   // Starts writing what the paste collected (after the write under way); waits for that write.
@@ -183,6 +195,8 @@ class Session : public std::enable_shared_from_this<Session> {
   SessionExecutors _executors;
   InputInjector* _injector;
   Clipboard* _clipboard;
+  std::unique_ptr<Clipboard> _own_clipboard;  // the view _clipboard points to, when adopted
+  DownloadMark* _download_mark = nullptr;
   AuthGuard& _guard;
   std::string _ip;    // "?" without a peer name
   std::string _peer;  // ip ":" port
@@ -208,7 +222,19 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<transfer::IncomingFile> _incoming;
   bool _discard_file = false;
   std::vector<std::string> _file_batch;
+  std::unordered_set<std::string> _file_batch_known;  // the texts in _file_batch
+  // What this paste took so far, against the limits per paste (files.cpp).
+  std::size_t _batch_entries = 0;
+  std::size_t _batch_files = 0;
+  std::uint64_t _batch_bytes = 0;
+  // The batch changed since it was last put on the host clipboard; the clipboard loop puts it
+  // there once the paste settles (files.cpp), waking early through _clipboard_timer.
+  bool _batch_unset = false;
+  double _batch_set_at = 0.0;
+  asio::steady_timer* _clipboard_timer = nullptr;
+  bool _clipboard_woken = false;  // an END moved _clipboard_timer, cancelling its wait
   double _last_file_end = 0.0;
+  double _last_file_begin = 0.0;
   std::optional<std::string> _send_reject;
   Bytes _file_chunk;  // the payload of a DATA message that is dropped
   // Pasted bytes go to the file in large pieces on the worker pool (files.cpp): the piece

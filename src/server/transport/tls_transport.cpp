@@ -11,11 +11,16 @@
 // on the connection's one event-loop thread: every OpenSSL call runs to its return without a
 // suspension, and only the waits for readiness are shared. The handshake, before any read or
 // write, may run its steps on a worker pool instead (offload_handshake), one at a time.
+//
+// Reads that OpenSSL and the socket can serve at once never suspend, so a peer that keeps
+// the socket full would keep the loop to itself: after YIELD_BYTES or YIELD_READS handed
+// out without a suspension, a read first lets the loop's other work run.
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
@@ -42,6 +47,10 @@ using asio::use_awaitable;
 
 // Plaintext bytes of a full TLS record.
 constexpr std::size_t RECORD = 16 * 1024;
+// Bytes and reads handed to the connection's reader without a suspension, after which the
+// next read lets the rest of the loop run first.
+constexpr std::size_t YIELD_BYTES = 64 * 1024;
+constexpr std::size_t YIELD_READS = 64;
 // What OpenSSL keeps from the socket at most per read: several full records.
 constexpr long READ_BUFFER = 4 * (16 * 1024 + 512);
 
@@ -188,6 +197,10 @@ class TlsTransport final : public Transport {
 
   asio::awaitable<std::size_t> read_some(void* data, std::size_t n) override {
     if (n == 0) co_return 0;
+    if (_unyielded_bytes >= YIELD_BYTES || _unyielded_reads >= YIELD_READS) {
+      _unyielded_bytes = _unyielded_reads = 0;
+      co_await asio::post(_socket.get_executor(), use_awaitable);
+    }
     auto* out = static_cast<std::uint8_t*>(data);
     std::size_t got = co_await _run([&](std::size_t& r) { return SSL_read_ex(_ssl.get(), out, n, &r); });
     // One call gives at most one record: take the further records OpenSSL already holds too,
@@ -201,6 +214,8 @@ class TlsTransport final : public Transport {
       }
       got += more;
     }
+    _unyielded_bytes += got;
+    ++_unyielded_reads;
     co_return got;
   }
 
@@ -267,8 +282,10 @@ class TlsTransport final : public Transport {
       const int reason = SSL_get_error(_ssl.get(), r);
       if (reason == SSL_ERROR_WANT_READ) {
         co_await _socket.async_wait(asio::socket_base::wait_read, use_awaitable);
+        _unyielded_bytes = _unyielded_reads = 0;
       } else if (reason == SSL_ERROR_WANT_WRITE) {
         co_await _socket.async_wait(asio::socket_base::wait_write, use_awaitable);
+        _unyielded_bytes = _unyielded_reads = 0;
       } else {
         throw asio::system_error(_error(reason));
       }
@@ -298,6 +315,9 @@ class TlsTransport final : public Transport {
   std::unique_ptr<SSL, SslFree> _ssl;
   Bytes _staging;  // write_gathered(): the start of a record that spans parts
   asio::any_io_executor _offload;  // where handshake steps run; empty: right here
+  // Handed out by reads since the connection last suspended (see YIELD_BYTES).
+  std::size_t _unyielded_bytes = 0;
+  std::size_t _unyielded_reads = 0;
 };
 
 }  // namespace

@@ -6,8 +6,10 @@
 // object living in the GUI thread and waited for. A hand-off that the GUI thread has not
 // taken up within HANDOFF_TIMEOUT is withdrawn (it never runs), so a GUI thread that is
 // itself waiting for the server thread (a blocking stop, say) delays the server thread by
-// that long once instead of locking both; until the GUI thread catches up, further calls
-// fail at once. The change counter follows QClipboard::dataChanged and is recorded after
+// that long once instead of locking both; a call the GUI thread took up but has not finished
+// within RUN_TIMEOUT is no longer waited for (it owns what it touches and finishes on its
+// own). Until the GUI thread catches up, further calls fail at once. A pasted image is
+// decoded by the caller, never on the GUI thread. The change counter follows QClipboard::dataChanged and is recorded after
 // each write of our own, so our writes are never polled back.
 #include <QBuffer>
 #include <QByteArray>
@@ -45,6 +47,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto HANDOFF_TIMEOUT = std::chrono::seconds(2);
+constexpr auto RUN_TIMEOUT = std::chrono::seconds(2);
 
 const QString MIME_URI_LIST = QStringLiteral("text/uri-list");
 const QString MIME_GNOME_FILES = QStringLiteral("x-special/gnome-copied-files");
@@ -66,28 +69,27 @@ struct Handoff {
   std::exception_ptr error;
 };
 
-// Runs `job` on the thread of `agent` and waits for it. False when the GUI thread did not
-// take it up within the time-out: the job is then withdrawn and never runs, and it is kept
-// in `stalled`. Until the GUI thread has got past that one, nothing posted after it could
-// run either, so further calls fail at once instead of waiting again. Exceptions of the job
-// reach the caller.
+// Runs `job` (which owns everything it touches) on the thread of `agent` and waits for it.
+// False when the GUI thread did not take it up within HANDOFF_TIMEOUT (the job is then
+// withdrawn and never runs) or did not finish it within RUN_TIMEOUT (it finishes later on
+// its own); either way it is kept in `stalled`. Until the GUI thread has got past that one,
+// nothing posted after it could run either, so further calls fail at once instead of
+// waiting again. Exceptions of the job reach the caller.
 template <class Job>
-bool run_on_gui_thread(QObject* agent, std::shared_ptr<Handoff>& stalled, Job& job) {
+bool run_on_gui_thread(QObject* agent, std::shared_ptr<Handoff>& stalled, Job job) {
   if (QThread::currentThread() == agent->thread()) {
     job();
     return true;
   }
   if (stalled) {
     std::lock_guard guard(stalled->lock);
-    if (stalled->state == Handoff::WITHDRAWN) return false;
+    if (stalled->state == Handoff::WITHDRAWN || stalled->state == Handoff::RUNNING) return false;
   }
   stalled.reset();
   auto handoff = std::make_shared<Handoff>();
-  // `job` is only touched while the caller is waiting for it (RUNNING), never after a
-  // withdrawal.
   const bool posted = QMetaObject::invokeMethod(
       agent,
-      [handoff, &job] {
+      [handoff, job = std::move(job)]() mutable {
         {
           std::lock_guard guard(handoff->lock);
           if (handoff->state == Handoff::WITHDRAWN) {
@@ -117,7 +119,10 @@ bool run_on_gui_thread(QObject* agent, std::shared_ptr<Handoff>& stalled, Job& j
     stalled = handoff;
     return false;
   }
-  handoff->changed.wait(guard, [&] { return handoff->state == Handoff::DONE; });
+  if (!handoff->changed.wait_for(guard, RUN_TIMEOUT, [&] { return handoff->state == Handoff::DONE; })) {
+    stalled = handoff;
+    return false;
+  }
   if (handoff->error) std::rethrow_exception(handoff->error);
   return true;
 }
@@ -216,46 +221,47 @@ class Clipboard final : public veralume::Clipboard {
   Clipboard& operator=(const Clipboard&) = delete;
 
   std::optional<ClipboardContent> poll() override {
-    std::optional<ClipboardContent> content;
-    auto job = [&] {
-      if (_counter->changes == _counter->seen) return;
-      _counter->seen = _counter->changes;  // consumed even when nothing usable is found
-      content = read_clipboard(*QGuiApplication::clipboard());
+    auto content = std::make_shared<std::optional<ClipboardContent>>();
+    auto job = [content, counter = _counter] {
+      if (counter->changes == counter->seen) return;
+      counter->seen = counter->changes;  // consumed even when nothing usable is found
+      *content = read_clipboard(*QGuiApplication::clipboard());
     };
     // A poll that did not run consumed nothing: the next one tries again.
-    if (!run_on_gui_thread(_agent, _stalled, job)) return std::nullopt;
-    return content;
+    if (!run_on_gui_thread(_agent, _stalled, std::move(job))) return std::nullopt;
+    return std::move(*content);
   }
 
   void set(const std::string& text) override {
-    write([&](QMimeData& mime) { mime.setText(QString::fromStdString(text)); });
+    write([text = QString::fromStdString(text)](QMimeData& mime) { mime.setText(text); });
   }
 
   void set_files(const std::vector<fs::path>& paths) override {
-    write([&](QMimeData& mime) {
-      QList<QUrl> urls;
-      QByteArray gnome = "copy";
-      for (const auto& path : paths) {
-        std::error_code ec;
-        fs::path absolute = fs::absolute(path, ec);
-        const QUrl url = QUrl::fromLocalFile(to_qstring(ec ? path : absolute));
-        urls.append(url);
-        gnome += '\n';
-        gnome += url.toEncoded();
-      }
+    QList<QUrl> urls;
+    QByteArray gnome = "copy";
+    for (const auto& path : paths) {
+      std::error_code ec;
+      fs::path absolute = fs::absolute(path, ec);
+      const QUrl url = QUrl::fromLocalFile(to_qstring(ec ? path : absolute));
+      urls.append(url);
+      gnome += '\n';
+      gnome += url.toEncoded();
+    }
+    write([urls, gnome](QMimeData& mime) {
       mime.setUrls(urls);
       mime.setData(MIME_GNOME_FILES, gnome);
     });
   }
 
   void set_image(const std::vector<std::uint8_t>& png) override {
-    write([&](QMimeData& mime) {
-      const QByteArray bytes(reinterpret_cast<const char*>(png.data()),
-                             static_cast<qsizetype>(png.size()));
+    const QByteArray bytes(reinterpret_cast<const char*>(png.data()), static_cast<qsizetype>(png.size()));
+    // A decodable image is also offered in the other image formats, converted on request. It
+    // is decoded here, on the caller's thread, not on the GUI thread.
+    QImage image;
+    if (!image.loadFromData(bytes, "PNG")) image = QImage();
+    write([bytes, image](QMimeData& mime) {
       mime.setData(MIME_PNG, bytes);
-      // A decodable image is also offered in the other image formats, converted on request.
-      QImage image;
-      if (image.loadFromData(bytes, "PNG")) mime.setImageData(image);
+      if (!image.isNull()) mime.setImageData(image);
     });
   }
 
@@ -263,14 +269,14 @@ class Clipboard final : public veralume::Clipboard {
   // Replaces the clipboard with what `fill` puts in a new QMimeData, then records the
   // change counter.
   template <class Fill>
-  void write(Fill&& fill) {
-    auto job = [&] {
+  void write(Fill fill) {
+    auto job = [fill = std::move(fill), counter = _counter] {
       auto mime = std::make_unique<QMimeData>();
       fill(*mime);
       QGuiApplication::clipboard()->setMimeData(mime.release(), QClipboard::Clipboard);
-      _counter->seen = _counter->changes;
+      counter->seen = counter->changes;
     };
-    if (!run_on_gui_thread(_agent, _stalled, job)) {
+    if (!run_on_gui_thread(_agent, _stalled, std::move(job))) {
       throw ClipboardError("the clipboard did not answer in time");
     }
   }
