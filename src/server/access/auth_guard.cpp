@@ -5,15 +5,6 @@
 
 namespace veralume {
 
-namespace {
-
-double steady_seconds() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
-
 AuthGuard::AuthGuard(std::function<double()> clock, Budget budget)
     : _clock(clock ? std::move(clock) : std::function<double()>(steady_seconds)),
       _budget(budget),

@@ -4,14 +4,10 @@
 
 namespace veralume {
 
-namespace {
-
 double steady_seconds() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
-
-}  // namespace
 
 LogThrottle::LogThrottle(double interval, std::function<double()> clock)
     : _interval(interval), _clock(clock ? std::move(clock) : std::function<double()>(steady_seconds)) {}
