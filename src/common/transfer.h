@@ -229,6 +229,7 @@ class IncomingFile {
   struct Destination {
     std::filesystem::path path;  // as reported: under `directory`
     std::filesystem::path real;  // after following links: where the bytes go
+    std::filesystem::path real_dir;  // the receive folder, links followed
     std::filesystem::path clipboard_target;
   };
   Destination _destination(std::string_view name, bool is_dir);
@@ -242,6 +243,7 @@ class IncomingFile {
   std::filesystem::path _real;                 // the same after following links
   std::filesystem::path _part;                 // where the bytes go until the file is complete
   bool _owns_file = false;                     // _handle created or emptied _real
+  int _dir_fd = -1;  // POSIX: the folder holding _real, open from begin() to end()
   std::uint64_t _size = 0;
   std::uint64_t _got = 0;
   bool _is_dir = false;

@@ -85,6 +85,9 @@ struct ControllerPlatform {
     int startups_total = StartupLimits::TOTAL;
     // Checked passwords over all sources together.
     AuthGuard::Budget guess_budget;
+    // What one paste may hold: entries at any depth, and files.
+    std::size_t paste_max_entries = 20000;
+    std::size_t paste_max_files = 10000;
   } limits;
 };
 

@@ -244,6 +244,39 @@ TEST_F(ClipboardExchange, APasteBeyondItsByteBudgetIsRefusedWithAReason) {
   ASSERT_TRUE(eventually([&] { return fs::exists(server.files.path() / "fresh.txt"); }));
 }
 
+TEST_F(ClipboardExchange, APasteBeyondItsEntryOrFileCountIsRefusedWithAReason) {
+  TestServer small({.paste_max_entries = 4, .paste_max_files = 2});
+  small.start();
+  TestViewer v = small.viewer();
+  v.set_encodings({rfb::ENC_RAW, rfb::ENC_QUILLET_FILES});
+  ASSERT_EQ(v.read_file_message().op, rfb::FILE_OP_CAPS);
+  auto send_entry = [&](const std::string& name) {
+    const bool folder = name.back() == '/';
+    v.send_file_message(begin_message(name, folder ? 0 : 1));
+    if (!folder) v.send_file_message(data_message("x"));
+    v.send_file_message(end_message());
+  };
+  // Two files fill the file count; a folder still fits, a third file does not.
+  for (const char* name : {"f/", "f/a.txt", "f/b.txt"}) send_entry(name);
+  send_entry("f/c.txt");
+  FileMessage m = v.read_file_message(2000ms);
+  EXPECT_EQ(m.op, rfb::FILE_OP_ABORT);
+  EXPECT_EQ(m.reason, "too many files in one paste (at most 2)");
+  send_entry("f/sub/");
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(small.files.path() / "f" / "sub"); }));
+  // Four entries fill the paste: even a folder is refused now.
+  send_entry("f/more/");
+  m = v.read_file_message(2000ms);
+  EXPECT_EQ(m.op, rfb::FILE_OP_ABORT);
+  EXPECT_EQ(m.reason, "too many entries in one paste (at most 4)");
+  EXPECT_FALSE(fs::exists(small.files.path() / "f" / "c.txt"));
+  EXPECT_FALSE(fs::exists(small.files.path() / "f" / "more"));
+  // A new paste (a second later) starts afresh.
+  std::this_thread::sleep_for(1200ms);
+  send_entry("fresh.txt");
+  ASSERT_TRUE(eventually([&] { return fs::exists(small.files.path() / "fresh.txt"); }));
+}
+
 TEST_F(ClipboardExchange, RefusedEntriesAndImagesAreAnsweredWithAbort) {
   server.start();
   TestViewer v = files_viewer();

@@ -182,6 +182,65 @@ TEST_F(Receiver, LinksPlantedInsideAReceivedFolderAreRefused) {
   EXPECT_EQ(outside_tree(), before);
 }
 
+TEST_F(Receiver, AFolderSwappedForALinkWhileAnEntryIsOpenIsNotFollowed) {
+  // Between BEGIN and END another program moves a folder of the entry aside and puts a link
+  // to a folder outside in its place. The entry stays in the folder it was begun in: nothing
+  // is written through the link, whether it ends, or is aborted.
+  write_file(outside / "dir" / "x.txt", "theirs");
+  struct Case {
+    std::string swapped;  // the folder replaced by a link, below the receive folder
+    bool complete;
+  };
+  const std::vector<Case> cases{{"S", true}, {"S/deep", true}, {"S", false}, {"S/deep", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.swapped + (c.complete ? " end" : " abort"));
+    fs::remove_all(recv);
+    fs::create_directories(recv);
+    const auto before = outside_tree();
+    IncomingFile in(recv);
+    ASSERT_EQ(in.begin("S/deep/x.txt", 4), std::nullopt);
+    ASSERT_EQ(in.add(to_bytes("ab")), std::nullopt);
+    fs::rename(recv / c.swapped, recv / "moved");
+    fs::create_symlink(outside / "dir", recv / c.swapped);
+    in.writer()->write(to_bytes("c"));
+    ASSERT_EQ(in.accept(1), std::nullopt);
+    ASSERT_EQ(in.add(to_bytes("d")), std::nullopt);
+    if (c.complete) {
+      ASSERT_TRUE(in.end());
+      const fs::path landed = recv / "moved" / (c.swapped == "S" ? "deep/x.txt" : "x.txt");
+      EXPECT_EQ(read_file(landed), "abcd");
+    } else {
+      in.abort();
+    }
+    EXPECT_EQ(outside_tree(), before);
+    EXPECT_EQ(read_file(outside / "dir" / "x.txt"), "theirs");
+    // Only the moved folders and the received file (when complete) remain: no part file.
+    std::set<std::string> expected{"moved/", c.swapped + "@"};
+    if (c.swapped == "S/deep") expected.insert("S/");
+    if (c.swapped == "S") expected.insert("moved/deep/");
+    if (c.complete) expected.insert(c.swapped == "S" ? "moved/deep/x.txt" : "moved/x.txt");
+    std::set<std::string> got;
+    for (const std::string& p : tree(recv)) got.insert(p);
+    EXPECT_EQ(got, expected);
+  }
+}
+
+TEST_F(Receiver, AFolderSwappedForALinkBetweenEntriesOfABatchIsRefused) {
+  // The next entry of the batch names the swapped folder again: it is refused, and nothing
+  // reaches the folder the link points to.
+  fs::create_directories(outside / "dir");
+  const auto before = outside_tree();
+  IncomingFile in(recv);
+  ASSERT_EQ(deliver(in, file_messages("B/sub/a.txt", "one")), std::vector<std::string>{"B/sub/a.txt"});
+  fs::rename(recv / "B" / "sub", recv / "B" / "old");
+  fs::create_symlink(outside / "dir", recv / "B" / "sub");
+  EXPECT_EQ(deliver(in, file_messages("B/sub/b.txt", "two")),
+            (std::vector<std::string>{"file name is not allowed", "unexpected file data", "incomplete"}));
+  EXPECT_EQ(in.begin("B/sub/more/", 0), "file name is not allowed");
+  EXPECT_EQ(outside_tree(), before);
+  EXPECT_EQ(read_file(recv / "B" / "old" / "a.txt"), "one");
+}
+
 TEST_F(Receiver, ReceiveFolderBehindALinkStillWorks) {
   const fs::path real = tmp.path() / "real-downloads";
   fs::create_directories(real);

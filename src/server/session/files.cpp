@@ -33,10 +33,8 @@ constexpr std::uint8_t PNG_SIGNATURE[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0
 constexpr auto CLIPBOARD_POLL = std::chrono::milliseconds(500);
 // Pixels a pasted image may have (width times height in its header), about 64 megapixels.
 constexpr std::uint64_t MAX_IMAGE_PIXELS = std::uint64_t(1) << 26;
-// What one paste (a batch of entries with less than a second between them) may hold: entries
-// at any depth (files and folders), files, and bytes in all. More is refused entry by entry.
-constexpr std::size_t MAX_BATCH_ENTRIES = 20000;
-constexpr std::size_t MAX_BATCH_FILES = 10000;
+// Bytes one paste may hold in all (its entries and files: ServerConfig). More is refused entry
+// by entry.
 constexpr std::uint64_t MAX_BATCH_BYTES = std::uint64_t(4) << 30;
 // A paste's list goes to the host clipboard once no entry has ended for this long, and at
 // least this often while a long paste goes on, not once per entry.
@@ -354,10 +352,10 @@ awaitable<void> Session::_on_client_file() {
       std::optional<std::string> refusal;
       if (disabled) {
         refusal = "File paste is disabled";
-      } else if (_batch_entries >= MAX_BATCH_ENTRIES) {
-        refusal = "too many entries in one paste (at most " + std::to_string(MAX_BATCH_ENTRIES) + ")";
-      } else if (!folder && _batch_files >= MAX_BATCH_FILES) {
-        refusal = "too many files in one paste (at most " + std::to_string(MAX_BATCH_FILES) + ")";
+      } else if (_batch_entries >= _config->paste_max_entries) {
+        refusal = "too many entries in one paste (at most " + std::to_string(_config->paste_max_entries) + ")";
+      } else if (!folder && _batch_files >= _config->paste_max_files) {
+        refusal = "too many files in one paste (at most " + std::to_string(_config->paste_max_files) + ")";
       } else if (body.size > MAX_BATCH_BYTES - _batch_bytes) {
         refusal = "paste is too large (at most " + std::to_string(MAX_BATCH_BYTES >> 30) + " GiB in all)";
       } else {

@@ -38,6 +38,11 @@ struct ServerConfig {
   std::string name;  // desktop name for ServerInit
   // Receive folder for files; absent means the user's receive folder.
   std::optional<std::filesystem::path> file_dir;
+  // What one paste (entries with less than a second between them) may hold: entries at any
+  // depth (files and folders), and files. More is refused entry by entry.
+  // (ControllerPlatform::Limits sets them.)
+  std::size_t paste_max_entries = 20000;
+  std::size_t paste_max_files = 10000;
   // From the accepted connection to the security result, TLS handshake included.
   std::chrono::milliseconds auth_timeout{30000};
   // From the accepted connection until the server waits for the password (the TLS handshake
