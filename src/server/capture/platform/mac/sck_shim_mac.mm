@@ -58,6 +58,9 @@ SCStreamConfiguration* stream_configuration(const veralume::mac::StreamSettings&
   config.width = static_cast<size_t>(settings.width);
   config.height = static_cast<size_t>(settings.height);
   config.pixelFormat = kCVPixelFormatType_32BGRA;
+  // Viewers show what they get as sRGB: have the system convert from the display's own
+  // colour space (Display P3 on wide-gamut screens) instead of sending its values as they are.
+  config.colorSpaceName = kCGColorSpaceSRGB;
   config.minimumFrameInterval = CMTimeMakeWithSeconds(settings.min_frame_interval, 6000);
   config.queueDepth = settings.queue_depth;
   config.showsCursor = settings.shows_cursor ? YES : NO;
