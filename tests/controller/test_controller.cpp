@@ -287,6 +287,29 @@ class RecordingKeepAwake : public KeepAwake {
   EventLog& _log;
 };
 
+// The input permission (the Accessibility prompt on macOS) is asked for only by a server that
+// injects input.
+TEST(Controller, ViewOnlyServersDoNotAskForTheInputPermission) {
+  for (bool view_only : {false, true}) {
+    SCOPED_TRACE(view_only);
+    TestServer server;
+    ControllerEvents events;
+    ControllerPlatform platform;
+    platform.make_capture = [&server](int display, double scale) {
+      return std::make_unique<ScreenCapture>(server.screen.factory(), display, scale);
+    };
+    platform.make_injector = [&server](bool) { return std::make_unique<RecordingInjector>(server.input); };
+    int requests = 0;
+    platform.request_input_permission = [&requests] { ++requests; };
+    server.controller = std::make_unique<ServerController>(events, platform);
+    server.settings.view_only = view_only;
+    server.settings.clipboard = false;
+    server.start();
+    server.controller->stop();
+    EXPECT_EQ(requests, view_only ? 0 : 1);
+  }
+}
+
 TEST(Controller, KeepAwakeFollowsTheServerThread) {
   for (bool keep_awake : {true, false}) {
     SCOPED_TRACE(keep_awake);
