@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -248,7 +249,26 @@ class SckShimMac final : public SckShim {
 
   std::unique_ptr<Stream> start(std::uint32_t id, const StreamSettings& settings,
                                 std::shared_ptr<StreamHandler> handler) override {
+    // An exception leaving an @autoreleasepool block skips draining the pool: failures are
+    // caught inside it and thrown again once it has drained.
+    std::unique_ptr<Stream> made;
+    std::optional<CaptureError> failure;
     @autoreleasepool {
+      try {
+        made = _start(id, settings, std::move(handler));
+      } catch (const CaptureError& e) {
+        failure = e;
+      }
+    }
+    if (failure) throw *failure;
+    return made;
+  }
+
+ private:
+  // The body of start(); called inside an autorelease pool.
+  static std::unique_ptr<Stream> _start(std::uint32_t id, const StreamSettings& settings,
+                                        std::shared_ptr<StreamHandler> handler) {
+    {
       SCShareableContent* content = shareable_content();
       SCDisplay* display = nil;
       for (SCDisplay* candidate in content.displays)
