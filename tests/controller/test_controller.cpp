@@ -7,6 +7,7 @@
 
 #include "common/security.h"
 #include "server/system/keep_awake_child.h"
+#include "server/system/power_assertion.h"
 #include "session/harness.h"
 
 namespace veralume::testing {
@@ -344,6 +345,39 @@ TEST(Controller, FingerprintAndRegeneration) {
   std::filesystem::remove(dir.path() / "server-cert.pem");
   std::filesystem::remove(dir.path() / "server-key.pem");
   EXPECT_EQ(controller.regenerate_certificate(dir.path()).size(), 95u);  // nothing to delete is fine
+}
+
+// The power-assertion keep-awake over a recording shim: both assertions while started, all
+// let go on stop, and nothing left held when the system refuses one.
+TEST(KeepAwakeAssertions, HeldBetweenStartAndStopAndUndoneOnRefusal) {
+  struct Shim final : PowerAssertionShim {
+    std::vector<std::string> log;
+    bool refuse_system = false;
+    std::uint32_t next = 7;
+    std::optional<std::uint32_t> take(Kind kind) override {
+      const bool display = kind == Kind::DisplayAwake;
+      if (!display && refuse_system) return std::nullopt;
+      log.push_back(std::string("take ") + (display ? "display " : "system ") + std::to_string(next));
+      return next++;
+    }
+    void release(std::uint32_t id) override { log.push_back("release " + std::to_string(id)); }
+  };
+  auto shim = std::make_shared<Shim>();
+  {
+    AssertionKeepAwake awake(shim);
+    awake.start();
+    awake.start();  // already held
+    awake.stop();
+    awake.stop();
+    awake.start();
+  }  // destroyed while held
+  EXPECT_EQ(shim->log, (std::vector<std::string>{"take display 7", "take system 8", "release 8", "release 7",
+                                                 "take display 9", "take system 10", "release 10", "release 9"}));
+  shim->log.clear();
+  shim->refuse_system = true;
+  AssertionKeepAwake refused(shim);
+  EXPECT_THROW(refused.start(), std::runtime_error);
+  EXPECT_EQ(shim->log, (std::vector<std::string>{"take display 11", "release 11"}));
 }
 
 TEST(KeepAwakeHelper, StartsTheProgramAndTerminatesIt) {
