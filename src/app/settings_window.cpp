@@ -417,7 +417,7 @@ void SettingsWindow::refresh_permissions() {
   bool access = _host.accessibility_trusted ? _host.accessibility_trusted() : true;
   QStringList problems;
   if (!screen)
-    problems << QStringLiteral("<b>Screen Recording</b> is off, so viewers will only see the wallpaper.");
+    problems << QStringLiteral("<b>Screen Recording</b> is off, so viewers cannot see the screen; macOS asks for it when the server first captures.");
   if (!access)
     problems << QStringLiteral("<b>Accessibility</b> is off, so viewers cannot use the mouse or keyboard.");
   screen_button->setVisible(!screen);

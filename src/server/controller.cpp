@@ -39,6 +39,7 @@
 #include "server/session/session.h"
 #include "server/session/update_cache.h"
 #include "server/system/memory.h"
+#include "server/system/permissions.h"
 #include "server/system/thread_name.h"
 
 namespace veralume {
@@ -403,6 +404,14 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
     // Grabbers that stream (ScreenCaptureKit) deliver frames no faster than viewers take them.
     r.capture->set_frame_rate(config->fps);
     r.injector = platform.make_injector ? platform.make_injector(s.swap_ctrl_cmd) : make_input_injector(s.swap_ctrl_cmd);
+    // A view-only server injects nothing, so it has no reason to ask for the permission.
+    if (!s.view_only) {
+      if (platform.request_input_permission) {
+        platform.request_input_permission();
+      } else {
+        accessibility_trusted(true);
+      }
+    }
     if (s.clipboard) r.clipboard = platform.make_clipboard ? platform.make_clipboard() : make_clipboard();
     if (r.clipboard) r.clipboard_hub = std::make_unique<ClipboardHub>(*r.clipboard);
     r.download_mark = platform.make_download_mark ? platform.make_download_mark() : make_download_mark();

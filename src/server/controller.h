@@ -67,6 +67,9 @@ struct ControllerPlatform {
   std::function<std::unique_ptr<Clipboard>()> make_clipboard;
   std::function<std::unique_ptr<KeepAwake>()> make_keep_awake;
   std::function<std::unique_ptr<DownloadMark>()> make_download_mark;
+  // Asks the system for the permission to inject input (on macOS the Accessibility prompt),
+  // once the injector is made; never called in view-only mode. Empty: accessibility_trusted(true).
+  std::function<void()> request_input_permission;
   // How long viewers wait for one screen grab before they are shown that the screen is stuck.
   std::chrono::milliseconds grab_timeout{5000};
   // The sessions' receive folder; absent means the user's receive folder.

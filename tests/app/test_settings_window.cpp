@@ -301,7 +301,7 @@ TEST_F(WindowTest, PermissionBannerFollowsTheProbes) {
   EXPECT_FALSE(w.screen_button->isHidden());
   EXPECT_FALSE(w.access_button->isHidden());
   EXPECT_EQ(w.banner_text->text(),
-            "<b>Screen Recording</b> is off, so viewers will only see the wallpaper. "
+            "<b>Screen Recording</b> is off, so viewers cannot see the screen; macOS asks for it when the server first captures. "
             "<b>Accessibility</b> is off, so viewers cannot use the mouse or keyboard. "
             "Enable Veralume in System Settings > Privacy & Security, then quit and reopen the app.");
 

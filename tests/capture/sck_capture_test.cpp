@@ -44,6 +44,7 @@ class RecordingSck final : public SckShim {
   std::vector<std::string> log;
   std::map<std::uint32_t, std::shared_ptr<StreamHandler>> handlers;
   std::optional<std::string> start_failure;
+  int start_attempts = 0;
   std::map<std::uint32_t, std::uint32_t> fill_on_start;  // a first frame delivered at once
 
   struct FakeStream final : Stream {
@@ -65,6 +66,7 @@ class RecordingSck final : public SckShim {
   std::vector<DisplayInfo> displays() override { return list; }
   std::unique_ptr<Stream> start(std::uint32_t id, const StreamSettings& settings,
                                 std::shared_ptr<StreamHandler> handler) override {
+    ++start_attempts;
     if (start_failure) throw CaptureError(*start_failure);
     {
       std::lock_guard guard(lock);
@@ -244,13 +246,18 @@ TEST(StreamGrabber, StopsAndRefusalsBecomeCaptureErrors) {
   }
   // The failed grabber is dropped with its stream; the next grab starts afresh.
   EXPECT_EQ(sck->take_log(), (std::vector<std::string>{"start 1 2880x1800 every 0.0500s queue 5 cursor", "stop 1"}));
+  // Without the permission the start is still made (it is what prompts the user); when the
+  // user refuses, the start fails and the error names the permission.
   sck->allowed = false;
+  sck->start_failure = "the user declined";
+  const int attempts = sck->start_attempts;
   EXPECT_THROW(
       try { capture.grab(); } catch (const CaptureError& e) {
         EXPECT_STREQ(e.what(), "Screen Recording permission has not been granted to Veralume");
         throw;
       },
       CaptureError);
+  EXPECT_EQ(sck->start_attempts, attempts + 1) << "the start that prompts the user was not made";
   sck->allowed = true;
   sck->start_failure = "display not found in the shareable content";
   EXPECT_THROW(capture.grab(), CaptureError);

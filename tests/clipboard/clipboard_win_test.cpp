@@ -227,6 +227,34 @@ TEST(WinDropFiles, UnpackRefusesBadHeadersAndReplacesBadUnits) {
   EXPECT_EQ(out, (std::vector<std::string>{"a", "b\xEF\xBF\xBD" "c", "\xEF\xBF\xBD"}));
 }
 
+TEST(WinLineEnds, LfBecomesCrLfInAndCrLfBecomesLfOut) {
+  struct Case {
+    std::u16string rfb, windows;
+  };
+  const Case cases[] = {
+      {u"", u""},
+      {u"one line", u"one line"},
+      {u"a\nb\n", u"a\r\nb\r\n"},
+      {u"\n\n", u"\r\n\r\n"},
+      {u"\na", u"\r\na"},
+      {u"lone\rcr", u"lone\rcr"},
+      {u"cr at end\r", u"cr at end\r"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lf_to_crlf(c.rfb), c.windows) << utf16_to_utf8(c.rfb);
+    EXPECT_EQ(crlf_to_lf(c.windows), c.rfb) << utf16_to_utf8(c.windows);
+  }
+  // Text already in CR LF from a viewer keeps one CR per line.
+  EXPECT_EQ(lf_to_crlf(u"a\r\nb"), u"a\r\nb");
+}
+
+TEST_F(WinClipboardTest, TextLineEndsAreConvertedBothWays) {
+  clipboard->set("first\nsecond\n");
+  EXPECT_EQ(fake->formats.at(FORMAT_UNICODETEXT), utf16le(u"first\r\nsecond\r\n"));
+  fake->copy({{FORMAT_UNICODETEXT, utf16le(u"x\r\ny\r\n")}});
+  EXPECT_EQ(clipboard->poll(), ClipboardContent(ClipText{"x\ny\n"}));
+}
+
 TEST_F(WinClipboardTest, ContentPresentAtCreationIsNotReported) {
   EXPECT_EQ(clipboard->poll(), std::nullopt);
   EXPECT_EQ(fake->calls, 0) << "an unchanged clipboard is not read";

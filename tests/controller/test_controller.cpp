@@ -7,6 +7,7 @@
 
 #include "common/security.h"
 #include "server/system/keep_awake_child.h"
+#include "server/system/power_assertion.h"
 #include "session/harness.h"
 
 namespace veralume::testing {
@@ -287,6 +288,29 @@ class RecordingKeepAwake : public KeepAwake {
   EventLog& _log;
 };
 
+// The input permission (the Accessibility prompt on macOS) is asked for only by a server that
+// injects input.
+TEST(Controller, ViewOnlyServersDoNotAskForTheInputPermission) {
+  for (bool view_only : {false, true}) {
+    SCOPED_TRACE(view_only);
+    TestServer server;
+    ControllerEvents events;
+    ControllerPlatform platform;
+    platform.make_capture = [&server](int display, double scale) {
+      return std::make_unique<ScreenCapture>(server.screen.factory(), display, scale);
+    };
+    platform.make_injector = [&server](bool) { return std::make_unique<RecordingInjector>(server.input); };
+    int requests = 0;
+    platform.request_input_permission = [&requests] { ++requests; };
+    server.controller = std::make_unique<ServerController>(events, platform);
+    server.settings.view_only = view_only;
+    server.settings.clipboard = false;
+    server.start();
+    server.controller->stop();
+    EXPECT_EQ(requests, view_only ? 0 : 1);
+  }
+}
+
 TEST(Controller, KeepAwakeFollowsTheServerThread) {
   for (bool keep_awake : {true, false}) {
     SCOPED_TRACE(keep_awake);
@@ -321,6 +345,39 @@ TEST(Controller, FingerprintAndRegeneration) {
   std::filesystem::remove(dir.path() / "server-cert.pem");
   std::filesystem::remove(dir.path() / "server-key.pem");
   EXPECT_EQ(controller.regenerate_certificate(dir.path()).size(), 95u);  // nothing to delete is fine
+}
+
+// The power-assertion keep-awake over a recording shim: both assertions while started, all
+// let go on stop, and nothing left held when the system refuses one.
+TEST(KeepAwakeAssertions, HeldBetweenStartAndStopAndUndoneOnRefusal) {
+  struct Shim final : PowerAssertionShim {
+    std::vector<std::string> log;
+    bool refuse_system = false;
+    std::uint32_t next = 7;
+    std::optional<std::uint32_t> take(Kind kind) override {
+      const bool display = kind == Kind::DisplayAwake;
+      if (!display && refuse_system) return std::nullopt;
+      log.push_back(std::string("take ") + (display ? "display " : "system ") + std::to_string(next));
+      return next++;
+    }
+    void release(std::uint32_t id) override { log.push_back("release " + std::to_string(id)); }
+  };
+  auto shim = std::make_shared<Shim>();
+  {
+    AssertionKeepAwake awake(shim);
+    awake.start();
+    awake.start();  // already held
+    awake.stop();
+    awake.stop();
+    awake.start();
+  }  // destroyed while held
+  EXPECT_EQ(shim->log, (std::vector<std::string>{"take display 7", "take system 8", "release 8", "release 7",
+                                                 "take display 9", "take system 10", "release 10", "release 9"}));
+  shim->log.clear();
+  shim->refuse_system = true;
+  AssertionKeepAwake refused(shim);
+  EXPECT_THROW(refused.start(), std::runtime_error);
+  EXPECT_EQ(shim->log, (std::vector<std::string>{"take display 11", "release 11"}));
 }
 
 TEST(KeepAwakeHelper, StartsTheProgramAndTerminatesIt) {

@@ -10,6 +10,7 @@
 
 #include "common/rfb.h"
 #include "server/input/input_win.h"
+#include "server/log.h"
 
 using namespace veralume;
 using namespace veralume::win;
@@ -25,14 +26,24 @@ class RecordingWin32 final : public Win32InputShim {
   Calls calls;
   int left = 0, top = 0, width = 1920, height = 1080;
   int metric_reads = 0;
+  std::map<std::uint16_t, std::uint16_t> scans;  // the layout's scan codes (none: 0)
+  bool blocked = false;  // the foreground window refuses input, as UIPI does
+  std::uint32_t error = 5;  // ERROR_ACCESS_DENIED
+  std::uintptr_t foreground = 0x100;
 
   unsigned send_input(const std::vector<InputRecord>& records) override {
     EXPECT_FALSE(records.empty());
     Call call;
     for (const auto& r : records) call.push_back(describe(r));
     calls.push_back(call);
-    return static_cast<unsigned>(records.size());
+    return blocked ? 0 : static_cast<unsigned>(records.size());
   }
+  std::uint16_t scan_code(std::uint16_t vk) override {
+    auto it = scans.find(vk);
+    return it == scans.end() ? 0 : it->second;
+  }
+  std::uintptr_t foreground_window() override { return foreground; }
+  std::uint32_t last_error() override { return blocked ? error : 0; }
 
   int get_system_metrics(int index) override {
     ++metric_reads;
@@ -61,6 +72,9 @@ class RecordingWin32 final : public Win32InputShim {
 
 std::string vk_down(int vk) { return "key vk=" + std::to_string(vk) + " scan=0 flags=0"; }
 std::string vk_up(int vk) { return "key vk=" + std::to_string(vk) + " scan=0 flags=2"; }
+// A key Windows sends as an extended key (KEYEVENTF_EXTENDEDKEY).
+std::string ext_down(int vk) { return "key vk=" + std::to_string(vk) + " scan=0 flags=1"; }
+std::string ext_up(int vk) { return "key vk=" + std::to_string(vk) + " scan=0 flags=3"; }
 std::string uni_down(int unit) { return "key vk=0 scan=" + std::to_string(unit) + " flags=4"; }
 std::string uni_up(int unit) { return "key vk=0 scan=" + std::to_string(unit) + " flags=6"; }
 std::string mouse(int x, int y, std::uint32_t flags, int data = 0) {
@@ -103,7 +117,7 @@ TEST(WinTranslateKey, Table) {
       {"Meta_L", XK_Meta_L, false, false, Action{K::vk, VK_LWIN}},
       {"ISO_Level3_Shift", XK_ISO_Level3_Shift, false, false, Action{K::vk, VK_RMENU}},
       {"Return with shortcut", XK_Return, true, false, Action{K::vk, VK_RETURN}},
-      {"KP_Enter", XK_KP_Enter, false, false, Action{K::vk, VK_RETURN}},
+      {"KP_Enter", XK_KP_Enter, false, false, Action{K::vk, VK_KP_ENTER}},
       {"Help", XK_Help, false, false, Action{K::vk, VK_INSERT}},
       {"Menu", XK_Menu, false, false, Action{K::vk, VK_APPS}},
       {"Print", XK_Print, false, false, Action{K::vk, VK_SNAPSHOT}},
@@ -205,7 +219,76 @@ TEST_F(WinInput, RepeatsReleasesWithoutPressAndUntypableKeysSendNothing) {
   in.key(0xE9, false);
   in.key(0x0100DFFF, true);
   in.key(0x0100DFFF, false);
-  EXPECT_EQ(take(), (Calls{{vk_down(VK_RCONTROL)}, {vk_up(VK_RCONTROL)}}));
+  EXPECT_EQ(take(), (Calls{{ext_down(VK_RCONTROL)}, {ext_up(VK_RCONTROL)}}));
+}
+
+// Keys by keysym carry the layout's scan code, and the extended-key flag where the key is one
+// of the E0 keys: without it AltGr acts as left Alt and the arrows as keypad digits.
+TEST_F(WinInput, KeysCarryTheirScanCodeAndTheExtendedFlag) {
+  shim->scans = {{VK_RETURN, 0x1C}, {VK_RMENU, 0x38}, {VK_LMENU, 0x38}, {VK_LEFT, 0x4B},
+                 {VK_DIVIDE, 0x35}, {VK_NUMLOCK, 0x45}, {VK_DELETE, 0x53}, {0x41, 0x1E}};
+  const auto key = [](int vk, int scan, int flags) {
+    return "key vk=" + std::to_string(vk) + " scan=" + std::to_string(scan) + " flags=" + std::to_string(flags);
+  };
+  struct Case {
+    std::uint32_t keysym;
+    std::string down, up;
+  };
+  const Case cases[] = {
+      {XK_Return, key(VK_RETURN, 0x1C, 0), key(VK_RETURN, 0x1C, 2)},
+      {XK_KP_Enter, key(VK_RETURN, 0x1C, 1), key(VK_RETURN, 0x1C, 3)},  // keypad Enter, not Return
+      {XK_Alt_L, key(VK_LMENU, 0x38, 0), key(VK_LMENU, 0x38, 2)},
+      {XK_Alt_R, key(VK_RMENU, 0x38, 1), key(VK_RMENU, 0x38, 3)},
+      {XK_Left, key(VK_LEFT, 0x4B, 1), key(VK_LEFT, 0x4B, 3)},
+      {XK_KP_Divide, key(VK_DIVIDE, 0x35, 1), key(VK_DIVIDE, 0x35, 3)},
+      {XK_Num_Lock, key(VK_NUMLOCK, 0x45, 1), key(VK_NUMLOCK, 0x45, 3)},
+      {XK_Delete, key(VK_DELETE, 0x53, 1), key(VK_DELETE, 0x53, 3)},
+      {XK_Control_R, key(VK_RCONTROL, 0, 1), key(VK_RCONTROL, 0, 3)},
+  };
+  for (const auto& c : cases) {
+    in.key(c.keysym, true);
+    in.key(c.keysym, false);
+    EXPECT_EQ(take(), (Calls{{c.down}, {c.up}})) << std::hex << c.keysym;
+  }
+  for (int vk : {VK_HOME, VK_END, VK_PRIOR, VK_NEXT, VK_INSERT, VK_UP, VK_DOWN, VK_RIGHT})
+    EXPECT_TRUE(is_extended_vk(static_cast<std::uint16_t>(vk))) << vk;
+  for (int vk : {VK_RETURN, VK_LCONTROL, VK_LSHIFT, VK_RSHIFT, VK_NUMPAD0, VK_ADD, VK_ESCAPE, std::uint16_t{0x41}})
+    EXPECT_FALSE(is_extended_vk(static_cast<std::uint16_t>(vk))) << vk;
+  // A shortcut by virtual key carries its scan code too.
+  in.key(XK_Control_L, true);
+  in.key('a', true);
+  in.key('a', false);
+  in.key(XK_Control_L, false);
+  EXPECT_EQ(take()[1], Call{key(0x41, 0x1E, 0)});
+}
+
+// Input Windows refuses (an elevated foreground window) is reported once per window, in
+// words the user can act on.
+TEST_F(WinInput, InputBlockedByAnElevatedWindowIsWarnedOncePerWindow) {
+  static std::vector<std::string> warnings;
+  static bool installed = false;
+  if (!installed) {
+    log::controller().add_handler([](const log::Record& r) {
+      if (r.level == log::Level::Warning) warnings.push_back(r.message);
+    });
+    installed = true;
+  }
+  warnings.clear();
+  shim->blocked = true;
+  in.key('x', true);
+  in.key('x', false);
+  in.pointer(0, 10, 10);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0],
+            "input to an elevated window was blocked by Windows: run Veralume as administrator to control it");
+  shim->foreground = 0x200;  // another elevated window
+  in.key('y', true);
+  in.key('y', false);
+  EXPECT_EQ(warnings.size(), 2u);
+  shim->blocked = false;
+  in.key('z', true);
+  EXPECT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(take().size(), 6u) << "refused input is still sent, not held back";
 }
 
 TEST_F(WinInput, AstralCharactersGoAsTwoCodeUnitsInOneCall) {
@@ -221,8 +304,8 @@ TEST_F(WinInput, ModifierCountsAndTheSwap) {
   in.key('a', true);  // VK_RMENU still counted once: shortcut
   in.key(XK_ISO_Level3_Shift, false);
   in.key('b', true);
-  EXPECT_EQ(take(), (Calls{{vk_down(VK_RMENU)}, {vk_down(VK_RMENU)}, {vk_up(VK_RMENU)}, {vk_down(65)},
-                           {vk_up(VK_RMENU)}, {uni_down('b')}}));
+  EXPECT_EQ(take(), (Calls{{ext_down(VK_RMENU)}, {ext_down(VK_RMENU)}, {ext_up(VK_RMENU)}, {vk_down(65)},
+                           {ext_up(VK_RMENU)}, {uni_down('b')}}));
 
   win::InputInjector swapped(shim, true);
   swapped.key(XK_Super_L, true);
@@ -230,8 +313,8 @@ TEST_F(WinInput, ModifierCountsAndTheSwap) {
   swapped.key(XK_Super_L, false);  // keyed by the keysym as sent
   swapped.key(XK_Control_L, true);
   swapped.release_all();
-  EXPECT_EQ(take(), (Calls{{vk_down(VK_LCONTROL)}, {vk_down(86)}, {vk_up(VK_LCONTROL)}, {vk_down(VK_LWIN)},
-                           {vk_up(86)}, {vk_up(VK_LWIN)}}));
+  EXPECT_EQ(take(), (Calls{{vk_down(VK_LCONTROL)}, {vk_down(86)}, {vk_up(VK_LCONTROL)}, {ext_down(VK_LWIN)},
+                           {vk_up(86)}, {ext_up(VK_LWIN)}}));
 }
 
 TEST_F(WinInput, PointerMessagesGoAsOneCall) {
@@ -365,7 +448,7 @@ TEST(WinLayouts, CharactersTypeWithExactlyTheShiftStateTheirKeyNeeds) {
   const auto altgr = [](int vk, bool lift_shift) {
     Call call;
     if (lift_shift) call.push_back(vk_up(VK_LSHIFT));
-    for (const auto& r : {vk_down(VK_LCONTROL), vk_down(VK_RMENU), vk_down(vk), vk_up(VK_RMENU), vk_up(VK_LCONTROL)})
+    for (const auto& r : {vk_down(VK_LCONTROL), ext_down(VK_RMENU), vk_down(vk), ext_up(VK_RMENU), vk_up(VK_LCONTROL)})
       call.push_back(r);
     if (lift_shift) call.push_back(vk_down(VK_LSHIFT));
     return Calls{call, {vk_up(vk)}};

@@ -137,6 +137,22 @@ TEST_F(WindowsClipboard, TextIsWrittenAsUnicodeTextAndNotPolledBack) {
   EXPECT_EQ(clipboard->poll(), std::nullopt) << "the server's own write came back";
 }
 
+// Writes open the clipboard with a window of this process: with no window the owner after
+// EmptyClipboard is NULL, which Windows documents as making SetClipboardData fail.
+TEST_F(WindowsClipboard, WritesAreOwnedByAWindowOfThisProcessAndUseCrLf) {
+  clipboard->set("one\ntwo");
+  const HWND owner = GetClipboardOwner();
+  ASSERT_NE(owner, nullptr) << "the clipboard has no owner";
+  DWORD pid = 0;
+  GetWindowThreadProcessId(owner, &pid);
+  EXPECT_EQ(pid, GetCurrentProcessId());
+  EXPECT_NE(owner, other.hwnd());
+  EXPECT_EQ(read_text_with_win32(), L"one\r\ntwo");
+
+  other.copy({{CF_UNICODETEXT, unicode_text(L"x\r\ny")}});
+  EXPECT_EQ(clipboard->poll(), ClipboardContent(ClipText{"x\ny"}));
+}
+
 TEST_F(WindowsClipboard, TextFromAnotherWindowIsPolledOnce) {
   other.copy({{CF_UNICODETEXT, unicode_text(L"\u65E5\u672C\u8A9E \u00FCn\u00EFcode \U0001F600")}});
   EXPECT_EQ(clipboard->poll(), ClipboardContent(ClipText{"\u65E5\u672C\u8A9E \u00FCn\u00EFcode \U0001F600"}));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "win_window.h"
@@ -106,6 +107,24 @@ TEST_F(WindowsInput, ScanCodesBecomeKeysAndCharacters) {
   EXPECT_EQ(chars_of(got), u"Ab");
   const auto downs = keys_of(window->messages, WM_KEYDOWN);
   EXPECT_EQ(downs, (std::vector<WPARAM>{VK_SHIFT, 'A', 'B'}));
+}
+
+// Keys by keysym arrive with their scan code, and the E0 keys marked extended: keypad Enter
+// is Return marked extended, the arrows are not their keypad twins.
+TEST_F(WindowsInput, KeysCarryTheirScanCodeAndExtendedFlag) {
+  auto injector = make_input_injector(false);
+  tap(*injector, XK_Return);
+  tap(*injector, XK_KP_Enter);
+  tap(*injector, XK_Left);
+  tap(*injector, XK_Delete);
+  window->wait_for({WM_KEYUP}, 4);
+  std::vector<std::tuple<WPARAM, unsigned, bool>> seen;  // key, scan code, extended
+  for (const auto& m : window->messages)
+    if (m.id == WM_KEYDOWN)
+      seen.emplace_back(m.w, static_cast<unsigned>((m.l >> 16) & 0xFF), ((m.l >> 24) & 1) != 0);
+  const std::vector<std::tuple<WPARAM, unsigned, bool>> expected = {
+      {VK_RETURN, 0x1C, false}, {VK_RETURN, 0x1C, true}, {VK_LEFT, 0x4B, true}, {VK_DELETE, 0x53, true}};
+  EXPECT_EQ(seen, expected);
 }
 
 TEST_F(WindowsInput, ShortcutsGoAsVirtualKeys) {

@@ -146,12 +146,18 @@ StreamGrabber::Feed& StreamGrabber::_feed(const DisplayInfo& display) {
     }
     return feed;
   }
-  if (!_shim->capture_allowed())
-    throw CaptureError("Screen Recording permission has not been granted to Veralume");
+  // Without the permission the start is still tried: reading the shareable content is what
+  // makes the system ask the user, and a refusal then fails the start.
+  const bool allowed = _shim->capture_allowed();
   auto feed = std::make_unique<Feed>();
   feed->display = display;
   feed->settings = settings;
-  feed->stream = _shim->start(display.id, settings, feed->shared);
+  try {
+    feed->stream = _shim->start(display.id, settings, feed->shared);
+  } catch (const CaptureError&) {
+    if (!allowed) throw CaptureError("Screen Recording permission has not been granted to Veralume");
+    throw;
+  }
   if (!feed->stream) throw CaptureError("the screen stream of " + _name(display) + " could not be started");
   return *(_feeds[display.id] = std::move(feed));
 }

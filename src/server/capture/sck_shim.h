@@ -26,7 +26,7 @@ struct DisplayInfo {
 };
 
 // The SCStreamConfiguration of one display's stream. The pixel format is always
-// kCVPixelFormatType_32BGRA and the colour space the display's own.
+// kCVPixelFormatType_32BGRA in the sRGB colour space (kCGColorSpaceSRGB), which viewers assume.
 struct StreamSettings {
   int width = 0;   // output pixels
   int height = 0;
@@ -75,7 +75,8 @@ class Stream {
 class SckShim {
  public:
   virtual ~SckShim() = default;
-  // CGPreflightScreenCaptureAccess.
+  // CGPreflightScreenCaptureAccess. It asks nothing of the user: only start() (through
+  // SCShareableContent) makes the system show its Screen Recording prompt.
   virtual bool capture_allowed() = 0;
   // The active displays in CGGetActiveDisplayList order. Throws CaptureError.
   virtual std::vector<DisplayInfo> displays() = 0;

@@ -96,6 +96,26 @@ std::u16string utf8_to_utf16(std::string_view text) {
   return out;
 }
 
+std::u16string lf_to_crlf(std::u16string_view text) {
+  std::u16string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == u'\n' && (i == 0 || text[i - 1] != u'\r')) out.push_back(u'\r');
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::u16string crlf_to_lf(std::u16string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') continue;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
 std::u16string normalize_windows_path(std::u16string_view input) {
   constexpr char16_t SEP = u'\\';
   if (input.starts_with(u"\\\\.\\") || input.starts_with(u"\\\\?\\")) return std::u16string(input);
@@ -234,7 +254,7 @@ std::optional<std::string> Clipboard::_read_text() {
     if (unit == 0) break;
     units.push_back(unit);
   }
-  return utf16_to_utf8(units);
+  return utf16_to_utf8(crlf_to_lf(units));
 }
 
 void Clipboard::_set_data(std::uint32_t format, const std::vector<std::uint8_t>& payload) {
@@ -256,7 +276,7 @@ void Clipboard::_set_data(std::uint32_t format, const std::vector<std::uint8_t>&
 void Clipboard::set(const std::string& text) {
   std::vector<std::uint8_t> payload;
   payload.reserve(text.size() * 2 + 2);
-  put_utf16le(payload, utf8_to_utf16(text));
+  put_utf16le(payload, lf_to_crlf(utf8_to_utf16(text)));
   put_utf16le(payload, std::u16string_view(u"\0", 1));
   _set_data(FORMAT_UNICODETEXT, payload);
   _seq = _shim->sequence_number();

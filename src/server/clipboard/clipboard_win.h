@@ -38,6 +38,12 @@ std::vector<std::filesystem::path> unpack_drop_files(const std::vector<std::uint
 
 // UTF-16 <-> UTF-8, replacing what cannot be converted with U+FFFD.
 std::string utf16_to_utf8(std::u16string_view text);
+
+// Line ends between RFB text (LF) and the Windows clipboard's text formats (CR LF): every LF
+// not already after a CR gains one on the way in; every CR LF loses its CR on the way out.
+// Lone CRs stay as they are both ways.
+std::u16string lf_to_crlf(std::u16string_view text);
+std::u16string crlf_to_lf(std::u16string_view text);
 std::u16string utf8_to_utf16(std::string_view text);
 
 class Clipboard final : public veralume::Clipboard {

@@ -23,7 +23,9 @@ class ClipboardShim {
   // IsClipboardFormatAvailable; needs no open clipboard.
   virtual bool is_format_available(std::uint32_t format) = 0;
 
-  // OpenClipboard with no owner window; false when another window holds it open.
+  // OpenClipboard with a window this process owns (a message-only window of the shim), so
+  // that EmptyClipboard makes it the owner and SetClipboardData then succeeds; false when
+  // another window holds the clipboard open or the window could not be made.
   virtual bool open() = 0;
   // CloseClipboard.
   virtual void close() = 0;

@@ -6,6 +6,7 @@
 #include "common/physical_keys.h"
 #include "common/rfb.h"
 #include "server/input/us_keys.h"
+#include "server/log.h"
 
 namespace veralume::win {
 
@@ -34,7 +35,7 @@ constexpr KeyVk _SPECIAL_KEYS[] = {
     {XK_End, VK_END},              {XK_Page_Up, VK_PRIOR},     {XK_Page_Down, VK_NEXT},
     {XK_Left, VK_LEFT},            {XK_Right, VK_RIGHT},       {XK_Down, VK_DOWN},
     {XK_Up, VK_UP},                {XK_Insert, VK_INSERT},     {XK_Help, VK_INSERT},
-    {XK_Caps_Lock, VK_CAPITAL},    {XK_KP_Enter, VK_RETURN},   {XK_KP_Multiply, VK_MULTIPLY},
+    {XK_Caps_Lock, VK_CAPITAL},    {XK_KP_Enter, VK_KP_ENTER},   {XK_KP_Multiply, VK_MULTIPLY},
     {XK_KP_Add, VK_ADD},           {XK_KP_Subtract, VK_SUBTRACT}, {XK_KP_Decimal, VK_DECIMAL},
     {XK_KP_Divide, VK_DIVIDE},     {XK_Num_Lock, VK_NUMLOCK},  {XK_Print, VK_SNAPSHOT},
     {XK_Pause, VK_PAUSE},          {XK_Scroll_Lock, VK_SCROLL}, {XK_Menu, VK_APPS},
@@ -127,6 +128,18 @@ std::optional<char32_t> typed_char(std::uint32_t keysym) {
 
 }  // namespace
 
+bool is_extended_vk(std::uint16_t vk) {
+  switch (vk) {
+    case VK_RCONTROL: case VK_RMENU: case VK_INSERT: case VK_DELETE: case VK_HOME: case VK_END:
+    case VK_PRIOR: case VK_NEXT: case VK_LEFT: case VK_RIGHT: case VK_UP: case VK_DOWN:
+    case VK_NUMLOCK: case VK_DIVIDE: case VK_KP_ENTER: case VK_LWIN: case VK_RWIN: case VK_APPS:
+    case VK_SNAPSHOT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::optional<Action> translate_key(std::uint32_t keysym, bool shortcut, bool swap_ctrl_cmd) {
   if (swap_ctrl_cmd) keysym = ctrl_cmd_swapped(keysym);
   if (auto vk = modifier_vk(keysym)) return Action{Action::Kind::vk, *vk};
@@ -177,15 +190,36 @@ InputRecord InputInjector::_mouse_input(std::int32_t x, std::int32_t y, std::uin
   return record;
 }
 
+InputRecord InputInjector::_vk_input(std::uint16_t vk, std::uint32_t flags) {
+  const std::uint16_t sent = vk == VK_KP_ENTER ? VK_RETURN : vk;
+  return _key_input(sent, _shim->scan_code(sent), flags | (is_extended_vk(vk) ? SI_EXTENDEDKEY : 0));
+}
+
 void InputInjector::_send(const std::vector<InputRecord>& items) {
   if (items.empty()) return;
-  _shim->send_input(items);  // input the system refuses is lost silently
+  const unsigned taken = _shim->send_input(items);
+  if (taken >= items.size()) return;
+  // User Interface Privilege Isolation: input into a window of a process running with higher
+  // rights (an elevated program, Task Manager, a UAC prompt) is refused. Tell the user once
+  // for each such window rather than on every key.
+  const std::uint32_t error = _shim->last_error();
+  const std::uintptr_t window = _shim->foreground_window();
+  if (!_blocked_windows.insert(window).second) return;
+  constexpr std::uint32_t ERROR_ACCESS_DENIED_CODE = 5;
+  if (error == ERROR_ACCESS_DENIED_CODE || error == 0) {
+    log::controller().warning(
+        "input to an elevated window was blocked by Windows: run Veralume as administrator to "
+        "control it");
+  } else {
+    log::controller().warning(log::format("Windows refused input from the viewer (error %u)",
+                                          static_cast<unsigned>(error)));
+  }
 }
 
 void InputInjector::_emit(const Action& action, bool down) {
   const std::uint32_t up = down ? 0 : SI_KEYUP;
   if (action.kind == Action::Kind::vk) {
-    _send({_key_input(static_cast<std::uint16_t>(action.code), 0, up)});
+    _send({_vk_input(static_cast<std::uint16_t>(action.code), up)});
     return;
   }
   if (action.kind == Action::Kind::scan) {
@@ -198,7 +232,7 @@ void InputInjector::_emit(const Action& action, bool down) {
   }
   if (action.kind == Action::Kind::layout) {
     const auto vk = static_cast<std::uint16_t>(action.code);
-    if (!down) return _send({_key_input(vk, 0, SI_KEYUP)});
+    if (!down) return _send({_vk_input(vk, SI_KEYUP)});
     // Exactly the shift state the key needs: the viewer's Shift keys go up for it when it needs
     // none and down again after it; a missing Shift, and AltGr (Ctrl+Alt), go down around it.
     const bool need_shift = action.shift_state & SHIFT_STATE_SHIFT;
@@ -216,11 +250,11 @@ void InputInjector::_emit(const Action& action, bool down) {
       added.push_back(VK_RMENU);
     }
     std::vector<InputRecord> items;
-    for (std::uint16_t v : lifted) items.push_back(_key_input(v, 0, SI_KEYUP));
-    for (std::uint16_t v : added) items.push_back(_key_input(v, 0, 0));
-    items.push_back(_key_input(vk, 0, 0));
-    for (auto it = added.rbegin(); it != added.rend(); ++it) items.push_back(_key_input(*it, 0, SI_KEYUP));
-    for (auto it = lifted.rbegin(); it != lifted.rend(); ++it) items.push_back(_key_input(*it, 0, 0));
+    for (std::uint16_t v : lifted) items.push_back(_vk_input(v, SI_KEYUP));
+    for (std::uint16_t v : added) items.push_back(_vk_input(v, 0));
+    items.push_back(_vk_input(vk, 0));
+    for (auto it = added.rbegin(); it != added.rend(); ++it) items.push_back(_vk_input(*it, SI_KEYUP));
+    for (auto it = lifted.rbegin(); it != lifted.rend(); ++it) items.push_back(_vk_input(*it, 0));
     _send(items);
     return;
   }

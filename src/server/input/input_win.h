@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,14 @@ inline constexpr std::uint16_t VK_LSHIFT = 160, VK_RSHIFT = 161, VK_LCONTROL = 1
 inline constexpr std::uint16_t VK_OEM_1 = 186, VK_OEM_PLUS = 187, VK_OEM_COMMA = 188,
                                VK_OEM_MINUS = 189, VK_OEM_PERIOD = 190, VK_OEM_2 = 191, VK_OEM_3 = 192;
 inline constexpr std::uint16_t VK_OEM_4 = 219, VK_OEM_5 = 220, VK_OEM_6 = 221, VK_OEM_7 = 222;
+// Keypad Enter has no virtual key of its own: it is VK_RETURN sent as an extended key. This
+// code, outside the range of virtual keys, names it until it is sent.
+inline constexpr std::uint16_t VK_KP_ENTER = 0x10D;
+
+// Whether Windows sends a virtual key as an extended key (the E0-prefixed keys of the
+// keyboard): right Ctrl and Alt, the navigation block, the arrows, NumLock, keypad / and
+// Enter, the Windows and Menu keys, Print Screen.
+bool is_extended_vk(std::uint16_t vk);
 
 // SendInput flags (the KEYEVENTF_ and MOUSEEVENTF_ values) and one wheel notch.
 inline constexpr std::uint32_t SI_EXTENDEDKEY = 1;
@@ -107,6 +116,8 @@ class InputInjector final : public veralume::InputInjector {
   std::pair<std::int32_t, std::int32_t> _screen_point(double x, double y);
   void _send(const std::vector<InputRecord>& items);
   static InputRecord _key_input(std::uint16_t vk, std::uint16_t scan, std::uint32_t flags);
+  // A key by virtual key, with its scan code on the host's layout and the extended-key flag.
+  InputRecord _vk_input(std::uint16_t vk, std::uint32_t flags);
   static InputRecord _mouse_input(std::int32_t x, std::int32_t y, std::uint32_t data, std::uint32_t flags);
 
   std::shared_ptr<Win32InputShim> _shim;
@@ -116,6 +127,7 @@ class InputInjector final : public veralume::InputInjector {
   std::map<std::uint16_t, int> _modifiers;  // modifier virtual key -> held count
   std::uint8_t _mask = 0;
   std::optional<std::pair<double, double>> _pos;
+  std::set<std::uintptr_t> _blocked_windows;  // foreground windows already warned about
 };
 
 }  // namespace veralume::win

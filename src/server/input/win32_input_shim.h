@@ -59,6 +59,16 @@ class Win32InputShim {
     (void)ch;
     return std::nullopt;
   }
+  // The scan code of a virtual key on the layout of the foreground window's thread
+  // (MapVirtualKeyEx with MAPVK_VK_TO_VSC), without the E0 prefix; 0 when it has none.
+  virtual std::uint16_t scan_code(std::uint16_t vk) {
+    (void)vk;
+    return 0;
+  }
+  // GetForegroundWindow, as a number (0: none).
+  virtual std::uintptr_t foreground_window() { return 0; }
+  // GetLastError, read right after send_input.
+  virtual std::uint32_t last_error() { return 0; }
   // SendInput(records.size(), records, sizeof(INPUT)); returns the number of records the
   // system took. Never called with an empty list.
   virtual unsigned send_input(const std::vector<InputRecord>& records) = 0;

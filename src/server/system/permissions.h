@@ -6,8 +6,10 @@
 
 namespace veralume {
 
-// Whether the process may post keyboard and mouse events.
-bool accessibility_trusted();
+// Whether the process may post keyboard and mouse events. With `request`, the first such
+// call of the process also asks the system to show its permission prompt when the trust is
+// missing; without, it only looks.
+bool accessibility_trusted(bool request = false);
 
 // Whether the process may capture the screen. With `request`, a refusal also asks the
 // system to show its permission prompt (the answer is not waited for).

@@ -29,3 +29,7 @@ STANDIN_EXTERN_C CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, co
                                                     const CFDictionaryValueCallBacks* valueCallBacks);
 STANDIN_EXTERN_C const uint8_t* CFDataGetBytePtr(CFDataRef data);
 STANDIN_EXTERN_C CFIndex CFDataGetLength(CFDataRef data);
+
+// A constant string from a C string literal.
+STANDIN_EXTERN_C CFStringRef __CFStringMakeConstantString(const char* cStr);
+#define CFSTR(cStr) __CFStringMakeConstantString("" cStr "")

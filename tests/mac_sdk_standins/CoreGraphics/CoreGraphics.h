@@ -43,6 +43,9 @@ STANDIN_EXTERN_C CGImageRef CGWindowListCreateImage(CGRect screenBounds, CGWindo
                                                     CGWindowID windowID, CGWindowImageOption imageOption)
     STANDIN_OBSOLETED("obsoleted in macOS 15.0 - use ScreenCaptureKit");
 
+// The name of the standard sRGB colour space (CGColorSpace.h, since 10.5).
+STANDIN_EXTERN_C const CFStringRef kCGColorSpaceSRGB;
+
 // Since 10.15.
 STANDIN_EXTERN_C bool CGPreflightScreenCaptureAccess(void);
 STANDIN_EXTERN_C bool CGRequestScreenCaptureAccess(void);

@@ -39,6 +39,7 @@ STANDIN_EXTERN_C SCStreamFrameInfo const SCStreamFrameInfoDirtyRects;
 @property OSType pixelFormat;
 @property BOOL showsCursor;
 @property NSInteger queueDepth;
+@property CFStringRef colorSpaceName;
 @end
 @class SCStream;
 @protocol SCStreamOutput <NSObject>

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +59,9 @@ SCStreamConfiguration* stream_configuration(const veralume::mac::StreamSettings&
   config.width = static_cast<size_t>(settings.width);
   config.height = static_cast<size_t>(settings.height);
   config.pixelFormat = kCVPixelFormatType_32BGRA;
+  // Viewers show what they get as sRGB: have the system convert from the display's own
+  // colour space (Display P3 on wide-gamut screens) instead of sending its values as they are.
+  config.colorSpaceName = kCGColorSpaceSRGB;
   config.minimumFrameInterval = CMTimeMakeWithSeconds(settings.min_frame_interval, 6000);
   config.queueDepth = settings.queue_depth;
   config.showsCursor = settings.shows_cursor ? YES : NO;
@@ -245,7 +249,26 @@ class SckShimMac final : public SckShim {
 
   std::unique_ptr<Stream> start(std::uint32_t id, const StreamSettings& settings,
                                 std::shared_ptr<StreamHandler> handler) override {
+    // An exception leaving an @autoreleasepool block skips draining the pool: failures are
+    // caught inside it and thrown again once it has drained.
+    std::unique_ptr<Stream> made;
+    std::optional<CaptureError> failure;
     @autoreleasepool {
+      try {
+        made = _start(id, settings, std::move(handler));
+      } catch (const CaptureError& e) {
+        failure = e;
+      }
+    }
+    if (failure) throw *failure;
+    return made;
+  }
+
+ private:
+  // The body of start(); called inside an autorelease pool.
+  static std::unique_ptr<Stream> _start(std::uint32_t id, const StreamSettings& settings,
+                                        std::shared_ptr<StreamHandler> handler) {
+    {
       SCShareableContent* content = shareable_content();
       SCDisplay* display = nil;
       for (SCDisplay* candidate in content.displays)

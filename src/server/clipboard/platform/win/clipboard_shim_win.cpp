@@ -16,6 +16,68 @@ namespace {
 
 HGLOBAL to_handle(GlobalBlock block) { return reinterpret_cast<HGLOBAL>(block); }
 
+// A message-only window of this process that owns what the server puts on the clipboard:
+// EmptyClipboard makes the window that opened the clipboard its owner, and with no window
+// (OpenClipboard(NULL)) the owner is NULL and SetClipboardData fails. The window lives on a
+// thread of its own that pumps its messages, so that the messages the system sends the owner
+// (WM_DESTROYCLIPBOARD when another program empties the clipboard) never wait on the server.
+class OwnerWindow {
+ public:
+  OwnerWindow() {
+    _ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!_ready) return;
+    _thread = CreateThread(nullptr, 0, &OwnerWindow::run, this, 0, nullptr);
+    if (_thread) WaitForSingleObject(_ready, INFINITE);
+  }
+  ~OwnerWindow() {
+    if (_hwnd) PostMessageW(_hwnd, WM_CLOSE, 0, 0);
+    if (_thread) {
+      WaitForSingleObject(_thread, 5000);
+      CloseHandle(_thread);
+    }
+    if (_ready) CloseHandle(_ready);
+  }
+  OwnerWindow(const OwnerWindow&) = delete;
+  OwnerWindow& operator=(const OwnerWindow&) = delete;
+
+  HWND hwnd() const { return _hwnd; }
+
+ private:
+  static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_DESTROY) {
+      PostQuitMessage(0);
+      return 0;
+    }
+    return DefWindowProcW(hwnd, message, wparam, lparam);
+  }
+
+  static DWORD WINAPI run(LPVOID param) {
+    auto* self = static_cast<OwnerWindow*>(param);
+    const HINSTANCE instance = GetModuleHandleW(nullptr);
+    WNDCLASSEXW cls{};
+    cls.cbSize = sizeof cls;
+    cls.lpfnWndProc = &OwnerWindow::window_proc;
+    cls.hInstance = instance;
+    cls.lpszClassName = L"VeralumeClipboardOwner";
+    RegisterClassExW(&cls);  // fails harmlessly when an earlier owner registered it
+    self->_hwnd = CreateWindowExW(0, cls.lpszClassName, L"Veralume clipboard", 0, 0, 0, 0, 0,
+                                  HWND_MESSAGE, nullptr, instance, nullptr);
+    const bool created = self->_hwnd != nullptr;
+    SetEvent(self->_ready);  // `self` may be gone once the window is closed
+    if (!created) return 1;
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    return 0;
+  }
+
+  HANDLE _ready = nullptr;
+  HANDLE _thread = nullptr;
+  HWND _hwnd = nullptr;
+};
+
 class Win32ClipboardShim final : public ClipboardShim {
  public:
   std::uint32_t sequence_number() override { return GetClipboardSequenceNumber(); }
@@ -24,7 +86,10 @@ class Win32ClipboardShim final : public ClipboardShim {
     return IsClipboardFormatAvailable(format) != FALSE;
   }
 
-  bool open() override { return OpenClipboard(nullptr) != FALSE; }
+  bool open() override {
+    if (!_owner.hwnd()) return false;
+    return OpenClipboard(_owner.hwnd()) != FALSE;
+  }
   void close() override { CloseClipboard(); }
   void empty() override { EmptyClipboard(); }
 
@@ -74,6 +139,9 @@ class Win32ClipboardShim final : public ClipboardShim {
   }
 
   void global_free(GlobalBlock block) override { GlobalFree(to_handle(block)); }
+
+ private:
+  OwnerWindow _owner;
 };
 
 }  // namespace

@@ -173,15 +173,14 @@ std::shared_ptr<QuartzShim> make_quartz_shim() {
 }  // namespace mac
 
 std::unique_ptr<InputInjector> make_input_injector(bool swap_ctrl_cmd) {
-  accessibility_trusted();  // the headless host asks for the permission too
   return std::make_unique<mac::InputInjector>(mac::make_quartz_shim(), swap_ctrl_cmd);
 }
 
-bool accessibility_trusted() {
-  // The first check of the process asks the system to show its prompt (it does so only
-  // when the permission is missing); later checks only look.
+bool accessibility_trusted(bool request) {
+  // The first request of the process asks the system to show its prompt (it does so only
+  // when the permission is missing); later requests and plain checks only look.
   static std::atomic<bool> asked{false};
-  if (asked.exchange(true)) return AXIsProcessTrusted() != 0;
+  if (!request || asked.exchange(true)) return AXIsProcessTrusted() != 0;
   const void* keys[] = {kAXTrustedCheckOptionPrompt};
   const void* values[] = {kCFBooleanTrue};
   CFDictionaryRef options = CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,

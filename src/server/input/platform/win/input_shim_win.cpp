@@ -42,10 +42,30 @@ class Win32InputShimReal final : public Win32InputShim {
         input.mi.dwExtraInfo = 0;
       }
     }
-    return SendInput(static_cast<UINT>(inputs.size()), inputs.data(), static_cast<int>(sizeof(INPUT)));
+    SetLastError(0);
+    const UINT taken = SendInput(static_cast<UINT>(inputs.size()), inputs.data(), static_cast<int>(sizeof(INPUT)));
+    _last_error = taken < inputs.size() ? GetLastError() : 0;
+    return taken;
+  }
+
+  std::uint32_t last_error() override { return _last_error; }
+
+  std::uintptr_t foreground_window() override {
+    return reinterpret_cast<std::uintptr_t>(GetForegroundWindow());
+  }
+
+  std::uint16_t scan_code(std::uint16_t vk) override {
+    HWND foreground = GetForegroundWindow();
+    HKL layout = GetKeyboardLayout(foreground ? GetWindowThreadProcessId(foreground, nullptr) : 0);
+    return static_cast<std::uint16_t>(MapVirtualKeyExW(vk, MAPVK_VK_TO_VSC, layout) & 0xFF);
   }
 
   int get_system_metrics(int index) override { return GetSystemMetrics(index); }
+
+ private:
+  DWORD _last_error = 0;
+
+ public:
 
   std::optional<LayoutKey> layout_key(char16_t ch) override {
     HWND foreground = GetForegroundWindow();

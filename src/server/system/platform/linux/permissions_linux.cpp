@@ -3,7 +3,7 @@
 
 namespace veralume {
 
-bool accessibility_trusted() { return true; }
+bool accessibility_trusted(bool) { return true; }
 
 bool screen_recording_allowed(bool /*request*/) { return true; }
 
