@@ -88,7 +88,13 @@ class Win32ClipboardShim final : public ClipboardShim {
 
   bool open() override {
     if (!_owner.hwnd()) return false;
-    return OpenClipboard(_owner.hwnd()) != FALSE;
+    // Another program may hold the clipboard for a moment (clipboard managers and the system's
+    // own synchronisation open it on every change): try again for up to about 100 ms.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      if (OpenClipboard(_owner.hwnd())) return true;
+      Sleep(10);
+    }
+    return false;
   }
   void close() override { CloseClipboard(); }
   void empty() override { EmptyClipboard(); }
