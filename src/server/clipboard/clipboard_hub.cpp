@@ -1,5 +1,7 @@
 #include "server/clipboard/clipboard_hub.h"
 
+#include <thread>
+
 namespace veralume {
 
 namespace {
@@ -8,8 +10,15 @@ constexpr auto HOST_WAIT = std::chrono::seconds(3);
 
 template <class Call>
 void ClipboardHub::call_host(Call&& call) {
-  std::unique_lock lock(_host_lock, HOST_WAIT);
-  if (!lock) throw ClipboardError("the clipboard is busy with another write");
+  // A bounded wait made of short tries: a timed mutex's timed lock goes through
+  // pthread_mutex_clocklock, which the thread sanitizer of this toolchain does not see.
+  const auto deadline = std::chrono::steady_clock::now() + HOST_WAIT;
+  std::unique_lock lock(_host_lock, std::try_to_lock);
+  while (!lock) {
+    if (std::chrono::steady_clock::now() >= deadline) throw ClipboardError("the clipboard is busy with another write");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    lock.try_lock();
+  }
   call();
 }
 

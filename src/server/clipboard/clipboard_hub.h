@@ -41,7 +41,7 @@ class ClipboardHub {
   void call_host(Call&& call);
 
   Clipboard& _host;
-  std::timed_mutex _host_lock;  // taken before _mutex when both are held
+  std::mutex _host_lock;  // taken before _mutex when both are held
   const std::chrono::milliseconds _interval;
   std::mutex _mutex;  // guards the state below; the host itself is called by the loop thread
   std::uint64_t _seq = 0;
