@@ -41,6 +41,12 @@ struct ServerSettings {
   bool clipboard = true;
   bool keep_awake = true;
   bool allow_insecure = false;
+  // Browsers: a second listener on the same address that speaks HTTPS and WebSocket over TLS,
+  // serving the web client and the same RFB server.
+  bool web = false;
+  int web_port = 5800;
+  // Viewers on the local network find the server (mDNS/DNS-SD) while it runs.
+  bool discovery = true;
   std::optional<std::filesystem::path> cert_dir;  // absent: the configuration folder
 };
 
