@@ -46,6 +46,7 @@
 #include "server/capture/capture.h"
 #include "server/capture/cursor.h"
 #include "server/capture/frame_feed.h"
+#include "server/transport/websocket/websocket_transport.h"
 #include "server/capture/grabber.h"
 #include "server/clipboard/clipboard.h"
 #include "server/input/input.h"
@@ -109,6 +110,8 @@ class MemoryTransport : public Transport {
     return next;
   }
   bool tls() const override { return _tls; }
+  // The stream counts as encrypted from its start (as under a browser's WebSocket over TLS).
+  void encrypted() { _tls = true; }
   void shutdown() noexcept override { _shut = true; }
   void close() noexcept override { _shut = true; }
   PeerAddress peer() const override { return {"192.0.2.7", 50000}; }
@@ -232,7 +235,8 @@ class Harness {
     fs::remove_all(_root, ec);
   }
 
-  void run(const std::uint8_t* data, std::size_t size) {
+  // With `websocket`, the bytes are the frames a browser sends over its encrypted WebSocket.
+  void run(const std::uint8_t* data, std::size_t size, bool websocket = false) {
     if (g_grabber) g_grabber->reset();
     if (g_cursor) g_cursor->reset();
     asio::io_context& io = _io;
@@ -246,7 +250,15 @@ class Harness {
     // Nothing of an earlier input's frames or updates carries over: the feed grabs anew for
     // every request (its interval is far shorter than an input), and the updates are the input's.
     UpdateCache updates(executor);
-    auto session = std::make_shared<Session>(std::make_unique<MemoryTransport>(executor, data, size), _config,
+    auto memory = std::make_unique<MemoryTransport>(executor, data, size);
+    std::unique_ptr<Transport> transport;
+    if (websocket) {
+      memory->encrypted();
+      transport = websocket_transport(std::move(memory));
+    } else {
+      transport = std::move(memory);
+    }
+    auto session = std::make_shared<Session>(std::move(transport), _config,
                                              *_feed, updates, SessionExecutors{executor}, &injector, &clipboard,
                                              guard);
     asio::co_spawn(executor, session->run(), asio::detached);

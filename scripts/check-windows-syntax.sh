@@ -19,7 +19,7 @@ command -v "$cxx" >/dev/null || { echo "mingw-w64 is not installed (scripts/deps
 inc="$(mktemp -d)"
 trap 'rm -rf "$inc"' EXIT
 mkdir -p "$inc/openssl"
-for dep in asio asio.hpp nlohmann turbojpeg.h zlib.h zconf.h CLI qt6keychain; do
+for dep in asio asio.hpp nlohmann turbojpeg.h zlib.h zconf.h CLI qt6keychain wslay; do
   [ -e "/usr/include/$dep" ] || { echo "missing header /usr/include/$dep"; exit 1; }
   ln -s "/usr/include/$dep" "$inc/$dep"
 done
@@ -32,7 +32,8 @@ qt="$(ls -d /usr/include/*-linux-gnu/qt6 | head -n 1)"
 # layer, and the two programs.
 shopt -s nullglob
 sources=("$here"/src/common/*.cpp "$here"/src/server/*.cpp)
-for part in "$here"/src/server/*/; do
+for part in "$here"/src/server/*/ "$here"/src/server/*/*/; do
+  [ "$(basename "$part")" = platform ] && continue
   sources+=("$part"*.cpp "$part"platform/win/*.cpp)
 done
 sources+=("$here"/src/app/*.cpp "$here"/src/app/platform/win/*.cpp "$here"/src/server_cli.cpp "$here"/src/run_server_app.cpp)

@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
   // Values the flags may give; each one given replaces the stored setting (or its default).
   std::string listen = "all";
   std::string password_file;
-  int port = 0, display = 0;
+  int port = 0, display = 0, web_port = 0;
   double scale = 0, fps = 0;
   bool view_only = false, no_clipboard = false, allow_insecure = false, swap = false, no_keep_awake = false,
        keys_by_position = false;
@@ -205,6 +205,9 @@ int main(int argc, char** argv) {
   app.add_flag("--swap-ctrl-cmd", swap, "Swap Control and Command (Super on Linux)");
   app.add_flag("--keys-by-position", keys_by_position,
                "Send keys by position where the viewer gives scan codes (viewer and host use the same layout)");
+  auto* web_port_opt = app.add_option("--web-port", web_port,
+                                      "Also serve browsers (HTTPS and WebSocket over TLS, with the web client) on this port")
+      ->check(CLI::Range(1, 65535));
   app.add_flag("--no-keep-awake", no_keep_awake, "Let the machine sleep while the server runs");
   app.add_option("--password-file", password_file, "Read the password from the first line of FILE");
   bool version = false;
@@ -268,6 +271,10 @@ int main(int argc, char** argv) {
   if (allow_insecure) settings.allow_insecure = true;
   if (swap) settings.swap_ctrl_cmd = true;
   if (keys_by_position) settings.keys_by_position = true;
+  if (web_port_opt->count()) {
+    settings.web = true;
+    settings.web_port = web_port;
+  }
   if (no_keep_awake) settings.keep_awake = false;
   if (listen == "all") {
     settings.host = "0.0.0.0";

@@ -190,7 +190,7 @@ ServerApp::ServerApp(QApplication& qt_app, bool background, AppUi ui, WindowHost
   } catch (const std::exception& e) {
     window->append_log(QStringLiteral("Could not create the TLS certificate: ") + what(e));
   }
-  window->set_addresses(settings.port);
+  window->set_addresses(settings.port, settings.web ? std::optional<int>(settings.web_port) : std::nullopt);
 
   tray = new QSystemTrayIcon(tray_icon(false, 0), this);
   tray->setToolTip(app_name());
@@ -278,7 +278,7 @@ std::optional<ServerSettings> ServerApp::_save_form() {
     _error(what(e));
     return std::nullopt;
   }
-  window->set_addresses(settings.port);
+  window->set_addresses(settings.port, settings.web ? std::optional<int>(settings.web_port) : std::nullopt);
   return settings;
 }
 

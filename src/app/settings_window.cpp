@@ -202,6 +202,15 @@ QWidget* SettingsWindow::_build_general() {
   allow_insecure =
       new QCheckBox(QStringLiteral("Also allow unencrypted connections (old viewers, LAN only)"));
   form->addRow(allow_insecure);
+  auto* web_row = new QHBoxLayout;
+  web = new QCheckBox(QStringLiteral("Let browsers connect on port"));
+  web_port = new QSpinBox;
+  web_port->setRange(1024, 65535);
+  web_row->addWidget(web);
+  web_row->addWidget(web_port);
+  web_row->addStretch(1);
+  form->addRow(QStringLiteral("Browser access"), web_row);
+  connect(web, &QCheckBox::toggled, web_port, &QSpinBox::setEnabled);
   return page;
 }
 
@@ -309,6 +318,9 @@ void SettingsWindow::set_values(const ServerSettings& s, const Extras& extra) {
   start_on_launch->setChecked(extra.start_on_launch);
   open_at_login->setChecked(_host.is_open_at_login ? _host.is_open_at_login() : false);
   allow_insecure->setChecked(s.allow_insecure);
+  web->setChecked(s.web);
+  web_port->setValue(s.web_port);
+  web_port->setEnabled(s.web);
 
   int display_index = display->findData(s.display);
   display->setCurrentIndex(display->count() > 0 ? std::max(display_index, 0) : -1);
@@ -351,6 +363,8 @@ std::pair<ServerSettings, Extras> SettingsWindow::values() const {
   s.clipboard = clipboard->isChecked();
   s.keep_awake = keep_awake->isChecked();
   s.allow_insecure = allow_insecure->isChecked();
+  s.web = web->isChecked();
+  s.web_port = web_port->value();
 
   Extras extra;
   extra.listen = listen->currentData().toString();
@@ -381,7 +395,7 @@ void SettingsWindow::set_running(bool running, std::optional<int> port_number, i
   state_label->setText(text);
 }
 
-void SettingsWindow::set_addresses(int port_number) {
+void SettingsWindow::set_addresses(int port_number, std::optional<int> web_port_number) {
   QStringList lines;
   bool any_tailscale = false;
   for (const AddressPair& pair :
@@ -391,8 +405,13 @@ void SettingsWindow::set_addresses(int port_number) {
     QString kind = tailscale
                        ? QStringLiteral("Tailscale")
                        : QStringLiteral("LAN (") + QString::fromStdString(pair.label).toHtmlEscaped() + ")";
-    lines << QString::fromStdString(pair.ip) + QStringLiteral(" : ") + QString::number(port_number) +
-                 QStringLiteral("    <span style='color:gray'>") + kind + QStringLiteral("</span>");
+    QString line = QString::fromStdString(pair.ip) + QStringLiteral(" : ") + QString::number(port_number);
+    if (web_port_number) {
+      const QString host = pair.ip.find(':') != std::string::npos ? QStringLiteral("[%1]").arg(QString::fromStdString(pair.ip))
+                                                                  : QString::fromStdString(pair.ip);
+      line += QStringLiteral("    https://%1:%2/").arg(host).arg(*web_port_number);
+    }
+    lines << line + QStringLiteral("    <span style='color:gray'>") + kind + QStringLiteral("</span>");
   }
   if (!any_tailscale) {
     lines << QStringLiteral("<span style='color:gray'>") +

@@ -82,7 +82,8 @@ class SettingsWindow : public QWidget {
   std::pair<ServerSettings, Extras> values() const;
   void set_fingerprint(const QString& fingerprint);
   void set_running(bool running, std::optional<int> port = std::nullopt, int clients = 0);
-  void set_addresses(int port);
+  // The addresses viewers can use, with the browser address beside each when `web_port` is set.
+  void set_addresses(int port, std::optional<int> web_port = std::nullopt);
   void set_clients(const QStringList& peers);
   void append_log(const QString& line);
   void refresh_permissions();
@@ -102,6 +103,8 @@ class SettingsWindow : public QWidget {
   QCheckBox* start_on_launch = nullptr;
   QCheckBox* open_at_login = nullptr;
   QCheckBox* allow_insecure = nullptr;
+  QCheckBox* web = nullptr;  // browser access, on `web_port`
+  QSpinBox* web_port = nullptr;
   // Display tab.
   QComboBox* display = nullptr;
   QComboBox* scale = nullptr;

@@ -216,6 +216,9 @@ std::pair<ServerSettings, Extras> Store::load(bool with_password) {
   s.keys_by_position = to_bool(st.value(QStringLiteral("keys_by_position")), false);
   s.clipboard = to_bool(st.value(QStringLiteral("clipboard")), true);
   s.keep_awake = to_bool(st.value(QStringLiteral("keep_awake")), true);
+  s.web = to_bool(st.value(QStringLiteral("web")), false);
+  s.web_port = to_int(st.value(QStringLiteral("web_port")), 5800);
+  if (s.web_port < 1 || s.web_port > 65535) s.web_port = 5800;
   s.allow_insecure = to_bool(st.value(QStringLiteral("allow_insecure")), false);
 
   Extras extra;
@@ -236,6 +239,8 @@ void Store::save(const ServerSettings& s, const Extras& extra) {
   st.setValue(QStringLiteral("swap_ctrl_cmd"), s.swap_ctrl_cmd);
   st.setValue(QStringLiteral("clipboard"), s.clipboard);
   st.setValue(QStringLiteral("keep_awake"), s.keep_awake);
+  st.setValue(QStringLiteral("web"), s.web);
+  st.setValue(QStringLiteral("web_port"), s.web_port);
   st.setValue(QStringLiteral("allow_insecure"), s.allow_insecure);
   st.setValue(QStringLiteral("listen"), extra.listen);
   st.setValue(QStringLiteral("start_on_launch"), extra.start_on_launch);

@@ -1,6 +1,7 @@
 #include "server/controller.h"
 
 #include <algorithm>
+#include <cctype>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -41,6 +42,7 @@
 #include "server/system/memory.h"
 #include "server/system/permissions.h"
 #include "server/system/thread_name.h"
+#include "server/transport/websocket/web_connection.h"
 
 namespace veralume {
 
@@ -120,6 +122,30 @@ asio::ip::tcp::endpoint listen_endpoint(asio::io_context& io, const std::string&
                                                                    asio::ip::tcp::resolver::numeric_service);
   if (results.empty()) throw asio::system_error(asio::error::host_not_found);
   return results.begin()->endpoint();
+}
+
+void open_listener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& endpoint) {
+  acceptor.open(endpoint.protocol());
+  not_inherited(acceptor);
+#ifndef _WIN32
+  acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+#endif
+  acceptor.bind(endpoint);
+  acceptor.listen(LISTEN_BACKLOG);
+}
+
+// The machine's name in lower case, without a domain.
+std::string short_host_name() {
+  std::string name = security::host_name();
+  name = name.substr(0, name.find('.'));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+// The listen address as the host part of a URL: the machine's name for every address.
+std::string url_host(const std::string& host) {
+  if (host == "0.0.0.0" || host == "::" || host.empty()) return short_host_name();
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
 // The start() hand-shake: set once by the server thread, read by start() after the signal.
@@ -232,6 +258,7 @@ struct ServerController::Impl {
     std::unique_ptr<KeepAwake> keep_awake;
     std::unique_ptr<AuthGuard> guard;
     std::unique_ptr<StartupLimits> startups;
+    std::shared_ptr<const WebSite> web_site;  // with the browser listener on
     LogThrottle refusal_log;
     LogThrottle refusal_log_all{1.0};  // refusals from many sources: a line a second at most
     // Destroyed before the objects above: the loop, then the pools that post into it.
@@ -240,11 +267,16 @@ struct ServerController::Impl {
   };
   // Lives in _serve's frame, on the server loop.
   struct LoopState {
-    explicit LoopState(const asio::any_io_executor& ex) : stop(ex), listener_done(ex), acceptor(ex) {}
+    explicit LoopState(const asio::any_io_executor& ex)
+        : stop(ex), listener_done(ex), web_listener_done(ex), acceptor(ex), web_acceptor(ex) {}
     AsyncEvent stop;
     AsyncEvent listener_done;
+    AsyncEvent web_listener_done;
     asio::ip::tcp::acceptor acceptor;
+    asio::ip::tcp::acceptor web_acceptor;  // open while browsers are served
     std::list<std::shared_ptr<SessionTask>> tasks;
+    // Browser connections that have not become sessions (TLS, files, the upgrade).
+    std::list<std::shared_ptr<SessionTask>> web_tasks;
   };
   void emit_state(bool running, const std::optional<std::string>& error) {
     if (!events.on_state) return;
@@ -287,7 +319,10 @@ struct ServerController::Impl {
 
   void thread_main(std::shared_ptr<StartState> start, std::shared_ptr<ThreadState> state, ServerSettings s);
   awaitable<void> serve(Run& run, std::shared_ptr<StartState> start);
-  awaitable<void> accept_loop(Run& run, LoopState& ls);
+  // Accepts on `acceptor`: RFB over TCP, or with `web` the browser port.
+  awaitable<void> accept_loop(Run& run, LoopState& ls, asio::ip::tcp::acceptor& acceptor, bool web);
+  // Runs a session on `transport`; it holds `slot` until it has authenticated.
+  void start_session(Run& run, LoopState& ls, std::unique_ptr<Transport> transport, StartupLimits::Slot slot);
   static void request_stop(Run& r);
   // With no session left: lets go of the shared frame and updates, returns free memory.
   static void release_when_idle(Run& r);
@@ -379,6 +414,7 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
   const ServerSettings& s = r.settings;
   std::optional<std::string> failure;
   std::string fingerprint;  // of the certificate this run's TLS context loaded
+  int failing_port = s.port;  // the port a failure to listen is about
   try {
     security::CertificatePaths paths = security::ensure_server_certificate(s.cert_dir);
     auto config = std::make_shared<ServerConfig>();
@@ -424,23 +460,27 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
     StartupLimits::Config places{limits.startups_per_source, limits.startups_start, limits.startups_rate,
                                  limits.startups_total};
     r.startups = std::make_unique<StartupLimits>(StartupLimits::fit(places, open_file_limit()));
-    asio::ip::tcp::endpoint endpoint = listen_endpoint(*r.io, s.host, s.port);
-    ls.acceptor.open(endpoint.protocol());
-    not_inherited(ls.acceptor);
-#ifndef _WIN32
-    ls.acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-#endif
-    ls.acceptor.bind(endpoint);
-    ls.acceptor.listen(LISTEN_BACKLOG);
+    open_listener(ls.acceptor, listen_endpoint(*r.io, s.host, s.port));
+    if (s.web) {
+      failing_port = s.web_port;
+      open_listener(ls.web_acceptor, listen_endpoint(*r.io, s.host, s.web_port));
+      auto site = std::make_shared<WebSite>();
+      site->names.port = s.web_port;
+      site->names.host_name = short_host_name();
+      site->names.addresses = {"localhost", "127.0.0.1", "::1"};
+      site->root = find_web_client(site->entry);
+      site->head_timeout = platform.limits.handshake_timeout;
+      r.web_site = std::move(site);
+    }
   } catch (const security::TlsError& e) {
-    failure = "Cannot listen on " + s.host + ":" + std::to_string(s.port) + ": " + e.what();
+    failure = "Cannot listen on " + s.host + ":" + std::to_string(failing_port) + ": " + e.what();
   } catch (const std::system_error& e) {
     if (e.code() == asio::error::address_in_use) {
-      failure = port_in_use_text(s.port);
+      failure = port_in_use_text(failing_port);
     } else {
       std::string reason = e.code().message();
       if (reason.empty()) reason = e.what();
-      failure = "Cannot listen on " + s.host + ":" + std::to_string(s.port) + ": " + reason;
+      failure = "Cannot listen on " + s.host + ":" + std::to_string(failing_port) + ": " + reason;
     }
   } catch (const std::exception& e) {
     failure = e.what();
@@ -448,6 +488,7 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
   if (failure) {
     asio::error_code ignored;
     ls.acceptor.close(ignored);
+    ls.web_acceptor.close(ignored);
     start->signal(*failure);
     co_return;
   }
@@ -461,8 +502,23 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
                        monitor.width, monitor.height));
   log.info(log::format("TLS certificate fingerprint (SHA-256): %s", fingerprint.c_str()));
   if (s.allow_insecure) log.warning("Unencrypted VNC auth is enabled. Do NOT expose this port to the internet.");
+  if (r.web_site) {
+    log.info(log::format("Browser access on https://%s:%d/", url_host(s.host).c_str(), s.web_port));
+    if (r.web_site->root) {
+      log.info(log::format("Web client served from %s", r.web_site->root->string().c_str()));
+    } else {
+      log.warning("The web client (noVNC) was not found: browsers are told to install it. "
+                  "Set VERALUME_WEB_CLIENT to its folder, or install noVNC (apt install novnc).");
+    }
+  }
 
-  asio::co_spawn(ex, accept_loop(r, ls), [&ls](std::exception_ptr) { ls.listener_done.set(); });
+  asio::co_spawn(ex, accept_loop(r, ls, ls.acceptor, false), [&ls](std::exception_ptr) { ls.listener_done.set(); });
+  if (r.web_site) {
+    asio::co_spawn(ex, accept_loop(r, ls, ls.web_acceptor, true),
+                   [&ls](std::exception_ptr) { ls.web_listener_done.set(); });
+  } else {
+    ls.web_listener_done.set();
+  }
   start->signal();
   emit_state(true, std::nullopt);
 
@@ -472,6 +528,19 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
   {
     asio::error_code ignored;
     ls.acceptor.close(ignored);
+    ls.web_acceptor.close(ignored);
+  }
+  // Browser connections that are still fetching files or upgrading end now.
+  {
+    std::vector<std::shared_ptr<SessionTask>> web(ls.web_tasks.begin(), ls.web_tasks.end());
+    for (auto& task : web)
+      if (!task->done.is_set()) task->signal.emit(asio::cancellation_type::terminal);
+    for (auto& task : web) {
+      try {
+        co_await task->done.wait();
+      } catch (...) {
+      }
+    }
   }
   std::vector<std::shared_ptr<Session>> snapshot = sessions_of(r);
   for (auto& session : snapshot) session->disconnect();
@@ -504,10 +573,11 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
   }
   tasks.clear();
 
-  if (!ls.listener_done.is_set()) {
+  for (AsyncEvent* done : {&ls.listener_done, &ls.web_listener_done}) {
+    if (done->is_set()) continue;
     asio::steady_timer deadline(ex);
     deadline.expires_after(LISTENER_GRACE);
-    co_await (ls.listener_done.wait() || deadline.async_wait(use_awaitable));
+    co_await (done->wait() || deadline.async_wait(use_awaitable));
   }
   // A grab that never came back is left behind, so that a stalled screen cannot hold up a stop.
   if (!r.feed->close(CAPTURE_GRACE)) log.warning("Screen capture did not return; left behind");
@@ -522,13 +592,13 @@ void ServerController::Impl::release_when_idle(Run& r) {
   return_free_memory();
 }
 
-awaitable<void> ServerController::Impl::accept_loop(Run& r, LoopState& ls) {
+awaitable<void> ServerController::Impl::accept_loop(Run& r, LoopState& ls, asio::ip::tcp::acceptor& acceptor, bool web) {
   auto& log = log::controller();
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     asio::error_code ec;
-    asio::ip::tcp::socket socket = co_await ls.acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
-    if (!ls.acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+    asio::ip::tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
+    if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
     if (!ec) not_inherited(socket);
     if (ec) {
       // Out of descriptors or a connection that went away before it was taken: keep serving.
@@ -550,32 +620,61 @@ awaitable<void> ServerController::Impl::accept_loop(Run& r, LoopState& ls) {
         log.warning(log::format("%s refused: too many connections waiting to authenticate", ip.c_str()));
       continue;
     }
-    std::shared_ptr<Session> session;
+    if (web) {
+      auto task = std::make_shared<SessionTask>(ex);
+      ls.web_tasks.push_back(task);
+      auto entry = std::prev(ls.web_tasks.end());
+      StartWebSession start = [this, &r, &ls](std::unique_ptr<Transport> transport, StartupLimits::Slot held) {
+        start_session(r, ls, std::move(transport), std::move(held));
+      };
+      asio::co_spawn(ex,
+                     serve_web_connection(std::move(socket), r.web_site, r.config->ssl_context.get(),
+                                          r.worker_pool->get_executor(), std::move(slot), std::move(start)),
+                     asio::bind_cancellation_slot(task->signal.slot(), [&ls, entry, task](std::exception_ptr) {
+                       task->done.set();
+                       ls.web_tasks.erase(entry);
+                     }));
+      continue;
+    }
+    std::unique_ptr<Transport> transport;
     try {
-      session = std::make_shared<Session>(std::move(socket), r.config, *r.feed, *r.updates,
-                                          SessionExecutors{r.worker_pool->get_executor()},
-                                          r.injector.get(), r.clipboard.get(), *r.guard, owner);
-      if (r.clipboard_hub) session->adopt_clipboard(r.clipboard_hub->view());
-      session->set_download_mark(r.download_mark.get());
+      transport = tcp_transport(std::move(socket));
     } catch (...) {
       log.error("Cannot set up a session", failure_trace(std::current_exception()));
       continue;
     }
-    session->hold_until_authenticated(std::move(slot),
-                                      [startups = r.startups.get()] { return startups->crowded(); });
-    auto task = std::make_shared<SessionTask>(ex);
-    ls.tasks.push_back(task);
-    auto entry = std::prev(ls.tasks.end());
-    ++r.live_sessions;
-    asio::co_spawn(ex, session->run(),
-                   asio::bind_cancellation_slot(task->signal.slot(), [&r, &ls, entry, task, session](std::exception_ptr) {
-                     task->done.set();
-                     ls.tasks.erase(entry);
-                     // Once this handler (and the session it holds) is gone: with no viewer left,
-                     // the shared frame and updates go, and the memory goes back to the system.
-                     if (--r.live_sessions == 0) asio::post(r.io->get_executor(), [&r] { release_when_idle(r); });
-                   }));
+    start_session(r, ls, std::move(transport), std::move(slot));
   }
+}
+
+void ServerController::Impl::start_session(Run& r, LoopState& ls, std::unique_ptr<Transport> transport,
+                                           StartupLimits::Slot slot) {
+  auto& log = log::controller();
+  auto ex = r.io->get_executor();
+  std::shared_ptr<Session> session;
+  try {
+    session = std::make_shared<Session>(std::move(transport), r.config, *r.feed, *r.updates,
+                                        SessionExecutors{r.worker_pool->get_executor()}, r.injector.get(),
+                                        r.clipboard.get(), *r.guard, owner);
+    if (r.clipboard_hub) session->adopt_clipboard(r.clipboard_hub->view());
+    session->set_download_mark(r.download_mark.get());
+  } catch (...) {
+    log.error("Cannot set up a session", failure_trace(std::current_exception()));
+    return;
+  }
+  session->hold_until_authenticated(std::move(slot), [startups = r.startups.get()] { return startups->crowded(); });
+  auto task = std::make_shared<SessionTask>(ex);
+  ls.tasks.push_back(task);
+  auto entry = std::prev(ls.tasks.end());
+  ++r.live_sessions;
+  asio::co_spawn(ex, session->run(),
+                 asio::bind_cancellation_slot(task->signal.slot(), [&r, &ls, entry, task, session](std::exception_ptr) {
+                   task->done.set();
+                   ls.tasks.erase(entry);
+                   // Once this handler (and the session it holds) is gone: with no viewer left,
+                   // the shared frame and updates go, and the memory goes back to the system.
+                   if (--r.live_sessions == 0) asio::post(r.io->get_executor(), [&r] { release_when_idle(r); });
+                 }));
 }
 
 }  // namespace veralume

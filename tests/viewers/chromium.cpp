@@ -1,3 +1,7 @@
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "chromium.h"
 
 #include <fcntl.h>
@@ -8,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -43,7 +48,25 @@ std::string base64_decode(const std::string& in) {
   return out;
 }
 
-Chromium::Chromium(const std::filesystem::path& profile_dir) {
+std::string accepted_key_flag(const std::filesystem::path& certificate) {
+  FILE* file = std::fopen(certificate.c_str(), "r");
+  if (!file) return "";
+  X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  if (!cert) return "";
+  unsigned char* der = nullptr;
+  const int length = i2d_PUBKEY(X509_get0_pubkey(cert), &der);
+  unsigned char digest[32];
+  unsigned int size = 0;
+  EVP_Digest(der, static_cast<std::size_t>(length), digest, &size, EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  X509_free(cert);
+  std::string out(44, '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, 32);
+  return "--ignore-certificate-errors-spki-list=" + out;
+}
+
+Chromium::Chromium(const std::filesystem::path& profile_dir, const std::vector<std::string>& extra) {
   char path[] = "/tmp/veralume-chromium-XXXXXX";
   int log_fd = mkstemp(path);
   if (log_fd < 0) throw std::runtime_error("mkstemp failed");
@@ -62,8 +85,9 @@ Chromium::Chromium(const std::filesystem::path& profile_dir) {
                                 "--disable-dev-shm-usage",
                                 "--window-size=1280,1024",
                                 "--user-data-dir=" + profile_dir.string(),
-                                "--remote-debugging-pipe",
-                                "about:blank"};
+                                "--remote-debugging-pipe"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back("about:blank");
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);

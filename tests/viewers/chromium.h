@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,10 +14,15 @@ namespace veralume::testing {
 // Bytes from base64 text (characters outside the alphabet are skipped), for pixels read from a page.
 std::string base64_decode(const std::string& in);
 
+// The command-line flag that makes Chromium accept the certificate in `pem_file` (by its public
+// key) and no other that fails verification, as a user who confirmed it once; empty when the file
+// cannot be read.
+std::string accepted_key_flag(const std::filesystem::path& pem_file);
+
 class Chromium {
  public:
-  // Starts the browser with a fresh profile in `profile_dir`.
-  explicit Chromium(const std::filesystem::path& profile_dir);
+  // Starts the browser with a fresh profile in `profile_dir`; `extra` flags go to its command line.
+  explicit Chromium(const std::filesystem::path& profile_dir, const std::vector<std::string>& extra = {});
   ~Chromium();
   Chromium(const Chromium&) = delete;
   Chromium& operator=(const Chromium&) = delete;

@@ -1,6 +1,8 @@
 // noVNC (Debian's novnc, its full vnc.html client) in headless Chromium, through websockify, with
 // classic VNC authentication: its canvas must show the served screen, follow its changes and a
 // size change, and stay connected; its pointer, keys and clipboard panel must reach the host and back.
+// And the same client as the server's own browser port serves it: opened from the bare address,
+// it asks for the password and shows the desktop.
 #include <gtest/gtest.h>
 
 #include "support/needs.h"
@@ -60,7 +62,7 @@ class NoVncTest : public ::testing::Test {
   }
 
   std::string logs() {
-    return "\nserver:\n" + served->server_log() + "\nwebsockify:\n" + websockify->output();
+    return "\nserver:\n" + served->server_log() + (websockify ? "\nwebsockify:\n" + websockify->output() : std::string());
   }
 
   // What noVNC's canvas shows; nothing while there is no canvas.
@@ -184,6 +186,42 @@ TEST_F(NoVncTest, PointerKeysAndClipboardPanel) {
       10s))
       << "the host's clipboard holds '" << host << "'" << logs();
   EXPECT_TRUE(canvas() && connected) << "noVNC says '" << last_status << "'" << logs();
+}
+
+// A browser with nothing installed: the address the host shows, the certificate accepted once,
+// the password typed into the client's dialog.
+class NoVncServedPage : public NoVncTest {
+ protected:
+  void SetUp() override {
+    VERALUME_NEED(have_program("chromium"), "chromium not installed");
+    VERALUME_NEED(fs::exists(fs::path(kNoVncDir) / "vnc.html"), "noVNC not installed");
+    const int web_port = free_tcp_port();
+    served = std::make_unique<ServedDesktop>(640, 480, std::vector<std::string>{"--web-port", std::to_string(web_port)});
+    ASSERT_TRUE(served->ok()) << served->server_log();
+    ASSERT_TRUE(poll_until(
+        [&] { return served->server_log().find(std::string("Web client served from ") + kNoVncDir) != std::string::npos; }, 10s))
+        << served->server_log();
+    browser = std::make_unique<Chromium>(profile.path(), std::vector<std::string>{accepted_key_flag(served->certificate())});
+    ASSERT_TRUE(browser->open("https://127.0.0.1:" + std::to_string(web_port) + "/")) << browser->log();
+  }
+};
+
+TEST_F(NoVncServedPage, OpensFromTheBareAddressAndConnects) {
+  // Where "/" led, and the password dialog of a server that asks for one.
+  ASSERT_TRUE(poll_until(
+      [&] {
+        return browser->evaluate("(() => { const d = document.getElementById('noVNC_credentials_dlg');"
+                                 " return !!d && d.classList.contains('noVNC_open'); })()")
+            .get<bool>();
+      },
+      30s, 250ms))
+      << "no password dialog at " << browser->evaluate("location.href").get<std::string>() << logs() << browser->log();
+  EXPECT_NE(browser->evaluate("location.pathname").get<std::string>().find("vnc.html"), std::string::npos);
+  browser->evaluate(std::string("(() => { document.getElementById('noVNC_password_input').value = '") + kViewerPassword +
+                    "'; document.getElementById('noVNC_credentials_button').click(); })()");
+  ASSERT_TRUE(wait_connected(30s)) << "noVNC says '" << last_status << "'" << logs() << browser->log();
+  auto mismatch = wait_for_same_picture(*served, [&] { return canvas(); }, Tolerance::jpeg(), 15s, "novnc-served");
+  ASSERT_FALSE(mismatch) << *mismatch << "; noVNC says '" << last_status << "'" << logs();
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The current noVNC (1.7, from npm: scripts/deps.sh puts it in a cache outside the source tree)
-// in headless Chromium through websockify, driven through its RFB object on a bare page. It
-// takes the first security type of the server's list that it knows, so with classic VNC
-// authentication allowed it must find VncAuth inside VeNCrypt. Its canvas must show the served
-// screen, its keys must reach the host, and Unicode text must cross the clipboard both ways.
+// in headless Chromium, driven through its RFB object on a bare page, once through websockify
+// and once straight to the server's own browser port over wss://. It takes the first security
+// type of the server's list that it knows: through websockify, with classic VNC authentication
+// allowed, it must find VncAuth inside VeNCrypt; on the browser port it logs in with Plain inside
+// the port's TLS. Its canvas must show the served screen, its keys must reach the host, and
+// Unicode text must cross the clipboard both ways.
 #include <gtest/gtest.h>
 
 #include "support/needs.h"
@@ -59,29 +61,47 @@ std::string host_clipboard(const ServedDesktop& served) {
 
 class NoVnc17 : public ::testing::Test {
  protected:
+  // Through websockify (false) or straight to the server's browser port.
+  virtual bool direct() const { return false; }
+
   void SetUp() override {
-    for (const char* p : {"chromium", "websockify", "xsetroot", "xlogo", "xclip"})
+    for (const char* p : {"chromium", "websockify", "xsetroot", "xlogo", "xclip", "xrandr"})
       VERALUME_NEED(have_program(p), p << " not installed");
     VERALUME_NEED(fs::exists(novnc_package() / "core" / "rfb.js"), "noVNC 1.7 not found in " << novnc_package());
-    // The page beside the library: the web root holds links to both.
-    fs::create_symlink(fs::path(VERALUME_SOURCE_DIR) / "tests" / "viewers" / "novnc_page" / "index.html",
-                       web.path() / "index.html");
-    fs::create_directory_symlink(novnc_package(), web.path() / "novnc");
-    served = std::make_unique<ServedDesktop>();
-    ASSERT_TRUE(served->ok()) << served->server_log();
-    int web_port = free_tcp_port();
-    websockify = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "websockify", "--web", web.path().string(), "127.0.0.1:" + std::to_string(web_port),
-        "127.0.0.1:" + std::to_string(served->port())});
-    ASSERT_TRUE(websockify->wait_for_output("Listen on", 20s)) << websockify->output();
-    browser = std::make_unique<Chromium>(profile.path());
-    ASSERT_TRUE(browser->open("http://127.0.0.1:" + std::to_string(web_port) + "/index.html?password=" + kViewerPassword))
-        << browser->log();
+    // The page beside the library, copied: the server serves nothing that leads out of its folder.
+    const fs::path page = fs::path(VERALUME_SOURCE_DIR) / "tests" / "viewers" / "novnc_page";
+    for (const char* name : {"index.html", "page.js", "page.css"}) fs::copy_file(page / name, web.path() / name);
+    fs::copy(novnc_package(), web.path() / "novnc", fs::copy_options::recursive);
+    const int web_port = free_tcp_port();
+    std::string url;
+    if (direct()) {
+      served = std::make_unique<ServedDesktop>(640, 480, std::vector<std::string>{"--web-port", std::to_string(web_port)},
+                                               std::map<std::string, std::string>{{"VERALUME_WEB_CLIENT", web.path().string()}});
+      ASSERT_TRUE(served->ok()) << served->server_log();
+      const std::string address = "https://127.0.0.1:" + std::to_string(web_port) + "/";
+      ASSERT_TRUE(poll_until([&] { return served->server_log().find("Browser access on " + address) != std::string::npos; }, 10s))
+          << served->server_log();
+      // The test accepts exactly the server's certificate, as a user does once in the browser.
+      const std::string key = accepted_key_flag(served->certificate());
+      ASSERT_FALSE(key.empty());
+      browser = std::make_unique<Chromium>(profile.path(), std::vector<std::string>{key});
+      url = address + "index.html?password=" + kViewerPassword;
+    } else {
+      served = std::make_unique<ServedDesktop>();
+      ASSERT_TRUE(served->ok()) << served->server_log();
+      websockify = std::make_unique<ChildProcess>(std::vector<std::string>{
+          "websockify", "--web", web.path().string(), "127.0.0.1:" + std::to_string(web_port),
+          "127.0.0.1:" + std::to_string(served->port())});
+      ASSERT_TRUE(websockify->wait_for_output("Listen on", 20s)) << websockify->output();
+      browser = std::make_unique<Chromium>(profile.path());
+      url = "http://127.0.0.1:" + std::to_string(web_port) + "/index.html?password=" + kViewerPassword;
+    }
+    ASSERT_TRUE(browser->open(url)) << browser->log();
   }
 
   std::string logs() {
     return "\nnoVNC: " + state + " " + reason + "\n  " + page_log + "\nserver:\n" + served->server_log() +
-           "\nwebsockify:\n" + websockify->output();
+           (websockify ? "\nwebsockify:\n" + websockify->output() : std::string()) + "\nbrowser:\n" + browser->log();
   }
 
   std::optional<RgbImage> canvas() {
@@ -116,9 +136,12 @@ class NoVnc17 : public ::testing::Test {
   std::unique_ptr<ChildProcess> websockify;
   std::unique_ptr<Chromium> browser;
   std::string state, reason, page_log;
+
+  void screen_keys_and_clipboard();
+  void change_and_resize();
 };
 
-TEST_F(NoVnc17, LogsInShowsTheScreenTypesAndCarriesUnicodeTextBothWays) {
+void NoVnc17::screen_keys_and_clipboard() {
   ASSERT_TRUE(wait_connected()) << "noVNC 1.7 did not connect" << logs();
   EXPECT_NE(served->server_log().find("connected"), std::string::npos);
 
@@ -168,6 +191,39 @@ TEST_F(NoVnc17, LogsInShowsTheScreenTypesAndCarriesUnicodeTextBothWays) {
       << "the host's clipboard holds '" << host << "'" << logs();
   canvas();
   EXPECT_EQ(state, "connected") << logs();
+}
+
+// A change on the host and a smaller screen (xrandr on the served Xvfb, sent as DesktopSize).
+void NoVnc17::change_and_resize() {
+  served->change();
+  auto mismatch = wait_for_same_picture(*served, [&] { return canvas(); }, Tolerance::jpeg(), 15s, "novnc17-changed");
+  ASSERT_FALSE(mismatch) << *mismatch << logs();
+  served->x({"xrandr", "--fb", "600x400"});
+  ASSERT_EQ(served->screen().width, 600) << "Xvfb did not resize";
+  mismatch = wait_for_same_picture(
+      *served,
+      [&]() -> std::optional<RgbImage> {
+        auto seen = canvas();
+        if (seen && (seen->width != 600 || seen->height != 400)) return std::nullopt;
+        return seen;
+      },
+      Tolerance::jpeg(), 15s, "novnc17-resized");
+  ASSERT_FALSE(mismatch) << *mismatch << logs();
+}
+
+TEST_F(NoVnc17, LogsInShowsTheScreenTypesAndCarriesUnicodeTextBothWays) { screen_keys_and_clipboard(); }
+
+class NoVnc17Direct : public NoVnc17 {
+ protected:
+  bool direct() const override { return true; }
+};
+
+// No websockify: wss:// to the server's browser port, VeNCrypt Plain inside its TLS.
+TEST_F(NoVnc17Direct, ConnectsOverWssWithPlainAndDoesEverything) {
+  screen_keys_and_clipboard();
+  if (HasFatalFailure()) return;
+  EXPECT_NE(served->server_log().find("connected"), std::string::npos);
+  change_and_resize();
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ void write_ppm(const RgbImage& image, const fs::path& path) {
 
 // ---------------------------------------------------------------------------------------------
 
-ServedDesktop::ServedDesktop(int width, int height, const std::vector<std::string>& server_flags)
+ServedDesktop::ServedDesktop(int width, int height, const std::vector<std::string>& server_flags,
+                             const std::map<std::string, std::string>& server_env)
     : _xvfb(width, height) {
   if (!_xvfb.ok()) return;
   x({"xsetroot", "-solid", "#2d4f6c"});
@@ -64,11 +65,10 @@ ServedDesktop::ServedDesktop(int width, int height, const std::vector<std::strin
   std::vector<std::string> argv{VERALUME_SERVER_BIN, "--listen", "local", "--port", std::to_string(_port),
                                 "--allow-insecure", "--no-keep-awake"};
   argv.insert(argv.end(), server_flags.begin(), server_flags.end());
-  _server = std::make_unique<ChildProcess>(
-      argv,
-      std::map<std::string, std::string>{{"HOME", _home.path().string()},
-                                         {"DISPLAY", display()},
-                                         {"VERALUME_PASSWORD", kViewerPassword}});
+  std::map<std::string, std::string> env{
+      {"HOME", _home.path().string()}, {"DISPLAY", display()}, {"VERALUME_PASSWORD", kViewerPassword}};
+  env.insert(server_env.begin(), server_env.end());
+  _server = std::make_unique<ChildProcess>(argv, env);
   _ok = _server->wait_for_output("Listening on", std::chrono::seconds(30)) && fs::exists(certificate());
   // The window is mapped by now: wait until it shows, so every viewer starts from the same picture.
   poll_until([&] { return screen().at(42, 32)[0] == 0xf0; }, std::chrono::seconds(10), std::chrono::milliseconds(50));

@@ -2,6 +2,7 @@
 // known content and veralume-server sharing it; each viewer's check looks at what the viewer drew.
 #pragma once
 
+#include <map>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -44,8 +45,10 @@ void write_ppm(const RgbImage& image, const std::filesystem::path& path);
 // Xvfb + veralume-server (clipboard on, classic VNC authentication allowed) + known content.
 class ServedDesktop {
  public:
-  // `server_flags` go to veralume-server after the ones every served desktop has.
-  ServedDesktop(int width = 640, int height = 480, const std::vector<std::string>& server_flags = {});
+  // `server_flags` go to veralume-server after the ones every served desktop has, `server_env`
+  // into its environment.
+  ServedDesktop(int width = 640, int height = 480, const std::vector<std::string>& server_flags = {},
+                const std::map<std::string, std::string>& server_env = {});
   ~ServedDesktop();
   bool ok() const { return _ok; }
   const std::string& display() const { return _xvfb.display(); }

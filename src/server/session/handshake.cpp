@@ -85,9 +85,10 @@ awaitable<void> Session::_handshake() {
   }
   _minor_version = std::min(minor, 8);
 
-  // The count, then the types.
+  // The count, then the types. A stream that is encrypted already (a browser's WebSocket
+  // over TLS) offers VeNCrypt too, with the subtypes that need no TLS of their own.
   Bytes list(1, 0);
-  if (_config->ssl_context) list.push_back(rfb::SEC_VENCRYPT);
+  if (_config->ssl_context || _stream.tls()) list.push_back(rfb::SEC_VENCRYPT);
   if (_config->allow_insecure) list.push_back(rfb::SEC_VNC_AUTH);
   list[0] = static_cast<std::uint8_t>(list.size() - 1);
   const Bytes offered(list.begin() + 1, list.end());
@@ -110,7 +111,15 @@ awaitable<bool> Session::_vencrypt() {
   }
   // In order of preference. Viewers that cannot do TLS themselves (browsers) take the first
   // subtype they know: classic VNC authentication comes last, and only where it is allowed.
-  std::vector<std::uint32_t> offered{rfb::VENCRYPT_X509_PLAIN, rfb::VENCRYPT_X509_VNC};
+  // Plain sends the password as it is, so it is offered only inside a stream that is
+  // encrypted already, and there it comes first.
+  const bool encrypted = _stream.tls();
+  std::vector<std::uint32_t> offered;
+  if (encrypted) {
+    offered = {rfb::VENCRYPT_PLAIN};
+  } else {
+    offered = {rfb::VENCRYPT_X509_PLAIN, rfb::VENCRYPT_X509_VNC};
+  }
   if (_config->allow_insecure) offered.push_back(rfb::SEC_VNC_AUTH);
   Bytes subtypes;
   put_u8(subtypes, 0);  // version accepted
@@ -122,14 +131,22 @@ awaitable<bool> Session::_vencrypt() {
     co_await _send(Bytes(1, 0));
     throw ProtocolError("unsupported VeNCrypt subtype " + std::to_string(subtype));
   }
-  // A basic type chosen here carries on as itself, without an acknowledgement or TLS.
+  // A basic type chosen here carries on as itself, without an acknowledgement or TLS, and so
+  // does Plain.
   if (subtype == rfb::SEC_VNC_AUTH) co_return co_await _vnc_auth();
+  if (subtype == rfb::VENCRYPT_PLAIN) {
+    _handshake_settled();
+    co_return co_await _plain_auth();
+  }
   co_await _send(Bytes(1, 1));
   co_await _stream.start_tls(_config->ssl_context.get());
   _handshake_settled();
 
   if (subtype == rfb::VENCRYPT_X509_VNC) co_return co_await _vnc_auth();
+  co_return co_await _plain_auth();
+}
 
+awaitable<bool> Session::_plain_auth() {
   std::array<std::uint8_t, 8> lengths{};
   co_await _stream.read(lengths.data(), 8);
   std::uint32_t user_length = get_u32(lengths.data());

@@ -104,6 +104,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> _handshake();
   asio::awaitable<bool> _vencrypt();
   asio::awaitable<bool> _vnc_auth();
+  // User name and password in the clear (inside TLS): lengths, then the bytes.
+  asio::awaitable<bool> _plain_auth();
   asio::awaitable<void> _finish_auth(bool ok);
   // True (and the guess not checked) when the guard turns the source away now, or the guess
   // does not get a turn in the budget of all sources; waits for that turn.
