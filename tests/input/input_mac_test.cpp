@@ -243,8 +243,8 @@ TEST_F(MacInput, KeyPressTranslation) {
 }
 
 // Keyboard layouts as UCKeyTranslate describes them: every character key with what it types
-// alone and with Shift. The US layout, and the Apple French (AZERTY) and German (QWERTZ)
-// layouts as changes of it.
+// alone and with Shift. The US layout, and the Apple French (AZERTY), German (QWERTZ) and
+// British layouts as changes of it.
 std::vector<LayoutKey> us_layout() {
   const std::u32string plain = U"abcdefghijklmnopqrstuvwxyz1234567890-=[];'\\,./`";
   const std::u32string shifted = U"ABCDEFGHIJKLMNOPQRSTUVWXYZ!@#$%^&*()_+{}:\"|<>?~";
@@ -273,6 +273,9 @@ const std::vector<LayoutKey> QWERTZ = changed_layout({
     {33, U'\u00fc', U'\u00dc'}, {27, U'\u00df', U'?'}, {24, 0, 0}, {44, U'-', U'_'},
     {19, U'2', U'"'}, {22, U'6', U'&'}, {26, U'7', U'/'},
 });
+
+// British: Shift+3 is the pound sign, and # is on no key without Option.
+const std::vector<LayoutKey> BRITISH = changed_layout({{20, U'3', U'\u00a3'}});
 
 struct LayoutCase {
   const char* name;
@@ -304,6 +307,8 @@ TEST_F(MacInput, ShortcutsPressTheKeyThatTypesTheCharacterOnTheCurrentLayout) {
       {"QWERTZ Command+c", &QWERTZ, {XK_Super_L}, 'c', {"key 8 down M"}},
       {"QWERTZ Control+-", &QWERTZ, {XK_Control_L}, '-', {"key 44 down C"}},
       {"QWERTZ Command+/ is Shift+7 there", &QWERTZ, {XK_Super_L}, '/', {"key 26 down M"}},
+      {"British Command+3", &BRITISH, {XK_Super_L}, '3', {"key 20 down M"}},
+      {"British Command+@ is Shift+2 as on US", &BRITISH, {XK_Super_L, XK_Shift_L}, '@', {"key 19 down SM"}},
       {"unknown layout: US keys", nullptr, {XK_Super_L}, 'a', {"key 0 down M"}},
   };
   for (const auto& c : cases) {
@@ -569,6 +574,9 @@ TEST_F(MacInput, HeldShiftCannotChangeTheCharacterPosted) {
       {"AZERTY @ is on no key: its US key and Shift", &AZERTY, {}, '@', {"key 19 down S \"@\"/1"}},
       {"QWERTZ sharp s with Shift held", &QWERTZ, {XK_Shift_R}, 0xDF, {"key 27 down - \"\u00df\"/1"}},
       {"QWERTZ ? is Shift+sharp s", &QWERTZ, {}, '?', {"key 27 down S \"?\"/1"}},
+      {"British pound sign is Shift+3 there", &BRITISH, {}, 0xA3, {"key 20 down S \"\u00a3\"/1"}},
+      {"British 3 with Shift held", &BRITISH, {XK_Shift_L}, '3', {"key 20 down - \"3\"/1"}},
+      {"British # is on no key: its US key and Shift", &BRITISH, {}, '#', {"key 20 down S \"#\"/1"}},
       {"unknown layout: US rules", nullptr, {XK_Shift_L}, ';', {"key 41 down - \";\"/1"}},
   };
   for (const auto& c : cases) {
