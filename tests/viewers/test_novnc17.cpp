@@ -145,8 +145,9 @@ void NoVnc17::screen_keys_and_clipboard() {
   ASSERT_TRUE(wait_connected()) << "noVNC 1.7 did not connect" << logs();
   EXPECT_NE(served->server_log().find("connected"), std::string::npos);
 
-  // It asks for Tight with JPEG (quality 6): a small mean error is allowed.
-  auto mismatch = wait_for_same_picture(*served, [&] { return canvas(); }, Tolerance::jpeg(), 15s, "novnc17");
+  // It asks for Tight with JPEG (quality 6), but nothing on this desktop is photo-like: fills and
+  // palettes, which it must draw exactly.
+  auto mismatch = wait_for_same_picture(*served, [&] { return canvas(); }, Tolerance::lossless(), 15s, "novnc17");
   ASSERT_FALSE(mismatch) << *mismatch << logs();
 
   XRecorder recorder(served->display());
@@ -196,7 +197,7 @@ void NoVnc17::screen_keys_and_clipboard() {
 // A change on the host and a smaller screen (xrandr on the served Xvfb, sent as DesktopSize).
 void NoVnc17::change_and_resize() {
   served->change();
-  auto mismatch = wait_for_same_picture(*served, [&] { return canvas(); }, Tolerance::jpeg(), 15s, "novnc17-changed");
+  auto mismatch = wait_for_same_picture(*served, [&] { return canvas(); }, Tolerance::lossless(), 15s, "novnc17-changed");
   ASSERT_FALSE(mismatch) << *mismatch << logs();
   served->x({"xrandr", "--fb", "600x400"});
   ASSERT_EQ(served->screen().width, 600) << "Xvfb did not resize";
@@ -207,7 +208,7 @@ void NoVnc17::change_and_resize() {
         if (seen && (seen->width != 600 || seen->height != 400)) return std::nullopt;
         return seen;
       },
-      Tolerance::jpeg(), 15s, "novnc17-resized");
+      Tolerance::lossless(), 15s, "novnc17-resized");
   ASSERT_FALSE(mismatch) << *mismatch << logs();
 }
 

@@ -278,7 +278,11 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
 
 std::optional<fs::path> find_web_client(const std::string& entry) {
   std::vector<fs::path> candidates;
-  if (const char* dir = std::getenv("VERALUME_WEB_CLIENT"); dir && *dir) candidates.emplace_back(dir);
+  if (const char* dir = std::getenv("VERALUME_WEB_CLIENT"); dir && *dir) {
+    // Chosen on purpose: taken as it is, whatever page it holds.
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return fs::path(dir);
+  }
   if (QCoreApplication::instance()) {
     const fs::path program = QCoreApplication::applicationDirPath().toStdString();
     candidates.push_back(program.parent_path() / "share" / "veralume" / "web-client");

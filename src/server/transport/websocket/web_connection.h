@@ -37,9 +37,10 @@ struct WebSite {
   int max_requests = 200;  // per connection
 };
 
-// Where the web client is: `VERALUME_WEB_CLIENT` when set, the folder packaging puts beside the
-// program (share/veralume/web-client, or Resources/web-client in a macOS bundle), then
-// Debian's noVNC (/usr/share/novnc). nullopt when none of them holds `entry`.
+// Where the web client is: the folder `VERALUME_WEB_CLIENT` names, when set, as it is; else
+// the first of these that holds `entry`: the folder packaging puts beside the program
+// (share/veralume/web-client, or Resources/web-client in a macOS bundle), then Debian's noVNC
+// (/usr/share/novnc). nullopt when there is none.
 std::optional<std::filesystem::path> find_web_client(const std::string& entry = "vnc.html");
 
 // Hands an upgraded connection on: the WebSocket transport and the start-up place it holds.
