@@ -105,6 +105,8 @@ TEST_F(WindowTest, ValuesFromStoredSettings) {
   s.clipboard = false;
   s.keep_awake = false;
   s.allow_insecure = true;
+  s.web = true;
+  s.web_port = 443;  // clamped by the spin box
   host.login = true;
   w.set_values(s, Extras{QStringLiteral("local"), false, false});
 
@@ -128,6 +130,9 @@ TEST_F(WindowTest, ValuesFromStoredSettings) {
   EXPECT_FALSE(v.clipboard);
   EXPECT_FALSE(v.keep_awake);
   EXPECT_TRUE(v.allow_insecure);
+  EXPECT_TRUE(v.web);
+  EXPECT_EQ(v.web_port, 1024);
+  EXPECT_EQ(w.web->text(), "Let browsers connect on port");
   EXPECT_EQ(v.host, "0.0.0.0");
   EXPECT_EQ(extra.listen, "local");
   EXPECT_FALSE(extra.start_on_launch);
@@ -269,6 +274,13 @@ TEST_F(WindowTest, Addresses) {
   EXPECT_EQ(mac.addresses->text(),
             "192.168.1.20 : 5901    <span style='color:gray'>LAN (en0)</span><br>"
             "100.101.1.2 : 5901    <span style='color:gray'>Tailscale</span>");
+  // With browser access, each address's browser address beside it.
+  host.addresses = {{"en0", "192.168.1.20"}, {"en1", "fe80::1"}};
+  mac.set_addresses(5900, 5800);
+  EXPECT_EQ(mac.addresses->text(),
+            "192.168.1.20 : 5900    https://192.168.1.20:5800/    <span style='color:gray'>LAN (en0)</span><br>"
+            "fe80::1 : 5900    https://[fe80::1]:5800/    <span style='color:gray'>LAN (en1)</span><br>"
+            "<span style='color:gray'>For internet access, install Tailscale on this Mac and the PC.</span>");
 
   SettingsWindow windows(host.make(HostOs::Windows));
   host.addresses = {};

@@ -80,7 +80,7 @@ TEST_F(ServerCli, BadFlagsAreRefused) {
   r = run_command({VERALUME_SERVER_BIN, "--help"}, 30s, env());
   EXPECT_EQ(r.status, 0);
   for (const char* flag : {"--port", "--listen", "--display", "--scale", "--fps", "--quality", "--view-only",
-                           "--no-clipboard", "--allow-insecure", "--swap-ctrl-cmd", "--keys-by-position", "--no-keep-awake",
+                           "--no-clipboard", "--allow-insecure", "--swap-ctrl-cmd", "--keys-by-position", "--web-port", "--no-keep-awake",
                            "--password-file", "--version"}) {
     EXPECT_NE(r.output.find(flag), std::string::npos) << flag;
   }
@@ -105,6 +105,7 @@ TEST_F(ServerCli, BadValuesAreReportedBeforeThePassword) {
       {{"--listen", "10.9.9.9"}, 1, "--listen 10.9.9.9: not an address of this machine"},
       {{"--listen", "no-such-place"}, 1, "--listen no-such-place: not an IP address"},
       {{"--port", "0"}, 2, "veralume-server: --port"},
+      {{"--web-port", "70000"}, 2, "veralume-server: --web-port"},
       {{"--scale", "2"}, 2, "veralume-server: --scale"},
       {{"--fps", "0"}, 2, "veralume-server: --fps"},
       {{"--quality", "96"}, 2, "veralume-server: --quality"},
@@ -152,6 +153,11 @@ TEST_F(ServerCliOnX, RunsUntilSigtermAndExitsZero) {
   // A second host on the same port fails with the port text.
   CommandResult busy = run_command(argv({"--port", std::to_string(port)}), 30s,
                                    env({{"DISPLAY", xvfb->display()}, {"VERALUME_PASSWORD", "long-enough-pw"}}));
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_EQ(last_line(busy.output), "Port " + std::to_string(port) + " is already in use. Choose another port.");
+  // So does a browser port that is taken, and the text names that port.
+  busy = run_command(argv({"--port", std::to_string(free_tcp_port()), "--web-port", std::to_string(port)}), 30s,
+                     env({{"DISPLAY", xvfb->display()}, {"VERALUME_PASSWORD", "long-enough-pw"}}));
   EXPECT_EQ(busy.status, 1);
   EXPECT_EQ(last_line(busy.output), "Port " + std::to_string(port) + " is already in use. Choose another port.");
 
