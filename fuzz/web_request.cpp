@@ -24,23 +24,28 @@ namespace {
   std::abort();
 }
 
-// A small web client folder with a file beside it that no target may reach.
-const fs::path& site() {
-  static const fs::path root = [] {
-    const fs::path base = fs::temp_directory_path() / ("veralume-web-fuzz-" + std::to_string(::getpid()));
+// A small web client folder with a file beside it that no target may reach; removed at exit.
+struct Site {
+  Site() {
+    base = fs::temp_directory_path() / ("veralume-web-fuzz-" + std::to_string(::getpid()));
     fs::create_directories(base / "site" / "app");
     std::ofstream(base / "site" / "vnc.html") << "page";
     std::ofstream(base / "site" / "app" / "ui.js") << "js";
     std::ofstream(base / "secret.txt") << "secret";
     std::error_code ec;
     fs::create_symlink(base / "secret.txt", base / "site" / "app" / "leak.js", ec);
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(site().parent_path(), ignored);
-    });
-    return fs::canonical(base / "site");
-  }();
-  return root;
+    root = fs::canonical(base / "site");
+  }
+  ~Site() {
+    std::error_code ignored;
+    fs::remove_all(base, ignored);
+  }
+  fs::path base, root;
+};
+
+const fs::path& site() {
+  static const Site instance;
+  return instance.root;
 }
 
 }  // namespace
