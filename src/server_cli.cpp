@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
   int port = 0, display = 0;
   double scale = 0, fps = 0;
   bool view_only = false, no_clipboard = false, allow_insecure = false, swap = false, no_keep_awake = false,
-       keys_by_position = false;
+       keys_by_position = false, no_discovery = false;
   std::optional<int> quality;
 
   CLI::App app{"veralume-server: share this machine's screen with VNC viewers (no tray)."};
@@ -206,6 +206,7 @@ int main(int argc, char** argv) {
   app.add_flag("--keys-by-position", keys_by_position,
                "Send keys by position where the viewer gives scan codes (viewer and host use the same layout)");
   app.add_flag("--no-keep-awake", no_keep_awake, "Let the machine sleep while the server runs");
+  app.add_flag("--no-discovery", no_discovery, "Do not announce the server to viewers on the local network");
   app.add_option("--password-file", password_file, "Read the password from the first line of FILE");
   bool version = false;
   app.add_flag("--version", version, "Print the version and exit");
@@ -269,6 +270,7 @@ int main(int argc, char** argv) {
   if (swap) settings.swap_ctrl_cmd = true;
   if (keys_by_position) settings.keys_by_position = true;
   if (no_keep_awake) settings.keep_awake = false;
+  if (no_discovery) settings.discovery = false;
   if (listen == "all") {
     settings.host = "0.0.0.0";
   } else if (listen == "local") {

@@ -202,6 +202,8 @@ QWidget* SettingsWindow::_build_general() {
   allow_insecure =
       new QCheckBox(QStringLiteral("Also allow unencrypted connections (old viewers, LAN only)"));
   form->addRow(allow_insecure);
+  discovery = new QCheckBox(QStringLiteral("Let viewers on this network find this computer"));
+  form->addRow(discovery);
   return page;
 }
 
@@ -309,6 +311,7 @@ void SettingsWindow::set_values(const ServerSettings& s, const Extras& extra) {
   start_on_launch->setChecked(extra.start_on_launch);
   open_at_login->setChecked(_host.is_open_at_login ? _host.is_open_at_login() : false);
   allow_insecure->setChecked(s.allow_insecure);
+  discovery->setChecked(s.discovery);
 
   int display_index = display->findData(s.display);
   display->setCurrentIndex(display->count() > 0 ? std::max(display_index, 0) : -1);
@@ -351,6 +354,7 @@ std::pair<ServerSettings, Extras> SettingsWindow::values() const {
   s.clipboard = clipboard->isChecked();
   s.keep_awake = keep_awake->isChecked();
   s.allow_insecure = allow_insecure->isChecked();
+  s.discovery = discovery->isChecked();
 
   Extras extra;
   extra.listen = listen->currentData().toString();

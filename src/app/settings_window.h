@@ -102,6 +102,7 @@ class SettingsWindow : public QWidget {
   QCheckBox* start_on_launch = nullptr;
   QCheckBox* open_at_login = nullptr;
   QCheckBox* allow_insecure = nullptr;
+  QCheckBox* discovery = nullptr;
   // Display tab.
   QComboBox* display = nullptr;
   QComboBox* scale = nullptr;

@@ -217,6 +217,7 @@ std::pair<ServerSettings, Extras> Store::load(bool with_password) {
   s.clipboard = to_bool(st.value(QStringLiteral("clipboard")), true);
   s.keep_awake = to_bool(st.value(QStringLiteral("keep_awake")), true);
   s.allow_insecure = to_bool(st.value(QStringLiteral("allow_insecure")), false);
+  s.discovery = to_bool(st.value(QStringLiteral("discovery")), true);
 
   Extras extra;
   extra.listen = to_text(st.value(QStringLiteral("listen")), QStringLiteral("all"));
@@ -240,6 +241,7 @@ void Store::save(const ServerSettings& s, const Extras& extra) {
   st.setValue(QStringLiteral("listen"), extra.listen);
   st.setValue(QStringLiteral("start_on_launch"), extra.start_on_launch);
   st.setValue(QStringLiteral("keys_by_position"), s.keys_by_position);
+  st.setValue(QStringLiteral("discovery"), s.discovery);
   st.sync();
 }
 

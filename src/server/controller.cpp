@@ -230,6 +230,7 @@ struct ServerController::Impl {
     std::unique_ptr<ClipboardHub> clipboard_hub;  // every session's view of the clipboard
     std::unique_ptr<DownloadMark> download_mark;  // put on every received file
     std::unique_ptr<KeepAwake> keep_awake;
+    std::unique_ptr<Discovery> discovery;  // announces the run on the local network
     std::unique_ptr<AuthGuard> guard;
     std::unique_ptr<StartupLimits> startups;
     LogThrottle refusal_log;
@@ -289,6 +290,8 @@ struct ServerController::Impl {
   awaitable<void> serve(Run& run, std::shared_ptr<StartState> start);
   awaitable<void> accept_loop(Run& run, LoopState& ls);
   static void request_stop(Run& r);
+  // Announces the run on the local network; a failure is logged, never fatal.
+  void announce(Run& r);
   // With no session left: lets go of the shared frame and updates, returns free memory.
   static void release_when_idle(Run& r);
 };
@@ -296,6 +299,15 @@ struct ServerController::Impl {
 void ServerController::Impl::request_stop(Run& r) {
   r.stop_requested = true;
   if (r.loop_state) r.loop_state->stop.set();
+}
+
+void ServerController::Impl::announce(Run& r) {
+  try {
+    r.discovery = platform.make_discovery ? platform.make_discovery() : make_discovery();
+    if (r.discovery) r.discovery->announce(announcement_for(r.settings, security::host_name()));
+  } catch (const std::exception& e) {
+    log::controller().warning(log::format("Not announced on the local network: %s", e.what()));
+  }
 }
 
 void ServerController::Impl::thread_main(std::shared_ptr<StartState> start, std::shared_ptr<ThreadState> state,
@@ -461,6 +473,7 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
                        monitor.width, monitor.height));
   log.info(log::format("TLS certificate fingerprint (SHA-256): %s", fingerprint.c_str()));
   if (s.allow_insecure) log.warning("Unencrypted VNC auth is enabled. Do NOT expose this port to the internet.");
+  if (s.discovery) announce(r);
 
   asio::co_spawn(ex, accept_loop(r, ls), [&ls](std::exception_ptr) { ls.listener_done.set(); });
   start->signal();
@@ -473,6 +486,7 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
     asio::error_code ignored;
     ls.acceptor.close(ignored);
   }
+  if (r.discovery) r.discovery->withdraw();
   std::vector<std::shared_ptr<Session>> snapshot = sessions_of(r);
   for (auto& session : snapshot) session->disconnect();
   snapshot.clear();
