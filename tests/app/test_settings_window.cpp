@@ -105,6 +105,7 @@ TEST_F(WindowTest, ValuesFromStoredSettings) {
   s.clipboard = false;
   s.keep_awake = false;
   s.allow_insecure = true;
+  s.discovery = false;
   host.login = true;
   w.set_values(s, Extras{QStringLiteral("local"), false, false});
 
@@ -128,6 +129,8 @@ TEST_F(WindowTest, ValuesFromStoredSettings) {
   EXPECT_FALSE(v.clipboard);
   EXPECT_FALSE(v.keep_awake);
   EXPECT_TRUE(v.allow_insecure);
+  EXPECT_FALSE(v.discovery);
+  EXPECT_EQ(w.discovery->text(), "Let viewers on this network find this computer");
   EXPECT_EQ(v.host, "0.0.0.0");
   EXPECT_EQ(extra.listen, "local");
   EXPECT_FALSE(extra.start_on_launch);

@@ -46,6 +46,7 @@ TEST_F(StoreTest, DefaultsWithEmptyStores) {
   EXPECT_TRUE(s.clipboard);
   EXPECT_TRUE(s.keep_awake);
   EXPECT_FALSE(s.allow_insecure);
+  EXPECT_TRUE(s.discovery);
   EXPECT_EQ(s.cert_dir, std::nullopt);
   EXPECT_EQ(extra.listen, "all");
   EXPECT_TRUE(extra.start_on_launch);
@@ -67,6 +68,7 @@ TEST_F(StoreTest, SaveAndLoadRoundTrip) {
   s.clipboard = false;
   s.keep_awake = false;
   s.allow_insecure = true;
+  s.discovery = false;
   Extras extra{QStringLiteral("tailscale"), false, true};
   Store().save(s, extra);
 
@@ -85,6 +87,7 @@ TEST_F(StoreTest, SaveAndLoadRoundTrip) {
   EXPECT_FALSE(l.clipboard);
   EXPECT_FALSE(l.keep_awake);
   EXPECT_TRUE(l.allow_insecure);
+  EXPECT_FALSE(l.discovery);
   EXPECT_EQ(le.listen, "tailscale");
   EXPECT_FALSE(le.start_on_launch);
   EXPECT_FALSE(current().contains("open_at_login"));  // the login item is not a setting

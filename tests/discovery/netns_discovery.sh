@@ -93,12 +93,12 @@ for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
 [ -s "$dir/display" ] || fail "Xvfb did not start"
 display=":$(head -n 1 "$dir/display")"
 
-# ---- Avahi on the pair's first end only, with /run private to it
+# ---- Avahi on both ends of the pair (nothing else), with /run private to it
 cat >"$dir/avahi.conf" <<CONF
 [server]
 use-ipv4=yes
 use-ipv6=no
-allow-interfaces=vdisc0
+allow-interfaces=vdisc0,vdisc1
 enable-dbus=yes
 [wide-area]
 enable-wide-area=no
@@ -125,17 +125,20 @@ browse() { in_ns timeout 10 avahi-browse -rptk "$@" 2>>"$dir/browse.log"; }
 # ---- the server (the daemon starts once it runs)
 host="$(hostname)"
 name="Veralume on $host"
+runs=0
 start_server() {
   mkdir -p "$dir/home"
+  runs=$((runs + 1))
+  server_log="$dir/server-$runs.log"
   # No session bus: without one named, libdbus would start one for the X display, outliving us.
   ip netns exec "$ns" env -u XDG_CONFIG_HOME -u WAYLAND_DISPLAY DISPLAY="$display" HOME="$dir/home" \
     DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/no-session-bus" \
-    VERALUME_PASSWORD=discovery-test-pw "$server_bin" --listen "$address" --port "$port" --no-keep-awake \
-    --no-clipboard "$@" >"$dir/server.log" 2>&1 &
+    VERALUME_PASSWORD=discovery-test-pw "$server_bin" --port "$port" --no-keep-awake --no-clipboard \
+    --listen "${listen:-$address}" "$@" >"$server_log" 2>&1 &
   server_pid=$!
   pids+=("$server_pid")
   for _ in $(seq 150); do
-    grep -q "Listening on" "$dir/server.log" && return 0
+    grep -q "Listening on" "$server_log" && return 0
     kill -0 "$server_pid" 2>/dev/null || fail "the server ended before listening"
     sleep 0.1
   done
@@ -152,11 +155,11 @@ stop_server() {
 escaped="$(printf '%s' "$name" | sed -e 's/\\/\\\\/g' -e 's/ /\\032/g' -e 's/\./\\046/g')"
 listed() {
   browse _rfb._tcp >"$dir/listing.log"
-  grep -F "=;vdisc0;IPv4;$escaped;_rfb._tcp;local;" "$dir/listing.log"
+  grep -F "=;${1:-vdisc0};IPv4;$escaped;_rfb._tcp;local;" "$dir/listing.log"
 }
 
 wait_for_line() {
-  for _ in $(seq 100); do grep -qF "$1" "$dir/server.log" && return 0; sleep 0.1; done
+  for _ in $(seq 100); do grep -qF "$1" "$server_log" && return 0; sleep 0.1; done
   return 1
 }
 
@@ -166,8 +169,8 @@ wait_for_line "Not announced on the local network: the Avahi daemon is not runni
   fail "no line about the missing daemon"
 start_avahi
 wait_for_line "Announced on the local network as" || fail "not announced once the daemon came"
-[ "$(grep -c "Not announced" "$dir/server.log")" = 1 ] || fail "more than one line about the missing daemon"
-grep -q "Announced on the local network as \"$name\"" "$dir/server.log" || fail "no \"Announced\" line for \"$name\""
+[ "$(grep -c "Not announced" "$server_log")" = 1 ] || fail "more than one line about the missing daemon"
+grep -q "Announced on the local network as \"$name\"" "$server_log" || fail "no \"Announced\" line for \"$name\""
 entry=""
 for _ in $(seq 10); do entry="$(listed)" && break; sleep 0.5; done
 [ -n "$entry" ] || fail "avahi-browse does not list \"$name\""
@@ -175,6 +178,8 @@ echo "listed: $entry"
 IFS=';' read -r _ _ _ _ _ _ _ got_address got_port _ <<<"$entry"
 [ "$got_address" = "$address" ] || fail "listed at $got_address, not $address"
 [ "$got_port" = "$port" ] || fail "listed on port $got_port, not $port"
+# Listening on the first end's address: not announced where that address is not.
+listed vdisc1 >/dev/null && fail "announced on vdisc1, whose address the server does not listen on"
 
 # The daemon restarts: the server announces again on the new one.
 avahi_pid="${pids[-1]}"
@@ -186,7 +191,7 @@ for _ in $(seq 20); do entry="$(listed)" && break; sleep 0.5; done
 [ -n "$entry" ] || fail "not listed again after the daemon restarted"
 
 stop_server
-grep -q "Server stopped" "$dir/server.log" || fail "no \"Server stopped\" line"
+grep -q "Server stopped" "$server_log" || fail "no \"Server stopped\" line"
 gone=""
 for _ in $(seq 10); do
   if ! listed >/dev/null; then gone=1; break; fi
@@ -194,10 +199,18 @@ for _ in $(seq 10); do
 done
 [ -n "$gone" ] || fail "\"$name\" is still listed after the server stopped"
 
+# ---- listening everywhere (in the namespace): announced on both ends
+listen=all start_server
+entry=""
+for _ in $(seq 20); do entry="$(listed vdisc1)" && break; sleep 0.5; done
+[ -n "$entry" ] || fail "listening on all addresses, not listed on vdisc1"
+listed vdisc0 >/dev/null || fail "listening on all addresses, not listed on vdisc0"
+stop_server
+
 # ---- switched off: listening, never listed
 start_server --no-discovery
 sleep 2
 listed >/dev/null && fail "listed with --no-discovery"
-grep -q "Announced on the local network" "$dir/server.log" && fail "announced with --no-discovery"
+grep -q "Announced on the local network" "$server_log" && fail "announced with --no-discovery"
 stop_server
 echo "PASS: announced as \"$name\" on $address:$port while running, withdrawn on stop, silent with --no-discovery"

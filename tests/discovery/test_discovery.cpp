@@ -49,22 +49,31 @@ TEST(Discovery, AnnouncementCarriesTheRunsPorts) {
             (std::vector<AnnouncedService>{{"_rfb._tcp", 5901, {}}, {"_https._tcp", 5811, {"path=/"}}}));
 }
 
-TEST(Discovery, OnlyNetworkAddressesAreReachable) {
+// What the layers make of the listen address: whether to announce at all, on which
+// interfaces (all for a wildcard) and over which IP version.
+TEST(Discovery, ListenAddresses) {
   struct Case {
     const char* address;
     bool reachable;
+    bool wildcard;
+    int version;
   };
-  for (const auto& c : std::vector<Case>{{"0.0.0.0", true},
-                                        {"::", true},
-                                        {"192.168.1.20", true},
-                                        {"100.101.102.103", true},
-                                        {"127.0.0.1", false},
-                                        {"127.1.2.3", false},
-                                        {"::1", false},
-                                        {"::ffff:127.0.0.1", false},
-                                        {"LocalHost", false},
-                                        {"studio.lan", true}}) {
-    EXPECT_EQ(reachable_from_network(c.address), c.reachable) << c.address;
+  for (const auto& c : std::vector<Case>{{"0.0.0.0", true, true, 4},
+                                        {"::", true, true, 6},
+                                        {"192.168.1.20", true, false, 4},
+                                        {"100.101.102.103", true, false, 4},
+                                        {"fe80::1", true, false, 6},
+                                        {"127.0.0.1", false, false, 4},
+                                        {"127.1.2.3", false, false, 4},
+                                        {"::1", false, false, 6},
+                                        {"::ffff:127.0.0.1", false, false, 6},
+                                        {"LocalHost", false, false, 0},
+                                        {"studio.lan", true, false, 0},
+                                        {"10.0.0", true, false, 0}}) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(reachable_from_network(c.address), c.reachable);
+    EXPECT_EQ(is_wildcard(c.address), c.wildcard);
+    EXPECT_EQ(ip_version(c.address), c.version);
   }
 }
 

@@ -36,6 +36,19 @@ bool reachable_from_network(std::string_view address) {
   return true;
 }
 
+int ip_version(std::string_view address) {
+  if (address.find(':') != std::string_view::npos) return 6;
+  if (address.empty() || std::count(address.begin(), address.end(), '.') != 3) return 0;
+  for (char c : address) {
+    if (c != '.' && !std::isdigit(static_cast<unsigned char>(c))) return 0;
+  }
+  return 4;
+}
+
+bool is_wildcard(std::string_view address) {
+  return address == "0.0.0.0" || address == "::" || address == "0:0:0:0:0:0:0:0";
+}
+
 std::string txt_record(const std::vector<std::string>& entries) {
   std::string out;
   for (const std::string& entry : entries) {

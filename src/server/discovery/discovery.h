@@ -58,6 +58,11 @@ Announcement announcement_for(const ServerSettings& settings, std::string_view h
 // Whether viewers elsewhere can reach a server listening on `address`: anything but a
 // loopback address (a name counts as reachable).
 bool reachable_from_network(std::string_view address);
+// The IP version of a listen address: 4, 6, or 0 for anything else (a name).
+int ip_version(std::string_view address);
+// "0.0.0.0" or "::": the server listens on every interface. A layer that can announce on one
+// interface only announces on the one holding any other address.
+bool is_wildcard(std::string_view address);
 // The TXT entries as DNS-SD's wire form: each entry prefixed by its length (entries longer
 // than 255 bytes are left out); no entry gives the one empty string, as DNS-SD requires.
 std::string txt_record(const std::vector<std::string>& entries);

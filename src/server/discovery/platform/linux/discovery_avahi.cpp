@@ -3,7 +3,8 @@
 // server's loop except the withdrawal. With no daemon running the client waits for one to
 // appear (and then announces); with no system bus at all there is nothing to wait for. Either
 // way one INFO line says so and the server goes on. A name taken by another machine is
-// renamed Avahi's way ("... #2").
+// renamed Avahi's way ("... #2"). A server listening on one address is announced on the
+// interface holding it only, and over that address's IP version only (0.0.0.0 is IPv4).
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/alternative.h>
@@ -13,6 +14,12 @@
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,6 +30,45 @@ namespace veralume {
 
 namespace {
 
+// The interface that holds `address`; every interface for a wildcard, a name, or an address
+// no interface holds.
+AvahiIfIndex interface_holding(const std::string& address) {
+  if (is_wildcard(address)) return AVAHI_IF_UNSPEC;
+  unsigned char want[sizeof(in6_addr)] = {};
+  int family = AF_INET;
+  if (inet_pton(AF_INET, address.c_str(), want) != 1) {
+    family = AF_INET6;
+    if (inet_pton(AF_INET6, address.c_str(), want) != 1) return AVAHI_IF_UNSPEC;
+  }
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return AVAHI_IF_UNSPEC;
+  AvahiIfIndex found = AVAHI_IF_UNSPEC;
+  for (ifaddrs* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr || it->ifa_addr->sa_family != family) continue;
+    const void* have = family == AF_INET
+                           ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr)
+                           : &reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr;
+    if (std::memcmp(have, want, family == AF_INET ? sizeof(in_addr) : sizeof(in6_addr)) == 0) {
+      const unsigned index = if_nametoindex(it->ifa_name);
+      if (index != 0) found = static_cast<AvahiIfIndex>(index);
+      break;
+    }
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+AvahiProtocol protocol_for(const std::string& address) {
+  switch (ip_version(address)) {
+    case 4:
+      return AVAHI_PROTO_INET;
+    case 6:
+      return is_wildcard(address) ? AVAHI_PROTO_UNSPEC : AVAHI_PROTO_INET6;  // "::" takes IPv4 too
+    default:
+      return AVAHI_PROTO_UNSPEC;
+  }
+}
+
 class AvahiDiscovery final : public Discovery {
  public:
   ~AvahiDiscovery() override { withdraw(); }
@@ -31,6 +77,8 @@ class AvahiDiscovery final : public Discovery {
     withdraw();
     _what = what;
     _name = what.name;
+    _interface = interface_holding(what.address);
+    _protocol = protocol_for(what.address);
     _poll = avahi_threaded_poll_new();
     if (!_poll) {
       log::controller().warning("Not announced on the local network: out of memory");
@@ -149,7 +197,7 @@ class AvahiDiscovery final : public Discovery {
       AvahiStringList* txt = nullptr;
       for (const std::string& entry : service.txt) txt = avahi_string_list_add(txt, entry.c_str());
       const int error = avahi_entry_group_add_service_strlst(
-          _group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), _name.c_str(), service.type.c_str(),
+          _group, _interface, _protocol, AvahiPublishFlags(0), _name.c_str(), service.type.c_str(),
           nullptr, nullptr, static_cast<uint16_t>(service.port), txt);
       avahi_string_list_free(txt);
       if (error < 0) return error;
@@ -192,6 +240,8 @@ class AvahiDiscovery final : public Discovery {
   }
 
   Announcement _what;
+  AvahiIfIndex _interface = AVAHI_IF_UNSPEC;
+  AvahiProtocol _protocol = AVAHI_PROTO_UNSPEC;
   AvahiThreadedPoll* _poll = nullptr;
   // Touched by the poll's thread while it runs, by the caller once it is stopped.
   AvahiClient* _client = nullptr;
