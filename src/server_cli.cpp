@@ -182,8 +182,9 @@ int main(int argc, char** argv) {
   int port = 0, display = 0;
   double scale = 0, fps = 0;
   bool view_only = false, no_clipboard = false, allow_insecure = false, swap = false, no_keep_awake = false,
-       keys_by_position = false, no_discovery = false;
+       keys_by_position = false;
   std::optional<int> quality;
+  bool no_discovery = false;
 
   CLI::App app{"veralume-server: share this machine's screen with VNC viewers (no tray)."};
   app.footer(

@@ -34,7 +34,9 @@ TEST(ControllerDiscovery, AnnouncedWhileRunning) {
     for (const auto& service : a.services) types.push_back(service.type);
     EXPECT_EQ(types, c.types);
     EXPECT_EQ(a.services.front().port, server.port());
-    if (c.web) EXPECT_EQ(a.services.back().port, server.settings.web_port);
+    if (c.web) {
+      EXPECT_EQ(a.services.back().port, server.settings.web_port);
+    }
     std::vector<std::string> lines = server.log.lines();
     auto at = [&](const std::string& needle) {
       return std::find_if(lines.begin(), lines.end(),

@@ -20,7 +20,8 @@ TEST(Discovery, InstanceNameFitsOneLabel) {
   const std::string accents = std::string(50, 'a') + "\xC3\xA9\xC3\xA9";
   std::vector<Case> cases = {
       {"plain", "studio", "Veralume on studio"},
-      {"dotted", "mac-mini.local", "Veralume on mac-mini.local"},
+      {"in the mDNS domain", "mac-mini.local", "Veralume on mac-mini"},
+      {"in another domain", "build.example.org", "Veralume on build.example.org"},
       {"too long", long_host, "Veralume on " + std::string(51, 'h')},
       {"character across the limit", accents, "Veralume on " + std::string(50, 'a')},
       {"exactly 63 bytes", std::string(51, 'x'), "Veralume on " + std::string(51, 'x')},
@@ -31,6 +32,11 @@ TEST(Discovery, InstanceNameFitsOneLabel) {
     EXPECT_EQ(name, c.want);
     EXPECT_LE(name.size(), MAX_INSTANCE_NAME);
   }
+}
+
+TEST(Discovery, ServiceInstancePathEscapesTheName) {
+  EXPECT_EQ(service_instance_path("Veralume on studio", "_rfb._tcp"), "Veralume on studio._rfb._tcp.local");
+  EXPECT_EQ(service_instance_path("Veralume on a.b\\c", "_https._tcp"), "Veralume on a\\.b\\\\c._https._tcp.local");
 }
 
 TEST(Discovery, AnnouncementCarriesTheRunsPorts) {

@@ -9,6 +9,12 @@
 namespace veralume {
 
 std::string instance_name(std::string_view host) {
+  for (std::string_view suffix : {".local.", ".local", ".LOCAL.", ".LOCAL"}) {
+    if (host.size() > suffix.size() && host.substr(host.size() - suffix.size()) == suffix) {
+      host.remove_suffix(suffix.size());
+      break;
+    }
+  }
   std::string name = "Veralume on ";
   name.append(host);
   if (name.size() <= MAX_INSTANCE_NAME) return name;
@@ -17,6 +23,18 @@ std::string instance_name(std::string_view host) {
   while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
   name.resize(end);
   return name;
+}
+
+std::string service_instance_path(std::string_view name, std::string_view type) {
+  std::string out;
+  for (char c : name) {
+    if (c == '.' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out += '.';
+  out.append(type);
+  out += ".local";
+  return out;
 }
 
 Announcement announcement_for(const ServerSettings& settings, std::string_view host) {

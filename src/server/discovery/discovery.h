@@ -51,8 +51,12 @@ class Discovery {
   virtual void withdraw() noexcept = 0;
 };
 
-// "Veralume on <host>", cut at a character boundary to fit a DNS label.
+// "Veralume on <host>", cut at a character boundary to fit a DNS label. A host name that ends
+// in the mDNS domain (macOS gives "name.local") goes without it.
 std::string instance_name(std::string_view host);
+// The full name of one service of an instance, "<name>.<type>.local", with the dots and
+// backslashes of the instance name escaped as DNS-SD wants them ("\." and "\\").
+std::string service_instance_path(std::string_view name, std::string_view type);
 // The announcement of a run with these settings on the machine called `host`.
 Announcement announcement_for(const ServerSettings& settings, std::string_view host);
 // Whether viewers elsewhere can reach a server listening on `address`: anything but a

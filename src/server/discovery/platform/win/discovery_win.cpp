@@ -87,7 +87,7 @@ class WinDiscovery final : public Discovery {
         key_ptrs.push_back(keys[i].c_str());
         value_ptrs.push_back(values[i].c_str());
       }
-      const std::wstring instance_name = wide(what.name + "." + service.type + ".local");
+      const std::wstring instance_name = wide(service_instance_path(what.name, service.type));
       reg->instance = ::DnsServiceConstructInstance(
           instance_name.c_str(), host.c_str(), nullptr, nullptr, static_cast<WORD>(service.port), 0, 0,
           static_cast<DWORD>(keys.size()), key_ptrs.empty() ? nullptr : key_ptrs.data(),
