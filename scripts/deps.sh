@@ -14,6 +14,7 @@ packages=(
   gnome-keyring dbus-x11 libsecret-tools
   g++-mingw-w64-x86-64-posix googletest wine wine64
   clang libwslay-dev
+  avahi-daemon avahi-utils libavahi-client-dev dbus
 )
 if [ "${VERALUME_DEPS_EXTRA:-}" = "fuzz" ]; then
   packages+=(libclang-rt-14-dev)

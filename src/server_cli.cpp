@@ -184,6 +184,7 @@ int main(int argc, char** argv) {
   bool view_only = false, no_clipboard = false, allow_insecure = false, swap = false, no_keep_awake = false,
        keys_by_position = false;
   std::optional<int> quality;
+  bool no_discovery = false;
 
   CLI::App app{"veralume-server: share this machine's screen with VNC viewers (no tray)."};
   app.footer(
@@ -209,6 +210,7 @@ int main(int argc, char** argv) {
                                       "Also serve browsers (HTTPS and WebSocket over TLS, with the web client) on this port")
       ->check(CLI::Range(1, 65535));
   app.add_flag("--no-keep-awake", no_keep_awake, "Let the machine sleep while the server runs");
+  app.add_flag("--no-discovery", no_discovery, "Do not announce the server to viewers on the local network");
   app.add_option("--password-file", password_file, "Read the password from the first line of FILE");
   bool version = false;
   app.add_flag("--version", version, "Print the version and exit");
@@ -276,6 +278,7 @@ int main(int argc, char** argv) {
     settings.web_port = web_port;
   }
   if (no_keep_awake) settings.keep_awake = false;
+  if (no_discovery) settings.discovery = false;
   if (listen == "all") {
     settings.host = "0.0.0.0";
   } else if (listen == "local") {

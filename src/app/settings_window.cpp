@@ -211,6 +211,8 @@ QWidget* SettingsWindow::_build_general() {
   web_row->addStretch(1);
   form->addRow(QStringLiteral("Browser access"), web_row);
   connect(web, &QCheckBox::toggled, web_port, &QSpinBox::setEnabled);
+  discovery = new QCheckBox(QStringLiteral("Let viewers on this network find this computer"));
+  form->addRow(discovery);
   return page;
 }
 
@@ -321,6 +323,7 @@ void SettingsWindow::set_values(const ServerSettings& s, const Extras& extra) {
   web->setChecked(s.web);
   web_port->setValue(s.web_port);
   web_port->setEnabled(s.web);
+  discovery->setChecked(s.discovery);
 
   int display_index = display->findData(s.display);
   display->setCurrentIndex(display->count() > 0 ? std::max(display_index, 0) : -1);
@@ -365,6 +368,7 @@ std::pair<ServerSettings, Extras> SettingsWindow::values() const {
   s.allow_insecure = allow_insecure->isChecked();
   s.web = web->isChecked();
   s.web_port = web_port->value();
+  s.discovery = discovery->isChecked();
 
   Extras extra;
   extra.listen = listen->currentData().toString();

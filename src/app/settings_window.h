@@ -105,6 +105,7 @@ class SettingsWindow : public QWidget {
   QCheckBox* allow_insecure = nullptr;
   QCheckBox* web = nullptr;  // browser access, on `web_port`
   QSpinBox* web_port = nullptr;
+  QCheckBox* discovery = nullptr;
   // Display tab.
   QComboBox* display = nullptr;
   QComboBox* scale = nullptr;

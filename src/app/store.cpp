@@ -220,6 +220,7 @@ std::pair<ServerSettings, Extras> Store::load(bool with_password) {
   s.web_port = to_int(st.value(QStringLiteral("web_port")), 5800);
   if (s.web_port < 1 || s.web_port > 65535) s.web_port = 5800;
   s.allow_insecure = to_bool(st.value(QStringLiteral("allow_insecure")), false);
+  s.discovery = to_bool(st.value(QStringLiteral("discovery")), true);
 
   Extras extra;
   extra.listen = to_text(st.value(QStringLiteral("listen")), QStringLiteral("all"));
@@ -245,6 +246,7 @@ void Store::save(const ServerSettings& s, const Extras& extra) {
   st.setValue(QStringLiteral("listen"), extra.listen);
   st.setValue(QStringLiteral("start_on_launch"), extra.start_on_launch);
   st.setValue(QStringLiteral("keys_by_position"), s.keys_by_position);
+  st.setValue(QStringLiteral("discovery"), s.discovery);
   st.sync();
 }
 

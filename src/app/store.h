@@ -25,7 +25,8 @@ inline constexpr char OLD_KEYCHAIN_SERVICE[] = "Quillet Server";
 // The persisted keys, in the order in which they are written (and migrated).
 inline constexpr const char* SETTINGS_KEYS[] = {
     "port",      "display",    "scale",          "fps",    "quality",        "view_only", "swap_ctrl_cmd",
-    "clipboard", "keep_awake", "allow_insecure", "listen", "start_on_launch", "keys_by_position"};
+    "clipboard", "keep_awake", "allow_insecure", "listen", "start_on_launch", "keys_by_position",
+    "discovery"};
 
 // The application-level settings that travel beside a ServerSettings.
 struct Extras {

@@ -256,6 +256,7 @@ struct ServerController::Impl {
     std::unique_ptr<ClipboardHub> clipboard_hub;  // every session's view of the clipboard
     std::unique_ptr<DownloadMark> download_mark;  // put on every received file
     std::unique_ptr<KeepAwake> keep_awake;
+    std::unique_ptr<Discovery> discovery;  // announces the run on the local network
     std::unique_ptr<AuthGuard> guard;
     std::unique_ptr<StartupLimits> startups;
     std::shared_ptr<const WebSite> web_site;  // with the browser listener on
@@ -324,6 +325,8 @@ struct ServerController::Impl {
   // Runs a session on `transport`; it holds `slot` until it has authenticated.
   void start_session(Run& run, LoopState& ls, std::unique_ptr<Transport> transport, StartupLimits::Slot slot);
   static void request_stop(Run& r);
+  // Announces the run on the local network; a failure is logged, never fatal.
+  void announce(Run& r);
   // With no session left: lets go of the shared frame and updates, returns free memory.
   static void release_when_idle(Run& r);
 };
@@ -331,6 +334,15 @@ struct ServerController::Impl {
 void ServerController::Impl::request_stop(Run& r) {
   r.stop_requested = true;
   if (r.loop_state) r.loop_state->stop.set();
+}
+
+void ServerController::Impl::announce(Run& r) {
+  try {
+    r.discovery = platform.make_discovery ? platform.make_discovery() : make_discovery();
+    if (r.discovery) r.discovery->announce(announcement_for(r.settings, security::host_name()));
+  } catch (const std::exception& e) {
+    log::controller().warning(log::format("Not announced on the local network: %s", e.what()));
+  }
 }
 
 void ServerController::Impl::thread_main(std::shared_ptr<StartState> start, std::shared_ptr<ThreadState> state,
@@ -511,6 +523,7 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
                   "Set VERALUME_WEB_CLIENT to its folder, or install noVNC (apt install novnc).");
     }
   }
+  if (s.discovery) announce(r);
 
   asio::co_spawn(ex, accept_loop(r, ls, ls.acceptor, false), [&ls](std::exception_ptr) { ls.listener_done.set(); });
   if (r.web_site) {
@@ -542,6 +555,7 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
       }
     }
   }
+  if (r.discovery) r.discovery->withdraw();
   std::vector<std::shared_ptr<Session>> snapshot = sessions_of(r);
   for (auto& session : snapshot) session->disconnect();
   snapshot.clear();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/clipboard/clipboard.h"
+#include "server/discovery/discovery.h"
 #include "server/input/input.h"
 #include "server/system/download_mark.h"
 #include "server/system/keep_awake.h"
@@ -65,7 +66,7 @@ struct ControllerEvents {
 
 // How a run makes its platform objects. An empty field takes the host's own: ScreenCapture
 // over the host's grabber, make_input_injector, make_clipboard, make_keep_awake,
-// make_download_mark. Tests put
+// make_download_mark, make_discovery. Tests put
 // scripted and recording objects here. Each factory is called on the server thread.
 struct ControllerPlatform {
   std::function<std::unique_ptr<ScreenCapture>(int display, double scale)> make_capture;
@@ -73,6 +74,8 @@ struct ControllerPlatform {
   std::function<std::unique_ptr<Clipboard>()> make_clipboard;
   std::function<std::unique_ptr<KeepAwake>()> make_keep_awake;
   std::function<std::unique_ptr<DownloadMark>()> make_download_mark;
+  // The local-network announcer, made once the server listens when settings.discovery is on.
+  std::function<std::unique_ptr<Discovery>()> make_discovery;
   // Asks the system for the permission to inject input (on macOS the Accessibility prompt),
   // once the injector is made; never called in view-only mode. Empty: accessibility_trusted(true).
   std::function<void()> request_input_permission;

@@ -107,6 +107,7 @@ TEST_F(WindowTest, ValuesFromStoredSettings) {
   s.allow_insecure = true;
   s.web = true;
   s.web_port = 443;  // clamped by the spin box
+  s.discovery = false;
   host.login = true;
   w.set_values(s, Extras{QStringLiteral("local"), false, false});
 
@@ -133,6 +134,8 @@ TEST_F(WindowTest, ValuesFromStoredSettings) {
   EXPECT_TRUE(v.web);
   EXPECT_EQ(v.web_port, 1024);
   EXPECT_EQ(w.web->text(), "Let browsers connect on port");
+  EXPECT_FALSE(v.discovery);
+  EXPECT_EQ(w.discovery->text(), "Let viewers on this network find this computer");
   EXPECT_EQ(v.host, "0.0.0.0");
   EXPECT_EQ(extra.listen, "local");
   EXPECT_FALSE(extra.start_on_launch);

@@ -48,6 +48,7 @@ TEST_F(StoreTest, DefaultsWithEmptyStores) {
   EXPECT_FALSE(s.allow_insecure);
   EXPECT_FALSE(s.web);
   EXPECT_EQ(s.web_port, 5800);
+  EXPECT_TRUE(s.discovery);
   EXPECT_EQ(s.cert_dir, std::nullopt);
   EXPECT_EQ(extra.listen, "all");
   EXPECT_TRUE(extra.start_on_launch);
@@ -71,6 +72,7 @@ TEST_F(StoreTest, SaveAndLoadRoundTrip) {
   s.allow_insecure = true;
   s.web = true;
   s.web_port = 8443;
+  s.discovery = false;
   Extras extra{QStringLiteral("tailscale"), false, true};
   Store().save(s, extra);
 
@@ -91,6 +93,7 @@ TEST_F(StoreTest, SaveAndLoadRoundTrip) {
   EXPECT_TRUE(l.allow_insecure);
   EXPECT_TRUE(l.web);
   EXPECT_EQ(l.web_port, 8443);
+  EXPECT_FALSE(l.discovery);
   EXPECT_EQ(le.listen, "tailscale");
   EXPECT_FALSE(le.start_on_launch);
   EXPECT_FALSE(current().contains("open_at_login"));  // the login item is not a setting

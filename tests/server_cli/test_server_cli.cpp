@@ -84,6 +84,7 @@ TEST_F(ServerCli, BadFlagsAreRefused) {
                            "--password-file", "--version"}) {
     EXPECT_NE(r.output.find(flag), std::string::npos) << flag;
   }
+  EXPECT_NE(r.output.find("--no-discovery"), std::string::npos);
 }
 
 TEST_F(ServerCli, VersionPrintsAndExitsZero) {

@@ -24,6 +24,7 @@
 #include "server/capture/capture.h"
 #include "server/clipboard/clipboard.h"
 #include "server/controller.h"
+#include "server/discovery/recording_discovery.h"
 #include "server/capture/cursor.h"
 #include "server/capture/grabber.h"
 #include "server/input/input.h"
@@ -449,6 +450,7 @@ class TestServer {
     platform.make_injector = [this](bool) { return std::make_unique<RecordingInjector>(input); };
     platform.make_clipboard = [this] { return std::make_unique<RecordingClipboard>(clipboard); };
     platform.make_download_mark = [this] { return std::make_unique<RecordingDownloadMark>(marks); };
+    platform.make_discovery = [this] { return std::make_unique<RecordingDiscovery>(discovery); };
     platform.file_dir = files.path();
     platform.limits = limits;
     platform.grab_timeout = grab_timeout;
@@ -482,6 +484,7 @@ class TestServer {
   std::shared_ptr<InputRecord> input = std::make_shared<InputRecord>();
   std::shared_ptr<ClipboardRecord> clipboard = std::make_shared<ClipboardRecord>();
   std::shared_ptr<MarkRecord> marks = std::make_shared<MarkRecord>();
+  std::shared_ptr<DiscoveryRecord> discovery = std::make_shared<DiscoveryRecord>();
   TempDir files{"veralume-received"};
   EventLog log;
   std::unique_ptr<ServerController> controller;

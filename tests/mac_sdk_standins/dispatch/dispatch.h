@@ -27,6 +27,11 @@ STANDIN_EXTERN_C dispatch_queue_t dispatch_get_main_queue(void);
 STANDIN_EXTERN_C void dispatch_async(dispatch_queue_t queue, dispatch_block_t block);
 typedef void (*dispatch_function_t)(void*);
 STANDIN_EXTERN_C void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t work);
+STANDIN_EXTERN_C void dispatch_sync_f(dispatch_queue_t queue, void* context, dispatch_function_t work);
+#ifndef __OBJC__
+// Outside Objective-C, dispatch objects are released by hand.
+STANDIN_EXTERN_C void dispatch_release(void* object);
+#endif
 STANDIN_EXTERN_C dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta);
 STANDIN_EXTERN_C dispatch_semaphore_t dispatch_semaphore_create(long value);
 STANDIN_EXTERN_C long dispatch_semaphore_signal(dispatch_semaphore_t dsema);
