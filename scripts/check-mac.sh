@@ -36,8 +36,10 @@ for src in "$here"/src/server/clipboard/platform/mac/pasteboard_mac.mm; do
 done
 
 # The stand-ins must refuse what a current Xcode refuses, or the checks above prove nothing.
-probe="$(mktemp --suffix=.cpp)"
-trap 'rm -f "$probe"' EXIT
+# (A folder: macOS's mktemp has no --suffix, and clang needs the .cpp ending.)
+probe_dir="$(mktemp -d)"
+trap 'rm -rf "$probe_dir"' EXIT
+probe="$probe_dir/probe.cpp"
 printf '#include <CoreGraphics/CoreGraphics.h>\nvoid probe() { (void)CGDisplayCreateImage(CGMainDisplayID()); }\n' >"$probe"
 if "$cxx" "${flags[@]}" -x c++ "$probe" 2>/dev/null; then
   echo "the stand-ins accept an obsoleted call"
