@@ -119,13 +119,18 @@ class MainAppService final : public LoginItemService {
 
 std::vector<AddressPair> local_addresses() { return mac_local_addresses(); }
 
+// The system's login items know bundles only: a bare executable keeps the LaunchAgent file.
+static std::unique_ptr<MainAppService> login_item_service() {
+  return app_bundle_of(executable_path()) ? MainAppService::make() : nullptr;
+}
+
 bool is_open_at_login() {
-  auto service = MainAppService::make();
+  auto service = login_item_service();
   return mac_is_open_at_login(home_folder(), service.get());
 }
 
 void set_open_at_login(bool enabled) {
-  auto service = MainAppService::make();
+  auto service = login_item_service();
   mac_set_open_at_login(home_folder(), enabled, login_program_for(executable_path()), service.get());
 }
 
