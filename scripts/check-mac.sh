@@ -24,20 +24,17 @@ objc_flags=(-x objective-c++ -fobjc-arc -fobjc-runtime=macosx-"$target")
 shopt -s nullglob
 status=0
 for src in "$here"/src/server/*/platform/mac/*.mm; do
-  [ "$(basename "$src")" = pasteboard_mac.mm ] && continue
   if "$cxx" "${flags[@]}" "${objc_flags[@]}" "$src"; then echo "checked ${src#$here/}"; else status=1; fi
 done
 for src in "$here"/src/server/*/platform/mac/*.cpp "$here"/src/app/platform/mac/*.cpp; do
   if "$cxx" "${flags[@]}" -x c++ "$src"; then echo "checked ${src#$here/}"; else status=1; fi
 done
-# Files that are not checked here: the pasteboard layer needs AppKit, which has no stand-in.
-for src in "$here"/src/server/clipboard/platform/mac/pasteboard_mac.mm; do
-  echo "not checked ${src#$here/} (AppKit has no stand-in)"
-done
 
 # The stand-ins must refuse what a current Xcode refuses, or the checks above prove nothing.
-probe="$(mktemp --suffix=.cpp)"
-trap 'rm -f "$probe"' EXIT
+# (A folder: macOS's mktemp has no --suffix, and clang needs the .cpp ending.)
+probe_dir="$(mktemp -d)"
+trap 'rm -rf "$probe_dir"' EXIT
+probe="$probe_dir/probe.cpp"
 printf '#include <CoreGraphics/CoreGraphics.h>\nvoid probe() { (void)CGDisplayCreateImage(CGMainDisplayID()); }\n' >"$probe"
 if "$cxx" "${flags[@]}" -x c++ "$probe" 2>/dev/null; then
   echo "the stand-ins accept an obsoleted call"

@@ -13,7 +13,7 @@ packages=(
   tigervnc-tools novnc websockify chromium iproute2
   gnome-keyring dbus-x11 libsecret-tools
   g++-mingw-w64-x86-64-posix googletest wine wine64
-  clang libwslay-dev
+  clang libwslay-dev icnsutils
   avahi-daemon avahi-utils libavahi-client-dev dbus
 )
 if [ "${VERALUME_DEPS_EXTRA:-}" = "fuzz" ]; then

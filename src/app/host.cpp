@@ -233,7 +233,9 @@ fs::path old_login_agent_path(const fs::path& home) {
   return home / "Library" / "LaunchAgents" / OLD_LOGIN_AGENT_FILE;
 }
 
-void mac_set_open_at_login(const fs::path& home, bool enabled, const LoginProgram& program) {
+namespace {
+
+void write_login_agent(const fs::path& home, bool enabled, const LoginProgram& program) {
   remove_file(old_login_agent_path(home));
   fs::path path = login_agent_path(home);
   if (!enabled) {
@@ -245,9 +247,48 @@ void mac_set_open_at_login(const fs::path& home, bool enabled, const LoginProgra
   write_file(path, plist);
 }
 
-bool mac_is_open_at_login(const fs::path& home) {
+bool login_agent_exists(const fs::path& home) {
   std::error_code ec;
   return fs::exists(login_agent_path(home), ec);
+}
+
+}  // namespace
+
+void mac_set_open_at_login(const fs::path& home, bool enabled, const LoginProgram& program,
+                           LoginItemService* service) {
+  using Status = LoginItemService::Status;
+  const Status before = service ? service->status() : Status::NotFound;
+  if (before == Status::NotFound) {
+    write_login_agent(home, enabled, program);
+    return;
+  }
+  if (!enabled) {
+    write_login_agent(home, false, program);
+    if (before == Status::NotRegistered) return;
+    if (auto error = service->disable()) throw HostError("Could not remove Veralume from the login items: " + *error);
+    return;
+  }
+  if (before == Status::NotRegistered) {
+    if (auto error = service->enable()) throw HostError("Could not add Veralume to the login items: " + *error);
+  }
+  write_login_agent(home, false, program);  // the service opens it now; the file would again
+  if (service->status() == Status::RequiresApproval) {
+    service->open_login_items_settings();
+    throw HostError("Allow Veralume in System Settings > General > Login Items to open it at login");
+  }
+}
+
+bool mac_is_open_at_login(const fs::path& home, LoginItemService* service) {
+  using Status = LoginItemService::Status;
+  const Status status = service ? service->status() : Status::NotFound;
+  switch (status) {
+    case Status::Enabled: return true;
+    case Status::RequiresApproval: return false;
+    case Status::NotRegistered:
+      return login_agent_exists(home) && service->legacy_status(login_agent_path(home)) == Status::Enabled;
+    case Status::NotFound: break;
+  }
+  return login_agent_exists(home);
 }
 
 void mac_open_privacy_settings(const std::string& pane) {

@@ -82,9 +82,34 @@ struct LoginProgram {
 LoginProgram login_program_for(const std::filesystem::path& executable);
 std::filesystem::path login_agent_path(const std::filesystem::path& home);
 std::filesystem::path old_login_agent_path(const std::filesystem::path& home);
-// Removes the former agent, then writes or removes the agent under `home`; throws HostError.
-void mac_set_open_at_login(const std::filesystem::path& home, bool enabled, const LoginProgram& program);
-bool mac_is_open_at_login(const std::filesystem::path& home);
+// The app itself as a login item of the system (SMAppService.mainAppService, macOS 13 and
+// later). The user can switch it off in System Settings > General > Login Items; status()
+// says what the system will do.
+class LoginItemService {
+ public:
+  enum class Status { NotRegistered, Enabled, RequiresApproval, NotFound };
+  virtual ~LoginItemService() = default;
+  virtual Status status() = 0;
+  // SMAppService statusForLegacyURL: what the system does with a LaunchAgent file.
+  virtual Status legacy_status(const std::filesystem::path& plist) = 0;
+  // registerAndReturnError / unregisterAndReturnError: nothing, or the system's error text.
+  virtual std::optional<std::string> enable() = 0;
+  virtual std::optional<std::string> disable() = 0;
+  // openSystemSettingsLoginItems.
+  virtual void open_login_items_settings() = 0;
+};
+
+// Without a service (macOS 12), or where the system does not find the app as a bundle
+// (status NotFound, a bare executable): the LaunchAgent file under `home`, the former agent
+// removed first. With one, the service, and the agent files of earlier versions go away
+// so that the app is not opened twice. Throws HostError, also when the system wants the
+// user's approval (the Login Items settings are then opened).
+void mac_set_open_at_login(const std::filesystem::path& home, bool enabled, const LoginProgram& program,
+                           LoginItemService* service = nullptr);
+// The real state: the service's Enabled (RequiresApproval opens nothing at login), or for a
+// LaunchAgent file left by an earlier version what the system says of that file. Without a
+// service: the file exists.
+bool mac_is_open_at_login(const std::filesystem::path& home, LoginItemService* service = nullptr);
 // Opens a pane of Privacy & Security with "open" and waits for it.
 void mac_open_privacy_settings(const std::string& pane);
 

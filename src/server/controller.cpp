@@ -255,7 +255,8 @@ struct ServerController::Impl {
     std::unique_ptr<Clipboard> clipboard;
     std::unique_ptr<ClipboardHub> clipboard_hub;  // every session's view of the clipboard
     std::unique_ptr<DownloadMark> download_mark;  // put on every received file
-    std::unique_ptr<KeepAwake> keep_awake;
+    std::unique_ptr<KeepAwake> keep_awake;  // held while `viewers` > 0
+    int viewers = 0;                        // sessions past initialisation
     std::unique_ptr<Discovery> discovery;  // announces the run on the local network
     std::unique_ptr<AuthGuard> guard;
     std::unique_ptr<StartupLimits> startups;
@@ -329,6 +330,9 @@ struct ServerController::Impl {
   void announce(Run& r);
   // With no session left: lets go of the shared frame and updates, returns free memory.
   static void release_when_idle(Run& r);
+  // A viewer got past initialisation (+1) or went (-1): keep-awake is held from the first to
+  // the last.
+  static void count_viewer(Run& r, int change);
 };
 
 void ServerController::Impl::request_stop(Run& r) {
@@ -401,7 +405,7 @@ void ServerController::Impl::thread_main(std::shared_ptr<StartState> start, std:
   r->updates.reset();
   r->feed.reset();
   r->io.reset();
-  if (r->keep_awake) r->keep_awake->stop();
+  if (r->keep_awake && r->viewers > 0) r->keep_awake->stop();  // viewers left over by a crash
   try {
     current.reset();
   } catch (...) {
@@ -505,10 +509,8 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
     co_return;
   }
 
-  if (s.keep_awake) {
-    r.keep_awake = platform.make_keep_awake ? platform.make_keep_awake() : make_keep_awake();
-    if (r.keep_awake) r.keep_awake->start();
-  }
+  // Made now, held only while a viewer is connected (count_viewer).
+  if (s.keep_awake) r.keep_awake = platform.make_keep_awake ? platform.make_keep_awake() : make_keep_awake();
   Monitor monitor = r.capture->monitor();
   log.info(log::format("Listening on %s:%d (display %d, %dx%d points)", s.host.c_str(), s.port, s.display,
                        monitor.width, monitor.height));
@@ -604,6 +606,22 @@ void ServerController::Impl::release_when_idle(Run& r) {
   if (r.updates) r.updates->clear();
   Encoder::release_idle_buffers();
   return_free_memory();
+}
+
+void ServerController::Impl::count_viewer(Run& r, int change) {
+  const int before = r.viewers;
+  r.viewers = std::max(0, r.viewers + change);
+  if (!r.keep_awake) return;
+  if (before == 0 && r.viewers > 0) {
+    try {
+      r.keep_awake->start();
+    } catch (const std::exception& e) {
+      // Viewers are served all the same; the machine may sleep under them.
+      log::controller().warning(log::format("Cannot keep the machine awake: %s", e.what()));
+    }
+  } else if (before > 0 && r.viewers == 0) {
+    r.keep_awake->stop();
+  }
 }
 
 awaitable<void> ServerController::Impl::accept_loop(Run& r, LoopState& ls, asio::ip::tcp::acceptor& acceptor, bool web) {
@@ -902,6 +920,7 @@ void ServerController::session_started(Session& session) {
 }
 
 void ServerController::session_connected(Session& session) {
+  _impl->post_to_run([](Impl::Run& r) { Impl::count_viewer(r, +1); }, &session);
   _impl->emit_peer(_impl->events.on_client_connected, session.peer());
 }
 
@@ -913,7 +932,10 @@ void ServerController::session_closed(Session& session) {
     // Only this session's own entry: a newer session under the same text keeps its place.
     if (it != list.end() && it->second.get() == &session) list.erase(it);
   }
-  if (session.is_connected()) _impl->emit_peer(_impl->events.on_client_disconnected, session.peer());
+  if (session.is_connected()) {
+    _impl->post_to_run([](Impl::Run& r) { Impl::count_viewer(r, -1); }, &session);
+    _impl->emit_peer(_impl->events.on_client_disconnected, session.peer());
+  }
 }
 
 void ServerController::auth_failed(Session& session) { _impl->emit_peer(_impl->events.on_auth_failed, session.peer()); }

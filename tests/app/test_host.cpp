@@ -186,6 +186,106 @@ TEST(LaunchAgent, UnwritableFolderReachesTheCaller) {
   EXPECT_THROW(mac_set_open_at_login(home.path(), true, LoginProgram{{"/bin/x"}, std::nullopt}), HostError);
 }
 
+// The system's login items (macOS 13 and later) over a recording fake.
+class FakeLoginItems : public LoginItemService {
+ public:
+  Status state = Status::NotRegistered;
+  Status after_enable = Status::Enabled;  // what registering leads to
+  Status legacy = Status::Enabled;
+  std::optional<std::string> failure;
+  std::vector<std::string> calls;
+
+  Status status() override { return state; }
+  Status legacy_status(const fs::path& plist) override {
+    calls.push_back("legacy " + plist.filename().string());
+    return legacy;
+  }
+  std::optional<std::string> enable() override {
+    calls.push_back("enable");
+    if (!failure) state = after_enable;
+    return failure;
+  }
+  std::optional<std::string> disable() override {
+    calls.push_back("disable");
+    if (!failure) state = Status::NotRegistered;
+    return failure;
+  }
+  void open_login_items_settings() override { calls.push_back("settings"); }
+};
+
+TEST(LoginItems, TheSystemsStateIsTheAnswerAndAgentFilesGo) {
+  using Status = LoginItemService::Status;
+  TempDir home;
+  fs::path agents = home.path() / "Library" / "LaunchAgents";
+  LoginProgram program{{"/usr/bin/open", "-a", "/Applications/Veralume.app"}, std::nullopt};
+  FakeLoginItems items;
+
+  // An agent file of an earlier version counts as what the system does with it.
+  fs::create_directories(agents);
+  std::ofstream(agents / "com.veralume.app.plist") << "earlier";
+  std::ofstream(agents / "com.quillet.server.app.plist") << "older";
+  EXPECT_TRUE(mac_is_open_at_login(home.path(), &items));
+  items.legacy = Status::NotRegistered;  // switched off in Login Items
+  EXPECT_FALSE(mac_is_open_at_login(home.path(), &items));
+
+  // On: registered, and the agent files go so that the app is not opened twice.
+  mac_set_open_at_login(home.path(), true, program, &items);
+  EXPECT_EQ(items.state, Status::Enabled);
+  EXPECT_FALSE(fs::exists(agents / "com.veralume.app.plist"));
+  EXPECT_FALSE(fs::exists(agents / "com.quillet.server.app.plist"));
+  EXPECT_TRUE(mac_is_open_at_login(home.path(), &items));
+  items.calls.clear();
+  mac_set_open_at_login(home.path(), true, program, &items);  // already on: nothing asked
+  EXPECT_TRUE(items.calls.empty());
+
+  // The user switches it off in System Settings: the app says off.
+  items.state = Status::RequiresApproval;
+  EXPECT_FALSE(mac_is_open_at_login(home.path(), &items));
+
+  // Off: unregistered; off again asks nothing.
+  items.state = Status::Enabled;
+  mac_set_open_at_login(home.path(), false, program, &items);
+  EXPECT_EQ(items.state, Status::NotRegistered);
+  EXPECT_FALSE(mac_is_open_at_login(home.path(), &items));
+  items.calls.clear();
+  mac_set_open_at_login(home.path(), false, program, &items);
+  EXPECT_TRUE(items.calls.empty());
+}
+
+TEST(LoginItems, RefusalsApprovalAndTheFallbackToTheAgentFile) {
+  using Status = LoginItemService::Status;
+  TempDir home;
+  fs::path agent = home.path() / "Library" / "LaunchAgents" / "com.veralume.app.plist";
+  LoginProgram program{{"/usr/local/bin/veralume", "--background"}, std::nullopt};
+
+  FakeLoginItems refusing;
+  refusing.failure = "Operation not permitted";
+  try {
+    mac_set_open_at_login(home.path(), true, program, &refusing);
+    ADD_FAILURE() << "no error";
+  } catch (const HostError& e) {
+    EXPECT_EQ(std::string(e.what()), "Could not add Veralume to the login items: Operation not permitted");
+  }
+  EXPECT_FALSE(fs::exists(agent)) << "a refusal writes no file behind the system's back";
+
+  // Registered, but the user must approve it: said, with the settings opened.
+  FakeLoginItems approval;
+  approval.after_enable = Status::RequiresApproval;
+  EXPECT_THROW(mac_set_open_at_login(home.path(), true, program, &approval), HostError);
+  EXPECT_EQ(approval.calls, (std::vector<std::string>{"enable", "settings"}));
+  EXPECT_FALSE(mac_is_open_at_login(home.path(), &approval));
+
+  // Not found as a bundle (a bare executable): the agent file, as on macOS 12.
+  FakeLoginItems not_found;
+  not_found.state = Status::NotFound;
+  mac_set_open_at_login(home.path(), true, program, &not_found);
+  EXPECT_TRUE(fs::exists(agent));
+  EXPECT_TRUE(mac_is_open_at_login(home.path(), &not_found));
+  EXPECT_TRUE(not_found.calls.empty());
+  mac_set_open_at_login(home.path(), false, program, &not_found);
+  EXPECT_FALSE(mac_is_open_at_login(home.path(), &not_found));
+}
+
 // --- Linux login item ----------------------------------------------------------------------
 
 TEST(Autostart, EntryQuotesTheProgram) {

@@ -28,6 +28,7 @@ struct Content {
   std::vector<std::string> filenames;  // "NSFilenamesPboardType"
   std::optional<std::string> text;
   std::optional<Bytes> png, tiff;
+  std::vector<std::vector<std::string>> item_types;  // per item
 };
 
 class FakePasteboard : public PasteboardShim {
@@ -35,6 +36,8 @@ class FakePasteboard : public PasteboardShim {
   std::int64_t count = 41;
   Content content;
   bool items_raise = false;
+  Access access_setting = Access::Unknown;
+  int reads = 0;  // calls that read contents (each would be announced by the system)
 
   void copy(Content c) {
     content = std::move(c);
@@ -42,7 +45,10 @@ class FakePasteboard : public PasteboardShim {
   }
 
   std::int64_t change_count() override { return count; }
+  Access access() override { return access_setting; }
+  std::vector<std::vector<std::string>> item_types() override { return content.item_types; }
   std::vector<std::string> item_file_urls() override {
+    ++reads;
     if (items_raise) throw std::runtime_error("pasteboard items unavailable");
     return content.item_urls;
   }
@@ -60,9 +66,16 @@ class FakePasteboard : public PasteboardShim {
     }
     return path;
   }
-  std::vector<std::string> filenames() override { return content.filenames; }
-  std::optional<std::string> string() override { return content.text; }
+  std::vector<std::string> filenames() override {
+    ++reads;
+    return content.filenames;
+  }
+  std::optional<std::string> string() override {
+    ++reads;
+    return content.text;
+  }
   std::optional<Bytes> data(ImageType type) override {
+    ++reads;
     return type == ImageType::PNG ? content.png : content.tiff;
   }
   // Decodes TIFF only; the "conversion" wraps the TIFF bytes in a PNG signature.
@@ -171,6 +184,43 @@ TEST_F(MacClipboardTest, PollPrecedenceAndFallbacks) {
     pb->copy(c.content);
     EXPECT_EQ(clipboard->poll(), c.expected);
     EXPECT_EQ(clipboard->poll(), std::nullopt) << "a change is reported once";
+  }
+}
+
+// Password managers mark what they copy; such a change is consumed without reading a byte,
+// and the next ordinary copy is sent again.
+TEST_F(MacClipboardTest, ConcealedAndTransientItemsAreNeverRead) {
+  for (const char* marker : {"org.nspasteboard.ConcealedType", "org.nspasteboard.TransientType"}) {
+    SCOPED_TRACE(marker);
+    pb->reads = 0;
+    pb->copy({.item_urls = {url(file)},
+              .text = "hunter2",
+              .item_types = {{"public.utf8-plain-text"}, {"public.utf8-plain-text", marker}}});
+    EXPECT_EQ(clipboard->poll(), std::nullopt);
+    EXPECT_EQ(clipboard->poll(), std::nullopt);
+    EXPECT_EQ(pb->reads, 0);
+  }
+  pb->copy({.text = "ordinary", .item_types = {{"public.utf8-plain-text", "org.nspasteboard.source"}}});
+  EXPECT_EQ(clipboard->poll(), ClipboardContent(ClipText{"ordinary"}));
+}
+
+// The user's pasteboard setting (macOS 15.4 and later) decides whether a change is read at all.
+TEST_F(MacClipboardTest, ReadsFollowTheUsersPasteboardSetting) {
+  using Access = PasteboardShim::Access;
+  const std::pair<Access, bool> cases[] = {
+      {Access::Unknown, true},  {Access::Default, true},     {Access::AlwaysAllow, true},
+      {Access::Ask, false},     {Access::AlwaysDeny, false},
+  };
+  for (auto [access, reads] : cases) {
+    SCOPED_TRACE(static_cast<int>(access));
+    pb->access_setting = access;
+    pb->reads = 0;
+    pb->copy({.text = "t"});
+    EXPECT_EQ(clipboard->poll().has_value(), reads);
+    EXPECT_EQ(pb->reads > 0, reads);
+    pb->reads = 0;
+    EXPECT_EQ(clipboard->poll(), std::nullopt);
+    EXPECT_EQ(pb->reads, 0) << "an unchanged pasteboard is not read";
   }
 }
 

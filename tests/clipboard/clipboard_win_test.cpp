@@ -62,6 +62,13 @@ class FakeWin32Clipboard : public ClipboardShim {
     ++calls;
     return formats.count(format) != 0;
   }
+  // Registered formats from 0xC000 up, the same number for the same name.
+  std::map<std::u16string, std::uint32_t> registered;
+  std::uint32_t register_format(const std::u16string& name) override {
+    auto [it, added] = registered.emplace(name, 0xC000 + static_cast<std::uint32_t>(registered.size()));
+    return it->second;
+  }
+  std::uint32_t format(const char16_t* name) { return register_format(name); }
   bool open() override {
     ++calls;
     EXPECT_FALSE(is_open);
@@ -293,6 +300,48 @@ TEST_F(WinClipboardTest, PollPrefersFilesThenTextAndConsumesTheChange) {
     EXPECT_EQ(clipboard->poll(), c.expected);
     EXPECT_EQ(clipboard->poll(), std::nullopt) << "a change is reported once";
   }
+}
+
+// What a password manager copies carries a marker; such a change is consumed without its
+// text or files being read, and the next ordinary copy is sent again.
+TEST_F(WinClipboardTest, PrivateContentIsNeverRead) {
+  const Bytes zero = {0, 0, 0, 0}, one = {1, 0, 0, 0};
+  struct Case {
+    const char* name;
+    const char16_t* marker;
+    Bytes value;
+    bool withheld;
+  };
+  const Case cases[] = {
+      {"excluded from monitors, any data", EXCLUDE_FROM_MONITORS, {}, true},
+      {"not for the history", CAN_INCLUDE_IN_HISTORY, zero, true},
+      {"not for other devices", CAN_UPLOAD_TO_CLOUD, zero, true},
+      {"history allowed", CAN_INCLUDE_IN_HISTORY, one, false},
+      {"other devices allowed", CAN_UPLOAD_TO_CLOUD, one, false},
+      {"a value too short to be a DWORD says nothing", CAN_INCLUDE_IN_HISTORY, Bytes{0}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake->copy({{FORMAT_UNICODETEXT, utf16le(u"hunter2")},
+                {FORMAT_HDROP, raw_drop_list({file.string()})},
+                {fake->format(c.marker), c.value}});
+    auto before = fake->opens;
+    if (c.withheld) {
+      EXPECT_EQ(clipboard->poll(), std::nullopt);
+      EXPECT_LE(fake->opens - before, 1) << "only the flag was read";
+    } else {
+      EXPECT_EQ(clipboard->poll(), ClipboardContent(ClipFiles{{file}}));
+    }
+    EXPECT_EQ(clipboard->poll(), std::nullopt);
+  }
+  // A busy clipboard while a flag is checked leaves the change for the next poll.
+  fake->copy({{FORMAT_UNICODETEXT, utf16le(u"secret")}, {fake->format(CAN_INCLUDE_IN_HISTORY), zero}});
+  fake->held_elsewhere = true;
+  EXPECT_EQ(clipboard->poll(), std::nullopt);
+  fake->held_elsewhere = false;
+  EXPECT_EQ(clipboard->poll(), std::nullopt);
+  fake->copy({{FORMAT_UNICODETEXT, utf16le(u"ordinary")}});
+  EXPECT_EQ(clipboard->poll(), ClipboardContent(ClipText{"ordinary"}));
 }
 
 TEST_F(WinClipboardTest, TextStopsAtTheFirstNulOrTheEndOfTheBlock) {

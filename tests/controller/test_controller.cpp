@@ -311,7 +311,9 @@ TEST(Controller, ViewOnlyServersDoNotAskForTheInputPermission) {
   }
 }
 
-TEST(Controller, KeepAwakeFollowsTheServerThread) {
+// Keep-awake is held from the first connected viewer to the last, on the server thread; a
+// connection that never got past authentication does not count, and a stop lets go of it.
+TEST(Controller, KeepAwakeHeldWhileViewersAreConnected) {
   for (bool keep_awake : {true, false}) {
     SCOPED_TRACE(keep_awake);
     TestServer server;
@@ -327,10 +329,67 @@ TEST(Controller, KeepAwakeFollowsTheServerThread) {
     server.settings.keep_awake = keep_awake;
     server.settings.clipboard = false;
     server.start();
+    auto starts = [&] { return server.log.count("[awake] start on vnc-server"); };
+    auto stops = [&] { return server.log.count("[awake] stop on vnc-server"); };
+    const int on = keep_awake ? 1 : 0;
+
+    // Listening alone, or a connection that fails its password, holds nothing.
+    {
+      TestViewer wrong;
+      wrong.connect(server.port(), 2000ms);
+      EXPECT_FALSE(wrong.handshake({.password = "not the password"}).ok());
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(starts(), 0);
+
+    {
+      TestViewer a = server.viewer();
+      EXPECT_TRUE(eventually([&] { return starts() == on; }));
+      TestViewer b = server.viewer();
+      ASSERT_TRUE(eventually([&] { return server.controller->clients().size() == 2; }));
+      server.controller->kick(server.controller->clients()[0]);
+      EXPECT_TRUE(a.expect_closed(3000ms));
+      ASSERT_TRUE(eventually([&] { return server.controller->clients().size() == 1; }));
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(starts(), on);  // b still watches
+      EXPECT_EQ(stops(), 0);
+    }
+    // The last viewer went.
+    EXPECT_TRUE(eventually([&] { return stops() == on; })) << server.log.text();
+
+    // Again for the next viewer; a stop with it connected lets go as well.
+    TestViewer c = server.viewer();
+    EXPECT_TRUE(eventually([&] { return starts() == 2 * on; }));
     server.controller->stop();
-    EXPECT_EQ(server.log.count("[awake] start on vnc-server"), keep_awake ? 1 : 0);
-    EXPECT_EQ(server.log.count("[awake] stop on vnc-server"), keep_awake ? 1 : 0);
+    EXPECT_EQ(stops(), 2 * on);
+    EXPECT_EQ(starts(), 2 * on);
   }
+}
+
+// A keep-awake the system refuses costs the viewer nothing but a warning.
+TEST(Controller, RefusedKeepAwakeStillServes) {
+  class Refusing : public KeepAwake {
+   public:
+    void start() override { throw std::runtime_error("no assertion"); }
+    void stop() noexcept override {}
+  };
+  TestServer server;
+  ControllerEvents events;
+  events.on_log = [&server](const std::string& line) { server.log.add(line); };
+  ControllerPlatform platform;
+  platform.make_capture = [&server](int display, double scale) {
+    return std::make_unique<ScreenCapture>(server.screen.factory(), display, scale);
+  };
+  platform.make_injector = [&server](bool) { return std::make_unique<RecordingInjector>(server.input); };
+  platform.make_keep_awake = [] { return std::make_unique<Refusing>(); };
+  server.controller = std::make_unique<ServerController>(events, platform);
+  server.settings.keep_awake = true;
+  server.settings.clipboard = false;
+  server.start();
+  TestViewer v = server.viewer();
+  EXPECT_TRUE(server.log.wait_for("Cannot keep the machine awake: no assertion"));
+  EXPECT_TRUE(server.controller->running());
+  EXPECT_EQ(server.controller->clients().size(), 1u);
 }
 
 TEST(Controller, FingerprintAndRegeneration) {

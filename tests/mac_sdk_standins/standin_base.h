@@ -15,6 +15,14 @@
 #endif
 
 #define STANDIN_SINCE(v) (VERALUME_STANDIN_MACOS >= (v))
+// Declarations newer than the deployment target that our code reaches only behind
+// @available (and an SDK check): declared with their version as the SDK does, so that the
+// code behind the guard is type-checked. The check does not compile for an Apple target, so
+// clang does not hold a missing guard against it: only Xcode proves the guards.
+#define STANDIN_INTRODUCED(version) __attribute__((availability(macos, introduced = version)))
+// The SDK these stand-ins play: a current Xcode's (macOS 15.4 or later).
+#define __MAC_15_4 150400
+#define __MAC_OS_X_VERSION_MAX_ALLOWED 150400
 #define STANDIN_OBSOLETED(text) __attribute__((unavailable(text)))
 #define STANDIN_DEPRECATED(text) __attribute__((deprecated(text)))
 

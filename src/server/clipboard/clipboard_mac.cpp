@@ -5,6 +5,8 @@
 #include <exception>
 #include <utility>
 
+#include "server/log.h"
+
 namespace veralume::mac {
 
 namespace fs = std::filesystem;
@@ -16,11 +18,48 @@ std::optional<ClipboardContent> Clipboard::poll() {
   const std::int64_t count = _pb->change_count();
   if (count == _count) return std::nullopt;
   _count = count;  // consumed even when nothing usable is found
+  if (_withheld() || !_may_read()) return std::nullopt;
 
   if (auto paths = _file_paths(); !paths.empty()) return ClipFiles{std::move(paths)};
   if (auto text = _pb->string(); text && !text->empty()) return ClipText{std::move(*text)};
   if (auto png = _image_png()) return ClipImage{std::move(*png)};
   return std::nullopt;
+}
+
+bool Clipboard::withheld_type(const std::string& type) {
+  // The nspasteboard.org markers: a secret (a password) and something not meant to be kept.
+  return type == "org.nspasteboard.ConcealedType" || type == "org.nspasteboard.TransientType";
+}
+
+bool Clipboard::read_allowed(PasteboardShim::Access access) {
+  using Access = PasteboardShim::Access;
+  return access == Access::Unknown || access == Access::Default || access == Access::AlwaysAllow;
+}
+
+bool Clipboard::_withheld() {
+  try {
+    for (const auto& types : _pb->item_types())
+      for (const auto& type : types)
+        if (withheld_type(type)) return true;
+  } catch (const std::exception&) {
+    return true;  // unknown types: not sent
+  }
+  return false;
+}
+
+bool Clipboard::_may_read() {
+  const auto access = _pb->access();
+  const bool allowed = read_allowed(access);
+  if (!allowed && _said != access) {
+    log::controller().warning(
+        access == PasteboardShim::Access::AlwaysDeny
+            ? "The Mac's clipboard is not sent to viewers: pasting from other apps is denied to Veralume "
+              "in System Settings (Privacy & Security)"
+            : "The Mac's clipboard is not sent to viewers: macOS would ask before every read. Allow Veralume "
+              "to paste from other apps in System Settings (Privacy & Security) to send it");
+  }
+  _said = access;
+  return allowed;
 }
 
 std::vector<fs::path> Clipboard::_file_paths() {

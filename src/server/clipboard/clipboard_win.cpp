@@ -210,7 +210,26 @@ std::vector<fs::path> unpack_drop_files(const std::vector<std::uint8_t>& payload
 }
 
 Clipboard::Clipboard(std::unique_ptr<ClipboardShim> shim)
-    : _shim(std::move(shim)), _seq(_shim->sequence_number()) {}
+    : _shim(std::move(shim)),
+      _seq(_shim->sequence_number()),
+      _exclude(_shim->register_format(EXCLUDE_FROM_MONITORS)),
+      _history(_shim->register_format(CAN_INCLUDE_IN_HISTORY)),
+      _cloud(_shim->register_format(CAN_UPLOAD_TO_CLOUD)) {}
+
+bool Clipboard::_withheld() {
+  if (_exclude && _shim->is_format_available(_exclude)) return true;
+  std::vector<std::uint32_t> flags;
+  for (std::uint32_t format : {_history, _cloud})
+    if (format && _shim->is_format_available(format)) flags.push_back(format);
+  if (flags.empty()) return false;
+  OpenedClipboard opened(*_shim);
+  for (std::uint32_t format : flags) {
+    auto value = _shim->data(format);
+    // A DWORD of 0 says no; 1 (or a block too short to hold a DWORD) says nothing.
+    if (value && value->size() >= 4 && get_le32(value->data()) == 0) return true;
+  }
+  return false;
+}
 
 std::optional<ClipboardContent> Clipboard::poll() {
   const std::uint32_t seq = _shim->sequence_number();
@@ -218,6 +237,10 @@ std::optional<ClipboardContent> Clipboard::poll() {
   std::vector<fs::path> files;
   std::optional<std::string> text;
   try {
+    if (_withheld()) {
+      _seq = seq;
+      return std::nullopt;
+    }
     files = _read_files();
     if (files.empty()) text = _read_text();
   } catch (const ClipboardError&) {

@@ -46,13 +46,24 @@ std::u16string lf_to_crlf(std::u16string_view text);
 std::u16string crlf_to_lf(std::u16string_view text);
 std::u16string utf8_to_utf16(std::string_view text);
 
+// How a writer keeps its content off monitors, history and other devices (password
+// managers do this), in Microsoft's registered clipboard formats:
+// - ExcludeClipboardContentFromMonitorProcessing, any data: no monitor processes it.
+// - CanIncludeInClipboardHistory, a DWORD 0: kept out of the clipboard history.
+// - CanUploadToCloudClipboard, a DWORD 0: not synced to the user's other devices.
+// Sending to a viewer takes the content to another device, so each of them withholds it.
+inline constexpr const char16_t* EXCLUDE_FROM_MONITORS = u"ExcludeClipboardContentFromMonitorProcessing";
+inline constexpr const char16_t* CAN_INCLUDE_IN_HISTORY = u"CanIncludeInClipboardHistory";
+inline constexpr const char16_t* CAN_UPLOAD_TO_CLOUD = u"CanUploadToCloudClipboard";
+
 class Clipboard final : public veralume::Clipboard {
  public:
   // Records the current sequence number: what is on the clipboard now is never reported.
   explicit Clipboard(std::unique_ptr<ClipboardShim> shim);
 
   // Files, else non-empty text, else nothing. A busy clipboard gives nothing and leaves
-  // the change to be read by the next poll.
+  // the change to be read by the next poll. Content its writer keeps private (see
+  // PRIVATE_MARKERS) is consumed unread.
   std::optional<ClipboardContent> poll() override;
   // Throw ClipboardError with "clipboard is busy", "could not allocate clipboard data",
   // "could not lock clipboard data" or "could not set clipboard data".
@@ -62,12 +73,15 @@ class Clipboard final : public veralume::Clipboard {
   void set_image(const std::vector<std::uint8_t>& png) override;
 
  private:
+  bool _withheld();
   std::vector<std::filesystem::path> _read_files();
   std::optional<std::string> _read_text();
   void _set_data(std::uint32_t format, const std::vector<std::uint8_t>& payload);
 
   std::unique_ptr<ClipboardShim> _shim;
   std::uint32_t _seq;
+  // The registered formats by which writers keep content private (0: not registered).
+  std::uint32_t _exclude = 0, _history = 0, _cloud = 0;
 };
 
 }  // namespace veralume::win

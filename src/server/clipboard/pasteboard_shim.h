@@ -20,6 +20,14 @@ class PasteboardShim {
   // changeCount.
   virtual std::int64_t change_count() = 0;
 
+  // What the user lets this app do when it reads the general pasteboard by program
+  // (accessBehavior, macOS 15.4 and later). Unknown on earlier systems, which never ask.
+  enum class Access { Unknown, Default, Ask, AlwaysAllow, AlwaysDeny };
+  virtual Access access() = 0;
+  // For each of pasteboardItems, in order, its types. Only metadata: the system raises no
+  // alert for it.
+  virtual std::vector<std::vector<std::string>> item_types() = 0;
+
   // For each of pasteboardItems, in order, its string for "public.file-url" ("" when it has
   // none). No items (or no item list) gives an empty list.
   virtual std::vector<std::string> item_file_urls() = 0;

@@ -22,6 +22,8 @@ class ClipboardShim {
   virtual std::uint32_t sequence_number() = 0;
   // IsClipboardFormatAvailable; needs no open clipboard.
   virtual bool is_format_available(std::uint32_t format) = 0;
+  // RegisterClipboardFormatW; 0 when the system gives no format.
+  virtual std::uint32_t register_format(const std::u16string& name) = 0;
 
   // OpenClipboard with a window this process owns (a message-only window of the shim), so
   // that EmptyClipboard makes it the owner and SetClipboardData then succeeds; false when

@@ -1,6 +1,7 @@
-// Keeping the machine and its display awake while the server runs. The controller starts it
-// on the server thread after the listener opens and undoes it on the same thread when the
-// thread ends. Standard library only, so every platform layer can include it.
+// Keeping the machine and its display awake while viewers watch. The controller starts it on
+// the server thread when the first viewer is connected and undoes it on the same thread when
+// the last one goes (or the thread ends). Standard library only, so every platform layer can
+// include it.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,7 @@
-// The Windows screen grabber over GDI: monitors from EnumDisplayMonitors, each grab a
-// BitBlt of the screen into a top-down 32-bit DIB section (B, G, R, X in memory) that is
-// kept while the grab size stays the same.
+// The Windows screen grabber: the desktop duplication of the display with its changed
+// regions (duplication.h), over GDI where duplication is not to be had. The GDI grabber:
+// monitors from EnumDisplayMonitors, each grab a BitBlt of the screen into a top-down 32-bit
+// DIB section (B, G, R, X in memory) that is kept while the grab size stays the same.
 #include <windows.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "server/capture/duplication.h"
 #include "server/capture/grabber.h"
 
 namespace veralume::win {
@@ -108,6 +110,8 @@ class GdiGrabber final : public ScreenGrabber {
 
 namespace veralume {
 
-std::unique_ptr<ScreenGrabber> make_screen_grabber() { return std::make_unique<win::GdiGrabber>(); }
+std::unique_ptr<ScreenGrabber> make_screen_grabber() {
+  return std::make_unique<win::DuplicationGrabber>(win::make_duplication_shim(), std::make_unique<win::GdiGrabber>());
+}
 
 }  // namespace veralume

@@ -120,6 +120,40 @@ class GeneralPasteboard final : public PasteboardShim {
     return guarded([&] { return static_cast<std::int64_t>([_pb changeCount]); }, std::int64_t{0});
   }
 
+  Access access() override {
+#if defined(__MAC_15_4) && __MAC_OS_X_VERSION_MAX_ALLOWED >= __MAC_15_4
+    if (@available(macOS 15.4, *)) {
+      return guarded(
+          [&] {
+            switch ([_pb accessBehavior]) {
+              case NSPasteboardAccessBehaviorDefault: return Access::Default;
+              case NSPasteboardAccessBehaviorAsk: return Access::Ask;
+              case NSPasteboardAccessBehaviorAlwaysAllow: return Access::AlwaysAllow;
+              case NSPasteboardAccessBehaviorAlwaysDeny: return Access::AlwaysDeny;
+            }
+            return Access::Ask;  // a setting this build does not know: do not read
+          },
+          Access::Ask);
+    }
+#endif
+    return Access::Unknown;
+  }
+
+  std::vector<std::vector<std::string>> item_types() override {
+    return guarded(
+        [&] {
+          std::vector<std::vector<std::string>> all;
+          for (NSPasteboardItem* item in [_pb pasteboardItems]) {
+            std::vector<std::string> types;
+            for (NSPasteboardType type in item.types) types.push_back(to_utf8(type));
+            all.push_back(std::move(types));
+          }
+          return all;
+        },
+        // A failure reads as a concealed item: nothing is sent.
+        std::vector<std::vector<std::string>>{{"org.nspasteboard.ConcealedType"}});
+  }
+
   std::vector<std::string> item_file_urls() override {
     return guarded(
         [&] {

@@ -86,6 +86,11 @@ class Win32ClipboardShim final : public ClipboardShim {
     return IsClipboardFormatAvailable(format) != FALSE;
   }
 
+  std::uint32_t register_format(const std::u16string& name) override {
+    const std::wstring wide(name.begin(), name.end());
+    return RegisterClipboardFormatW(wide.c_str());
+  }
+
   bool open() override {
     if (!_owner.hwnd()) return false;
     // Another program may hold the clipboard for a moment (clipboard managers and the system's

@@ -1,5 +1,5 @@
 // macOS keep-awake: named power assertions that keep the display and the system awake while
-// the server runs; the name is what Activity Monitor and `pmset -g assertions` show.
+// a viewer is connected; the name is what Activity Monitor and `pmset -g assertions` show.
 #include <IOKit/pwr_mgt/IOPMLib.h>
 
 #include <memory>
