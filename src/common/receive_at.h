@@ -5,7 +5,7 @@
 //
 // One layer per system, chosen by the build: platform/posix (descriptors: openat, O_NOFOLLOW,
 // renameat2/renameatx_np) and platform/win (handles: CreateFileW and NtCreateFile with a root
-// directory, FILE_FLAG_OPEN_REPARSE_POINT, FileRenameInfo without ReplaceIfExists).
+// directory, FILE_FLAG_OPEN_REPARSE_POINT, FileRenameInformation without ReplaceIfExists).
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 // The receiver's folder steps on Windows: folder handles opened without following reparse
 // points (symbolic links, junctions, mount points), and every create, rename and removal
 // relative to the open folder handle. Win32 opens only by full path, so the relative opens go
-// through NtCreateFile with the folder as its root directory; the rename is
-// SetFileInformationByHandle(FileRenameInfo) with that folder as RootDirectory and
+// through NtCreateFile with the folder as its root directory, and the rename through
+// NtSetInformationFile(FileRenameInformation) with that folder as RootDirectory and
 // ReplaceIfExists false.
 #include "common/receive_at.h"
 
@@ -29,12 +29,15 @@ constexpr NTSTATUS NT_NOT_A_DIRECTORY = static_cast<NTSTATUS>(0xC0000103L);
 // ntdll's entry points, looked up once (ntdll is in every process).
 struct Ntdll {
   decltype(&::NtCreateFile) create = nullptr;
+  decltype(&::NtSetInformationFile) set_information = nullptr;
   decltype(&::RtlNtStatusToDosError) to_dos = nullptr;
   Ntdll() {
     HMODULE module = ::GetModuleHandleW(L"ntdll.dll");
     if (!module) return;
     create = reinterpret_cast<decltype(&::NtCreateFile)>(
         reinterpret_cast<void*>(::GetProcAddress(module, "NtCreateFile")));
+    set_information = reinterpret_cast<decltype(&::NtSetInformationFile)>(
+        reinterpret_cast<void*>(::GetProcAddress(module, "NtSetInformationFile")));
     to_dos = reinterpret_cast<decltype(&::RtlNtStatusToDosError)>(
         reinterpret_cast<void*>(::GetProcAddress(module, "RtlNtStatusToDosError")));
   }
@@ -195,9 +198,12 @@ std::FILE* create_file(Folder dir, const fs::path& name, std::error_code& ec) {
 }
 
 std::error_code rename_no_replace(Folder dir, const fs::path& from, const fs::path& to) {
+  if (!ntdll().set_information) return std::make_error_code(std::errc::function_not_supported);
   HANDLE h;
   const NTSTATUS status = open_relative(handle_of(dir), from, DELETE, FILE_OPEN, FILE_NON_DIRECTORY_FILE, h);
   if (status < 0) return nt_error(status);
+  // FILE_RENAME_INFO has the layout of the native FILE_RENAME_INFORMATION. The native call
+  // takes the name as it is, relative to RootDirectory (the Win32 one may make it absolute).
   const std::wstring& target = to.native();
   std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + (target.size() + 1) * sizeof(wchar_t));
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
@@ -205,11 +211,11 @@ std::error_code rename_no_replace(Folder dir, const fs::path& from, const fs::pa
   info->RootDirectory = handle_of(dir);
   info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
   std::memcpy(info->FileName, target.c_str(), (target.size() + 1) * sizeof(wchar_t));
-  std::error_code ec;
-  if (!::SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buffer.size())))
-    ec = win_error(::GetLastError());
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS renamed = ntdll().set_information(h, &io, info, static_cast<ULONG>(buffer.size()),
+                                                   static_cast<FILE_INFORMATION_CLASS>(FileRenameInformation));
   ::CloseHandle(h);
-  return ec;
+  return renamed < 0 ? nt_error(renamed) : std::error_code();
 }
 
 void remove(Folder dir, const fs::path& name, bool folder) noexcept {
