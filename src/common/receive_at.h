@@ -26,9 +26,11 @@ class LinkRefused : public std::runtime_error {
   LinkRefused() : std::runtime_error("path escapes the receive folder") {}
 };
 
-// Opens a folder by its path, which the caller has already resolved (every link in it
-// followed): a link at its last component means that the name was swapped after it was
-// resolved, and is refused (LinkRefused). Other failures throw filesystem_error.
+// Opens the receive folder by its path, which the caller has already resolved (every link in
+// it followed). On POSIX a link at its last component means that the name was swapped after it
+// was resolved, and is refused (LinkRefused). On Windows the open follows it: the caller's
+// resolution does not see junctions, and the open itself resolves the path in one step (see
+// the Windows layer). Other failures throw filesystem_error.
 Folder open_root(const std::filesystem::path& resolved);
 
 // Opens the folder `name` (one component) in `dir` without following a link, creating it first

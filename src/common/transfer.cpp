@@ -174,10 +174,11 @@ class OpenFolder {
 //
 // The receive folder itself is taken as the user set it up: when its path, or the folder
 // itself, is a link, that link is followed on purpose (the folder may live on another disk),
-// once, when the caller resolves the path. The open by the resolved path then refuses a link
-// at its last component: that name was no link when it was resolved, so a link there now was
-// put in its place since. The folders above it are the user's own, outside anything a peer
-// names, and are followed as they are.
+// once, when the path is resolved. On POSIX that is resolve_links before this walk, and the
+// open by the resolved path then refuses a link at its last component: that name was no link
+// when it was resolved, so a link there now was put in its place since. On Windows the open
+// itself resolves the path (see at::open_root). The folders above it are the user's own,
+// outside anything a peer names, and are followed as they are.
 at::Folder open_beneath(const fs::path& root, const fs::path& relative, const fs::path& report) {
   OpenFolder dir(at::open_root(root));
   for (const fs::path& component : relative) {

@@ -136,7 +136,6 @@ TEST_F(WindowsReceiveFolder, PlantedLinksAreNotFollowed) {
     const fs::path name(p.kind);
     EXPECT_THROW(at::close(at::open_child(dir, name, true, recv / name)), at::LinkRefused);
     EXPECT_THROW(at::close(at::open_child(dir, name, false, recv / name)), at::LinkRefused);
-    EXPECT_THROW(at::close(at::open_root(recv / name)), at::LinkRefused);
     EXPECT_EQ(at::kind_at(dir, name), at::Kind::other);
     std::error_code ec;
     EXPECT_EQ(at::create_file(dir, name, ec), nullptr);

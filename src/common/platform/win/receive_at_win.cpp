@@ -133,9 +133,15 @@ constexpr ACCESS_MASK FOLDER_ACCESS =
 
 }  // namespace
 
+// The receive folder is opened following reparse points, unlike every folder below it. The
+// caller's resolution of the path cannot see junctions (std::filesystem does not take them for
+// links), so a receive folder that the user made a junction would otherwise be refused. Here
+// the open is itself the resolution: the handle is the folder the path leads to at this
+// moment, with no later step by name that a swap could slip between, and everything below is
+// walked from this handle.
 Folder open_root(const fs::path& resolved) {
   HANDLE h = ::CreateFileW(resolved.c_str(), FOLDER_ACCESS, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) throw fs::filesystem_error("cannot open folder", resolved, win_error(::GetLastError()));
   return checked_folder(h, resolved);
 }
