@@ -31,7 +31,7 @@ qt="$(ls -d /usr/include/*-linux-gnu/qt6 | head -n 1)"
 # win/ layer, the server's top level, the protocol library, the application and its win/
 # layer, and the two programs.
 shopt -s nullglob
-sources=("$here"/src/common/*.cpp "$here"/src/server/*.cpp)
+sources=("$here"/src/common/*.cpp "$here"/src/common/platform/win/*.cpp "$here"/src/server/*.cpp)
 for part in "$here"/src/server/*/ "$here"/src/server/*/*/; do
   [ "$(basename "$part")" = platform ] && continue
   sources+=("$part"*.cpp "$part"platform/win/*.cpp)

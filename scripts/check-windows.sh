@@ -8,7 +8,7 @@ command -v "$cxx" >/dev/null || cxx=x86_64-w64-mingw32-g++
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 shopt -s nullglob
-sources=("$here"/src/server/*/platform/win/*.cpp "$here"/src/server/*/*_win.cpp "$here"/src/app/platform/win/*.cpp)
+sources=("$here"/src/common/platform/win/*.cpp "$here"/src/server/*/platform/win/*.cpp "$here"/src/server/*/*_win.cpp "$here"/src/app/platform/win/*.cpp)
 if [ ${#sources[@]} -eq 0 ]; then
   echo "no Windows sources"
   exit 0

@@ -21,6 +21,7 @@
 #include <unistd.h>
 #endif
 
+#include "common/receive_at.h"
 #include "common/security.h"
 #include "common/utf8.h"
 
@@ -137,11 +138,9 @@ fs::path resolve_links(const fs::path& input) {
   return result;
 }
 
-// Refusals raised while working out a destination.
-class EscapeError : public std::runtime_error {
- public:
-  EscapeError() : std::runtime_error("path escapes the receive folder") {}
-};
+// Refusals raised while working out a destination: a name that leaves the receive folder
+// or meets a link on the way.
+using EscapeError = at::LinkRefused;
 
 // A hidden name of its own for the part file of `target`: ".<name>.<random>.part".
 std::string part_name(const fs::path& target, std::random_device& random) {
@@ -150,138 +149,62 @@ std::string part_name(const fs::path& target, std::random_device& random) {
   return "." + path_text(target.filename()) + "." + tag + ".part";
 }
 
-#ifndef _WIN32
-// A descriptor closed when it goes out of scope.
-class Descriptor {
+// An open folder, closed when it goes out of scope.
+class OpenFolder {
  public:
-  explicit Descriptor(int fd = -1) : _fd(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return _fd; }
-  int release() { return std::exchange(_fd, -1); }
-  void reset(int fd = -1) {
-    if (_fd >= 0) ::close(_fd);
-    _fd = fd;
+  explicit OpenFolder(at::Folder dir = at::NO_FOLDER) : _dir(dir) {}
+  ~OpenFolder() { reset(); }
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  at::Folder get() const { return _dir; }
+  at::Folder release() { return std::exchange(_dir, at::NO_FOLDER); }
+  void reset(at::Folder dir = at::NO_FOLDER) {
+    if (_dir != at::NO_FOLDER) at::close(_dir);
+    _dir = dir;
   }
 
  private:
-  int _fd;
+  at::Folder _dir;
 };
 
-// Opens the folder `name` in the folder open as `dir` without following a link, creating it
-// when it is missing. A link there is refused (EscapeError); other failures throw
-// filesystem_error.
-int open_child_folder(int dir, const char* name, const fs::path& report) {
-  int next = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (next < 0 && errno == ENOENT) {
-    if (::mkdirat(dir, name, 0777) != 0 && errno != EEXIST)
-      throw fs::filesystem_error("cannot create folder", report, last_error());
-    next = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }
-  if (next < 0) {
-    const std::error_code ec = last_error();
-    struct stat st {};
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) throw EscapeError();
-    throw fs::filesystem_error("cannot open folder", report, ec);
-  }
-  return next;
-}
-
-// Opens the folder `relative` beneath `root` one component at a time, each relative to the
-// descriptor of the folder above it (open_child_folder: no link followed, missing folders
-// created); returns the descriptor of the last. Everything done later through it stays in
-// that folder, whatever happens to the names above it meanwhile.
-int open_beneath(const fs::path& root, const fs::path& relative, const fs::path& report) {
-  Descriptor dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) throw fs::filesystem_error("cannot open folder", root, last_error());
+// Opens the folder `relative` beneath the receive folder `root` (already resolved) one
+// component at a time, each relative to the folder above it (no link followed, missing folders
+// created); returns the last. Everything done later through it stays in that folder, whatever
+// happens to the names above it meanwhile.
+//
+// The receive folder itself is taken as the user set it up: when its path, or the folder
+// itself, is a link, that link is followed on purpose (the folder may live on another disk),
+// once, when the path is resolved. On POSIX that is resolve_links before this walk, and the
+// open by the resolved path then refuses a link at its last component: that name was no link
+// when it was resolved, so a link there now was put in its place since. On Windows the open
+// itself resolves the path (see at::open_root). The folders above it are the user's own,
+// outside anything a peer names, and are followed as they are.
+at::Folder open_beneath(const fs::path& root, const fs::path& relative, const fs::path& report) {
+  OpenFolder dir(at::open_root(root));
   for (const fs::path& component : relative) {
     if (component.empty() || component == ".") continue;
     if (component == "..") throw EscapeError();
-    dir.reset(open_child_folder(dir.get(), component.c_str(), report));
+    dir.reset(at::open_child(dir.get(), component, true, report));
   }
   return dir.release();
 }
 
-// A new, empty file created exclusively in the folder open as `dir` under a hidden name of
-// its own (never through a link); its name goes to `part`. Throws filesystem_error.
-std::FILE* create_part_file_at(int dir, const fs::path& target, std::string& part) {
+// A new, empty file created exclusively in `dir` under a hidden name of its own (never through
+// a link); its name goes to `part`. Throws filesystem_error.
+std::FILE* create_part_file_at(at::Folder dir, const fs::path& target, fs::path& part) {
   std::random_device random;
   std::error_code ec;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string candidate = part_name(target, random);
-    errno = 0;
-    const int fd = ::openat(dir, candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      std::FILE* file = ::fdopen(fd, "wb");
-      if (file) {
-        part = candidate;
-        return file;
-      }
-      ec = last_error();
-      ::close(fd);
-      ::unlinkat(dir, candidate.c_str(), 0);
-      break;
-    }
-    ec = last_error();
-    if (errno != EEXIST) break;
-  }
-  throw fs::filesystem_error("cannot open file for writing", target, ec);
-}
-
-// Gives `from` the name `to`, both in the folder open as `dir`, only when nothing holds that
-// name: never replaces a file. Fails with EEXIST (std::errc::file_exists) when it is taken.
-std::error_code rename_no_replace_at(int dir, const char* from, const char* to) {
-  errno = 0;
-#if defined(__APPLE__)
-  if (::renameatx_np(dir, from, dir, to, RENAME_EXCL) == 0) return {};
-  return last_error();
-#else
-  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return last_error();
-  // A file system without the flag: a second link fails when the name is taken, and the
-  // part name then goes.
-  if (::linkat(dir, from, dir, to, 0) != 0) return last_error();
-  ::unlinkat(dir, from, 0);
-  return {};
-#endif
-}
-#else
-// Windows keeps to names. The equivalent of the walk above would open each folder with
-// CreateFileW(FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT), refuse one whose
-// attributes carry FILE_ATTRIBUTE_REPARSE_POINT, and create and rename relative to the open
-// folder handle (NtCreateFile with a root directory, SetFileInformationByHandle with
-// FileRenameInfo and ReplaceIfExists false).
-
-// A new, empty file created exclusively beside `target` under a hidden name of its own; its
-// path goes to `part`. Throws filesystem_error.
-std::FILE* create_part_file(const fs::path& target, fs::path& part) {
-  std::random_device random;
-  std::error_code ec;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    fs::path candidate = target.parent_path() / path_from_text(part_name(target, random));
-    errno = 0;
-    std::FILE* file = _wfopen(candidate.c_str(), L"wbx");
-    if (file) {
+    const fs::path candidate = path_from_text(part_name(target, random));
+    ec.clear();
+    if (std::FILE* file = at::create_file(dir, candidate, ec)) {
       part = candidate;
       return file;
     }
-    ec = last_error();
-    if (errno != EEXIST) break;
+    if (ec != std::errc::file_exists) break;
   }
   throw fs::filesystem_error("cannot open file for writing", target, ec);
 }
-
-// Gives `from` the name `to` only when nothing holds that name: never replaces a file. Fails
-// with EEXIST (std::errc::file_exists) when the name is taken.
-std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
-  errno = 0;
-  // The C library's rename never replaces an existing file on Windows.
-  if (_wrename(from.c_str(), to.c_str()) == 0) return {};
-  if (errno == EACCES && fs::exists(to)) return std::make_error_code(std::errc::file_exists);
-  return last_error();
-}
-#endif
 
 // Makes the written bytes of `file` durable (they reach the disk before the file is named).
 bool sync_file(std::FILE* file) {
@@ -625,51 +548,34 @@ std::optional<std::string> IncomingFile::begin(std::string_view name, std::uint6
     return "too many files with this name";
   }
 
-#ifndef _WIN32
-  // Every step below goes through descriptors walked down from the receive folder, so a
-  // folder swapped for a link after the check above is refused, never followed.
+  // Every step below goes through folders opened one below the other from the receive
+  // folder, so a folder swapped for a link after the check above is refused, never followed.
   const fs::path rel_real = d.real.lexically_relative(d.real_dir);
-  Descriptor parent;
+  OpenFolder parent;
   try {
     parent.reset(open_beneath(d.real_dir, rel_real.parent_path(), d.path));
-    if (is_dir) ::close(open_child_folder(parent.get(), d.real.filename().c_str(), d.path));
+    if (is_dir) at::close(at::open_child(parent.get(), d.real.filename(), true, d.path));
   } catch (const EscapeError&) {
     return "file name is not allowed";
   }
-#endif
   _clipboard_target = d.clipboard_target;
   _size = size;
   _got = 0;
   _is_dir = is_dir;
-  if (is_dir) {
-#ifdef _WIN32
-    fs::create_directories(d.real);
-#endif
-  } else {
+  if (!is_dir) {
     // The bytes go to a new file of our own beside the destination; it takes the final name
     // only when it is complete, so no partial file ever carries it, not even after a crash.
-#ifdef _WIN32
-    fs::create_directories(d.real.parent_path());
-    if (fs::is_directory(d.real))
+    if (at::kind_at(parent.get(), d.real.filename()) == at::Kind::folder)
       throw fs::filesystem_error("cannot open file for writing", d.path,
                                  std::make_error_code(std::errc::is_a_directory));
-    _handle = create_part_file(d.real, _part);
-#else
-    struct stat st {};
-    if (::fstatat(parent.get(), d.real.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-      throw fs::filesystem_error("cannot open file for writing", d.path,
-                                 std::make_error_code(std::errc::is_a_directory));
-    std::string part;
+    fs::path part;
     _handle = create_part_file_at(parent.get(), d.real, part);
     _part = d.real.parent_path() / part;
-#endif
     _owns_file = true;
     // Unbuffered: a write goes to the file as it is given (callers write large pieces).
     std::setvbuf(_handle, nullptr, _IONBF, 0);
   }
-#ifndef _WIN32
-  _dir_fd = parent.release();
-#endif
+  _folder = parent.release();
   // The entry is recorded only once its file or folder exists, so that a failed open never
   // makes abort() delete a file this receiver did not create or empty.
   _path = d.path;
@@ -759,13 +665,7 @@ std::optional<fs::path> IncomingFile::end() {
     // The name is taken only if it is still free now: a file that took it meanwhile (the
     // user's, or another viewer's) is never replaced; this one gets the next numbered name.
     const fs::path folder = _real.parent_path();
-    auto take_name = [&](const fs::path& name) {
-#ifdef _WIN32
-      return rename_no_replace(_part, folder / name);
-#else
-      return rename_no_replace_at(_dir_fd, _part.filename().c_str(), name.c_str());
-#endif
-    };
+    auto take_name = [&](const fs::path& name) { return at::rename_no_replace(_folder, _part.filename(), name); };
     std::error_code ec = take_name(_real.filename());
     if (ec == std::errc::file_exists) {
       auto [stem, suffix] = split_suffix(path_text(_real.filename()));
@@ -785,9 +685,7 @@ std::optional<fs::path> IncomingFile::end() {
       abort();
       throw fs::filesystem_error("cannot complete file", p, ec);
     }
-#ifndef _WIN32
-    ::fsync(_dir_fd);  // the new name is durable too (best effort: some file systems refuse)
-#endif
+    at::sync(_folder);  // the new name is durable too (best effort: some file systems refuse)
   }
   std::optional<fs::path> done = _path;
   _close_entry();
@@ -797,20 +695,12 @@ std::optional<fs::path> IncomingFile::end() {
 void IncomingFile::abort() noexcept {
   if (_handle) std::fclose(_handle);
   _handle = nullptr;
-  if (_path) {
-    std::error_code ec;
-#ifdef _WIN32
-    if (_owns_file && !_part.empty())
-      fs::remove(_part, ec);
-    else if (_is_dir && fs::is_directory(_real, ec) && fs::is_empty(_real, ec))
-      fs::remove(_real, ec);
-#else
+  if (_path && _folder != at::NO_FOLDER) {
     // In the folder held open since begin(); removing a folder fails unless it is empty.
     if (_owns_file && !_part.empty())
-      ::unlinkat(_dir_fd, _part.filename().c_str(), 0);
-    else if (_is_dir && _dir_fd >= 0)
-      ::unlinkat(_dir_fd, _real.filename().c_str(), AT_REMOVEDIR);
-#endif
+      at::remove(_folder, _part.filename(), false);
+    else if (_is_dir)
+      at::remove(_folder, _real.filename(), true);
   }
   _close_entry();
   _got = 0;
@@ -818,10 +708,8 @@ void IncomingFile::abort() noexcept {
 }
 
 void IncomingFile::_close_entry() noexcept {
-#ifndef _WIN32
-  if (_dir_fd >= 0) ::close(_dir_fd);
-#endif
-  _dir_fd = -1;
+  if (_folder != at::NO_FOLDER) at::close(_folder);
+  _folder = at::NO_FOLDER;
   _active = false;
   _path.reset();
   _real.clear();

@@ -243,7 +243,7 @@ class IncomingFile {
   std::filesystem::path _real;                 // the same after following links
   std::filesystem::path _part;                 // where the bytes go until the file is complete
   bool _owns_file = false;                     // _handle created or emptied _real
-  int _dir_fd = -1;  // POSIX: the folder holding _real, open from begin() to end()
+  std::intptr_t _folder = -1;  // the open folder holding _real, from begin() to end()
   std::uint64_t _size = 0;
   std::uint64_t _got = 0;
   bool _is_dir = false;

@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "server/clipboard/clipboard.h"
+#include "server/clipboard/platform/linux/clipboard_qt.h"
 #include "support/process.h"
 
 namespace veralume {
@@ -281,6 +283,76 @@ TEST_F(QtClipboardTest, BusyGuiThreadDelaysTheServerThreadOnceAndNeverLocksIt) {
   EXPECT_EQ(poll(), ClipboardContent(ClipText{"waiting"}));
   off_gui([this] { clipboard->set("written once the GUI thread is back"); });
   EXPECT_EQ(xclip_paste("UTF8_STRING"), "written once the GUI thread is back");
+}
+
+// The same limits, short: whether the GUI thread serves no events at all or is stuck inside a
+// call (here Qt waits for a clipboard owner that has frozen), the server thread is held no
+// longer than the limit, and later calls fail at once until the GUI thread is back.
+TEST_F(QtClipboardTest, AGuiThreadThatDoesNotAnswerHoldsTheServerThreadNoLongerThanTheLimit) {
+  static constexpr auto LIMIT = 150ms;
+  std::unique_ptr<Clipboard> quick = off_gui([] { return x11::make_qt_clipboard({LIMIT, LIMIT}); });
+  pump(50ms);
+  using Clock = std::chrono::steady_clock;
+  auto timed = [](auto call) {
+    const auto started = Clock::now();
+    call();
+    return Clock::now() - started;
+  };
+  auto set_refused = [&](const char* text) {
+    try {
+      quick->set(text);
+    } catch (const ClipboardError& e) {
+      return std::string(e.what()) == "the clipboard did not answer in time";
+    }
+    return false;
+  };
+
+  // 1. The GUI thread (this one) serves no events: the call is withdrawn after the limit.
+  {
+    std::optional<ClipboardContent> polled;
+    bool refused = false;
+    std::chrono::nanoseconds first{}, later{};
+    std::thread server([&] {
+      first = timed([&] { polled = quick->poll(); });
+      later = timed([&] { refused = set_refused("never written"); });
+    });
+    server.join();
+    EXPECT_EQ(polled, std::nullopt);
+    EXPECT_TRUE(refused);
+    EXPECT_GE(first, LIMIT - 10ms);
+    EXPECT_LT(first, LIMIT + 250ms);
+    EXPECT_LT(later, 50ms) << "a later call waited for the stuck GUI thread again";
+  }
+  pump(50ms);  // the GUI thread is back and skips the withdrawn call
+
+  // 2. The GUI thread takes the call up and is then stuck in it: reading the clipboard waits
+  // for its owner, which is stopped.
+  xclip_copy("from a frozen owner");
+  pump(200ms);
+  ASSERT_EQ(kill(xclips.back()->pid(), SIGSTOP), 0);
+  struct Seen {
+    std::chrono::nanoseconds poll{}, set{};
+    std::optional<ClipboardContent> polled;
+    bool refused = false;
+  };
+  const Seen seen = off_gui([&] {  // this thread serves events meanwhile
+    Seen s;
+    s.poll = timed([&] { s.polled = quick->poll(); });
+    s.set = timed([&] { s.refused = set_refused("not while the call runs"); });
+    kill(xclips.back()->pid(), SIGCONT);  // lets the stuck call finish
+    return s;
+  });
+  EXPECT_EQ(seen.polled, std::nullopt);
+  EXPECT_GE(seen.poll, LIMIT - 10ms);
+  EXPECT_LT(seen.poll, 2 * LIMIT + 250ms);
+  EXPECT_TRUE(seen.refused);
+  EXPECT_LT(seen.set, 50ms);
+
+  // Once the GUI thread has finished the stuck call, calls go through again.
+  pump(100ms);
+  off_gui([&] { quick->set("written once the owner answered"); });
+  EXPECT_EQ(xclip_paste("UTF8_STRING"), "written once the owner answered");
+  off_gui([&] { quick.reset(); });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "common/receive_at.h"
 #include "common/transfer.h"
 #include "helpers.h"
 #include "support/temp_dir.h"
@@ -243,7 +244,7 @@ TEST_F(Receiver, AFolderSwappedForALinkBetweenEntriesOfABatchIsRefused) {
 
 TEST_F(Receiver, ReceiveFolderBehindALinkStillWorks) {
   const fs::path real = tmp.path() / "real-downloads";
-  fs::create_directories(real);
+  fs::create_directories(real / "Quillet");
   const fs::path linked = tmp.path() / "linked";
   fs::create_symlink(real, linked);
   IncomingFile in(linked / "Quillet");
@@ -251,6 +252,19 @@ TEST_F(Receiver, ReceiveFolderBehindALinkStillWorks) {
   EXPECT_EQ(in.add(to_bytes("x")), std::nullopt);
   EXPECT_EQ(in.end(), linked / "Quillet" / "a.txt");
   EXPECT_EQ(read_file(real / "Quillet" / "a.txt"), "x");
+
+  // The receive folder may be a link itself, set up so by the user...
+  const fs::path direct = tmp.path() / "direct";
+  fs::create_symlink(real / "Quillet", direct);
+  IncomingFile through(direct);
+  EXPECT_EQ(through.begin("b.txt", 0), std::nullopt);
+  EXPECT_EQ(through.end(), direct / "b.txt");
+  EXPECT_TRUE(fs::is_regular_file(real / "Quillet" / "b.txt"));
+  // ...but it is followed only when its path is resolved: the open by the resolved path never
+  // follows a link at its last component (one put there after the name was resolved).
+  EXPECT_THROW(at::open_root(direct), at::LinkRefused);
+  EXPECT_THROW(at::open_root(real / "Quillet" / "b.txt"), fs::filesystem_error);
+  at::close(at::open_root(real / "Quillet"));
 }
 
 TEST_F(Receiver, RefusalsAndTheirTexts) {

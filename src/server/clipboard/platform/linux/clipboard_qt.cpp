@@ -4,13 +4,14 @@
 // text and images as "image/png". QClipboard belongs to the GUI thread, while every call of
 // the clipboard contract comes from the server thread: each call is handed to a helper
 // object living in the GUI thread and waited for. A hand-off that the GUI thread has not
-// taken up within HANDOFF_TIMEOUT is withdrawn (it never runs), so a GUI thread that is
-// itself waiting for the server thread (a blocking stop, say) delays the server thread by
-// that long once instead of locking both; a call the GUI thread took up but has not finished
-// within RUN_TIMEOUT is no longer waited for (it owns what it touches and finishes on its
-// own). Until the GUI thread catches up, further calls fail at once. A pasted image is
-// decoded by the caller, never on the GUI thread. The change counter follows QClipboard::dataChanged and is recorded after
-// each write of our own, so our writes are never polled back.
+// taken up within HandoffLimits::handoff (2 s) is withdrawn (it never runs), so a GUI thread
+// that is itself waiting for the server thread (a blocking stop, say) delays the server
+// thread by that long once instead of locking both; a call the GUI thread took up but has
+// not finished within HandoffLimits::run (2 s; a frozen clipboard owner can keep Qt's read
+// waiting longer) is no longer waited for (it owns what it touches and finishes on its own).
+// Until the GUI thread catches up, further calls fail at once. A pasted image is decoded by
+// the caller, never on the GUI thread. The change counter follows QClipboard::dataChanged and
+// is recorded after each write of our own, so our writes are never polled back.
 #include <QBuffer>
 #include <QByteArray>
 #include <QClipboard>
@@ -38,16 +39,13 @@
 #include <utility>
 #include <vector>
 
-#include "server/clipboard/clipboard.h"
+#include "server/clipboard/platform/linux/clipboard_qt.h"
 
 namespace veralume::x11 {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr auto HANDOFF_TIMEOUT = std::chrono::seconds(2);
-constexpr auto RUN_TIMEOUT = std::chrono::seconds(2);
 
 const QString MIME_URI_LIST = QStringLiteral("text/uri-list");
 const QString MIME_GNOME_FILES = QStringLiteral("x-special/gnome-copied-files");
@@ -70,13 +68,13 @@ struct Handoff {
 };
 
 // Runs `job` (which owns everything it touches) on the thread of `agent` and waits for it.
-// False when the GUI thread did not take it up within HANDOFF_TIMEOUT (the job is then
-// withdrawn and never runs) or did not finish it within RUN_TIMEOUT (it finishes later on
+// False when the GUI thread did not take it up within limits.handoff (the job is then
+// withdrawn and never runs) or did not finish it within limits.run (it finishes later on
 // its own); either way it is kept in `stalled`. Until the GUI thread has got past that one,
 // nothing posted after it could run either, so further calls fail at once instead of
 // waiting again. Exceptions of the job reach the caller.
 template <class Job>
-bool run_on_gui_thread(QObject* agent, std::shared_ptr<Handoff>& stalled, Job job) {
+bool run_on_gui_thread(QObject* agent, const HandoffLimits& limits, std::shared_ptr<Handoff>& stalled, Job job) {
   if (QThread::currentThread() == agent->thread()) {
     job();
     return true;
@@ -113,13 +111,13 @@ bool run_on_gui_thread(QObject* agent, std::shared_ptr<Handoff>& stalled, Job jo
   if (!posted) return false;
 
   std::unique_lock guard(handoff->lock);
-  if (!handoff->changed.wait_for(guard, HANDOFF_TIMEOUT,
+  if (!handoff->changed.wait_for(guard, limits.handoff,
                                  [&] { return handoff->state != Handoff::PENDING; })) {
     handoff->state = Handoff::WITHDRAWN;
     stalled = handoff;
     return false;
   }
-  if (!handoff->changed.wait_for(guard, RUN_TIMEOUT, [&] { return handoff->state == Handoff::DONE; })) {
+  if (!handoff->changed.wait_for(guard, limits.run, [&] { return handoff->state == Handoff::DONE; })) {
     stalled = handoff;
     return false;
   }
@@ -195,7 +193,7 @@ std::optional<ClipboardContent> read_clipboard(QClipboard& clipboard) {
 
 class Clipboard final : public veralume::Clipboard {
  public:
-  Clipboard() {
+  explicit Clipboard(HandoffLimits limits) : _limits(limits) {
     auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
     if (app == nullptr) {
       throw ClipboardError("clipboard sharing needs the Qt GUI application, which is not running");
@@ -228,7 +226,7 @@ class Clipboard final : public veralume::Clipboard {
       *content = read_clipboard(*QGuiApplication::clipboard());
     };
     // A poll that did not run consumed nothing: the next one tries again.
-    if (!run_on_gui_thread(_agent, _stalled, std::move(job))) return std::nullopt;
+    if (!run_on_gui_thread(_agent, _limits, _stalled, std::move(job))) return std::nullopt;
     return std::move(*content);
   }
 
@@ -276,11 +274,12 @@ class Clipboard final : public veralume::Clipboard {
       QGuiApplication::clipboard()->setMimeData(mime.release(), QClipboard::Clipboard);
       counter->seen = counter->changes;
     };
-    if (!run_on_gui_thread(_agent, _stalled, std::move(job))) {
+    if (!run_on_gui_thread(_agent, _limits, _stalled, std::move(job))) {
       throw ClipboardError("the clipboard did not answer in time");
     }
   }
 
+  HandoffLimits _limits;
   QObject* _agent = nullptr;  // lives in the GUI thread
   std::shared_ptr<ChangeCounter> _counter = std::make_shared<ChangeCounter>();
   std::shared_ptr<Handoff> _stalled;  // the last hand-off that timed out, if any
@@ -288,10 +287,14 @@ class Clipboard final : public veralume::Clipboard {
 
 }  // namespace
 
+std::unique_ptr<veralume::Clipboard> make_qt_clipboard(HandoffLimits limits) {
+  return std::make_unique<Clipboard>(limits);
+}
+
 }  // namespace veralume::x11
 
 namespace veralume {
 
-std::unique_ptr<Clipboard> make_clipboard() { return std::make_unique<x11::Clipboard>(); }
+std::unique_ptr<Clipboard> make_clipboard() { return x11::make_qt_clipboard({}); }
 
 }  // namespace veralume
