@@ -65,7 +65,7 @@ TEST_P(TigerVncSecurity, ShowsTheScreenFollowsItAndStaysConnected) {
   auto mismatch = wait_for_same_picture(served, picture, c.tolerance, 15s, name);
   ASSERT_FALSE(mismatch) << *mismatch << "\nviewer:\n" << viewer.log() << "\nserver:\n" << served.server_log();
 
-  served.change();
+  ASSERT_TRUE(served.change()) << "the changed desktop never showed on the served display";
   mismatch = wait_for_same_picture(served, picture, c.tolerance, 15s, name + "-changed");
   ASSERT_FALSE(mismatch) << *mismatch << "\nviewer:\n" << viewer.log() << "\nserver:\n" << served.server_log();
 
@@ -115,7 +115,7 @@ TEST(TigerVncLossless, TightAndZrleShowTheScreenExactly) {
     ASSERT_FALSE(mismatch) << *mismatch << "\nviewer:\n" << viewer.log() << "\nserver:\n" << served.server_log();
 
     PictureWindow more(served.display(), 20, 250, desktop_like_picture(250, 150));
-    served.change();
+    ASSERT_TRUE(served.change()) << "the changed desktop never showed on the served display";
     mismatch = wait_for_same_picture(served, shown, Tolerance::lossless(), 15s, name + "-changed");
     ASSERT_FALSE(mismatch) << *mismatch << "\nviewer:\n" << viewer.log() << "\nserver:\n" << served.server_log();
     // Not Raw: the first update alone would be 1.2 MB in Raw.
@@ -246,7 +246,7 @@ TEST_F(TigerVncSession, ContinuousUpdatesKeepItCurrentWithoutRequests) {
   ASSERT_FALSE(mismatch) << *mismatch << logs();
   ASSERT_TRUE(poll_until([&] { return served->server_log().find("continuous updates on") != std::string::npos; }, 10s))
       << logs();
-  served->change();
+  ASSERT_TRUE(served->change()) << "the changed desktop never showed on the served display";
   mismatch = same_picture("continuous-changed");
   ASSERT_FALSE(mismatch) << *mismatch << logs();
   served->x({"xsetroot", "-solid", "#4f6c2d"});
