@@ -197,7 +197,7 @@ TEST(Controller, AStuckGrabHoldsUpNeitherViewersNorStopNorTheNextRun) {
   EXPECT_LT(took, 3500ms);
   EXPECT_EQ(server.log.count("Screen capture did not return; left behind"), 1);
   EXPECT_EQ(server.log.count("[state] stopped"), 1);
-  EXPECT_EQ(server.log.count(" closed"), 1);
+  EXPECT_EQ(server.log.count(v.peer() + " closed"), 1);
 
   server.settings.port = free_tcp_port();
   server.start();

@@ -242,6 +242,23 @@ class ClipboardRecord {
     std::lock_guard guard(_lock);
     return _texts;
   }
+  // How often the server looked at the host clipboard.
+  int polls() const {
+    std::lock_guard guard(_lock);
+    return _polls;
+  }
+  // Waits until a poll took every offer and `after` more polls came: a session handles what a
+  // poll gave before it polls again, so by then anything that offer would send has been sent.
+  bool wait_offers_handled(int after = 1, std::chrono::milliseconds timeout = 5000ms) const {
+    int taken_at = -1;
+    return eventually(
+        [&] {
+          std::lock_guard guard(_lock);
+          if (taken_at < 0 && _offers.empty()) taken_at = _polls;
+          return taken_at >= 0 && _polls >= taken_at + after;
+        },
+        timeout);
+  }
   std::vector<std::vector<std::filesystem::path>> file_sets() const {
     std::lock_guard guard(_lock);
     return _files;
@@ -260,6 +277,7 @@ class ClipboardRecord {
   friend class RecordingClipboard;
   mutable std::mutex _lock;
   std::deque<ClipboardContent> _offers;
+  int _polls = 0;
   std::vector<std::string> _texts;
   std::vector<std::vector<std::filesystem::path>> _files;
   std::vector<std::vector<std::uint8_t>> _images;
@@ -271,6 +289,7 @@ class RecordingClipboard : public Clipboard {
   explicit RecordingClipboard(std::shared_ptr<ClipboardRecord> record) : _record(std::move(record)) {}
   std::optional<ClipboardContent> poll() override {
     std::lock_guard guard(_record->_lock);
+    ++_record->_polls;
     if (_record->_offers.empty()) return std::nullopt;
     ClipboardContent c = std::move(_record->_offers.front());
     _record->_offers.pop_front();

@@ -109,14 +109,15 @@ TEST_F(Handshake, RefusalsAndProtocolErrorsBeforeAuthentication) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestViewer v = raw();
+    const std::string who = v.peer();
     c.steps(v);
     EXPECT_EQ(v.read_until_closed(5000ms), c.reply);
     EXPECT_TRUE(server.log.wait_for(c.log)) << server.log.text();
+    EXPECT_TRUE(server.log.wait_for(who + " closed")) << server.log.text();
   }
   // None of these was a wrong password, and none reached the point of being reported.
   EXPECT_EQ(server.log.count("[auth_failed]"), 0);
   EXPECT_EQ(server.log.count("[connected]"), 0);
-  EXPECT_TRUE(server.log.wait_for(" closed"));
 }
 
 TEST_F(Handshake, AcceptedCredentialsAndVersions) {
@@ -252,9 +253,10 @@ TEST_F(Handshake, FifthFailureBlocksTheAddressUntilRestart) {
   // The next connection from this address is closed before any byte, even with the right password.
   TestViewer blocked;
   blocked.connect(server.port(), 2000ms);
+  const std::string who = blocked.peer();
   EXPECT_TRUE(blocked.read_until_closed(3000ms).empty());
-  EXPECT_TRUE(server.log.wait_for("127.0.0.1:"));
-  EXPECT_TRUE(server.log.wait_for("blocked after repeated authentication failures"));
+  EXPECT_TRUE(server.log.wait_for("WARNING " + who + " blocked after repeated authentication failures"))
+      << server.log.text();
 
   // A restart starts with an empty guard.
   server.controller->restart(server.settings);

@@ -163,14 +163,16 @@ TEST_F(Updates, SizeChangeSendsDesktopSizeThenTheWholeFrame) {
 TEST_F(Updates, ViewerThatCannotResizeIsClosedOnASizeChange) {
   start();
   TestViewer v = server.viewer();
+  const std::string who = v.peer();
   v.set_encodings({rfb::ENC_RAW});
   v.request_update(false);
   v.read_update();
   server.screen.resize(400, 300);
   v.request_update(true);
   EXPECT_TRUE(v.expect_closed(3000ms));
-  EXPECT_TRUE(server.log.wait_for("WARNING 127.0.0.1:"));
-  EXPECT_TRUE(server.log.wait_for("closing: screen resolution changed and viewer cannot resize"));
+  EXPECT_TRUE(server.log.wait_for("WARNING " + who +
+                                  " closing: screen resolution changed and viewer cannot resize"))
+      << server.log.text();
   EXPECT_TRUE(server.log.wait_for(" disconnected ("));
   EXPECT_TRUE(server.log.wait_for("[disconnected]"));
 }
