@@ -98,10 +98,18 @@ class ScriptedScreen {
     std::lock_guard guard(_lock);
     _change_every_grab = on;
   }
-  // Every grab takes this long.
+  // Every grab takes this long, or until release_delayed().
   void set_delay(std::chrono::milliseconds delay) {
     std::lock_guard guard(_lock);
     _delay = delay;
+  }
+  // The grabs held by a delay return now: a test ends a stuck grab when it has seen enough.
+  void release_delayed() {
+    {
+      std::lock_guard guard(_lock);
+      ++_releases;
+    }
+    _released.notify_all();
   }
   int grabs() const {
     std::lock_guard guard(_lock);
@@ -133,11 +141,13 @@ class ScriptedScreen {
     }
     GrabbedImage grab(const Monitor&) override {
       std::chrono::milliseconds delay;
+      std::uint64_t releases = 0;
       std::optional<std::vector<Rect>> changed;
       {
         std::lock_guard guard(_screen._lock);
         _screen._grab_times.push_back(Clock::now());
         delay = _screen._delay;
+        releases = _screen._releases;
         if (_screen._failure) throw CaptureError(*_screen._failure);
         if (_screen._change_every_grab) {
           _screen._pixels[0] += 1;
@@ -150,7 +160,10 @@ class ScriptedScreen {
         _width = _screen._width;
         _height = _screen._height;
       }
-      if (delay.count() > 0) std::this_thread::sleep_for(delay);
+      if (delay.count() > 0) {
+        std::unique_lock guard(_screen._lock);
+        _screen._released.wait_for(guard, delay, [&] { return _screen._releases != releases; });
+      }
       return GrabbedImage{reinterpret_cast<const std::uint8_t*>(_image.data()), _width, _height,
                           static_cast<std::size_t>(_width) * 4, std::move(changed)};
     }
@@ -172,6 +185,8 @@ class ScriptedScreen {
   bool _reporting = false;
   std::optional<std::vector<Rect>> _drawn;  // since the last grab, while reporting
   std::chrono::milliseconds _delay{0};
+  std::uint64_t _releases = 0;
+  std::condition_variable _released;
   std::vector<Clock::time_point> _grab_times;
 };
 
@@ -475,6 +490,7 @@ class TestServer {
   }
   ~TestServer() {
     controller->stop();
+    screen.release_delayed();
     // A grab left behind by a stop (a test's stuck screen) still uses the screen and the pointer
     // of this server until it returns: they stay until its grabber is gone.
     eventually([&] { return screen.live_grabbers() == 0; }, 15000ms);

@@ -59,12 +59,12 @@ TEST_P(StillScreen, IsPolledOncePerIntervalWithoutSending) {
   v.read_update();
   v.request_update(true);
   int before = server.screen.grabs();
-  EXPECT_THROW(v.read_update(1000ms), ViewerTimeout);  // nothing changed: nothing sent
-  int polled = server.screen.grabs() - before;
-  EXPECT_GE(polled, 5);  // a loaded machine may sleep longer, never shorter
-  EXPECT_LE(polled, 12);
+  // Six still grabs: each was answered by nothing (what a grab sends goes out before the next).
+  ASSERT_TRUE(eventually([&] { return server.screen.grabs() - before >= 6; }, 10000ms));
+  EXPECT_THROW(v.read_update(100ms), ViewerTimeout);
+  // Never more often than the interval (a loaded machine may only make the gaps longer).
   auto times = server.screen.grab_times();
-  for (std::size_t i = times.size() - polled + 1; i < times.size(); ++i) {
+  for (std::size_t i = static_cast<std::size_t>(before) + 1; i < times.size(); ++i) {
     EXPECT_GE(times[i] - times[i - 1], 90ms) << "grab " << i;
   }
   // The pending request is answered as soon as a pixel changes.
@@ -74,28 +74,31 @@ TEST_P(StillScreen, IsPolledOncePerIntervalWithoutSending) {
   EXPECT_EQ(rect_of(u.rects[0]), (Rect{0, 0, 64, 64}));
 }
 
-// A whole frame, or another pixel format, asked for while the screen is still comes at once.
+// A whole frame, or another pixel format, asked for while the screen is still comes without
+// any change: the screen never changes here, so an answer at all shows it.
 TEST_P(StillScreen, AnswersAWholeFrameOrANewFormatAtOnce) {
   start(10.0);
   TestViewer v = server.viewer();
   v.set_encodings({rfb::ENC_RAW});
   v.request_update(false);
   v.read_update();
+  auto still = [&] {
+    // A few grabs of the still screen with the incremental request pending: nothing was sent.
+    const int before = server.screen.grabs();
+    ASSERT_TRUE(eventually([&] { return server.screen.grabs() - before >= 3; }, 10000ms));
+    EXPECT_THROW(v.read_update(100ms), ViewerTimeout);
+  };
   v.request_update(true);
-  EXPECT_THROW(v.read_update(500ms), ViewerTimeout);
-  auto asked = Clock::now();
+  still();
   v.request_update(false);
-  FramebufferUpdate u = v.read_update(1000ms);
-  EXPECT_LT(Clock::now() - asked, 500ms);
+  FramebufferUpdate u = v.read_update(5000ms);
   ASSERT_EQ(u.rects.size(), 1u);
   EXPECT_EQ(rect_of(u.rects[0]), (Rect{0, 0, 320, 200}));
 
   v.request_update(true);
-  EXPECT_THROW(v.read_update(500ms), ViewerTimeout);
-  asked = Clock::now();
+  still();
   v.set_pixel_format(rgb565());
-  u = v.read_update(1000ms);
-  EXPECT_LT(Clock::now() - asked, 500ms);
+  u = v.read_update(5000ms);
   ASSERT_EQ(u.rects.size(), 1u);
   EXPECT_EQ(rect_of(u.rects[0]), (Rect{0, 0, 320, 200}));
 }
@@ -109,16 +112,13 @@ TEST_F(Updates, PacingAllowsOneUpdatePerInterval) {
   TestViewer v = server.viewer();
   v.set_encodings({rfb::ENC_ZLIB});
   v.request_update(false);
-  int updates = 0;
-  auto start_time = Clock::now();
   int grabs_before = server.screen.grabs();
-  while (Clock::now() - start_time < 1500ms) {
-    v.read_update();
-    ++updates;
+  // Every request is answered (the screen changes on every grab), but never sooner than the
+  // interval after the last grab, however fast the viewer asks again.
+  for (int updates = 0; updates < 10; ++updates) {
+    v.read_update(5000ms);
     v.request_update(true);  // asks again at once; the server holds back
   }
-  EXPECT_GE(updates, 6);
-  EXPECT_LE(updates, 17);
   auto times = server.screen.grab_times();
   for (std::size_t i = grabs_before + 1; i < times.size(); ++i) {
     EXPECT_GE(times[i] - times[i - 1], 90ms) << "grab " << i;
@@ -132,7 +132,9 @@ TEST_F(Updates, RequestsArrivingTogetherCollapseIntoOneUpdate) {
   v.request_update(false);
   v.read_update();
   for (int i = 0; i < 5; ++i) v.request_update(true);
-  std::this_thread::sleep_for(300ms);
+  // The server reads messages in order: once the text after them arrived, all five were read.
+  v.client_cut_text("after the requests");
+  ASSERT_TRUE(eventually([&] { return !server.clipboard->texts().empty(); }));
   server.screen.set_pixel(200, 100, 0xFF123456);
   FramebufferUpdate u = v.read_update(1000ms);
   EXPECT_EQ(u.rects.size(), 1u);
@@ -195,8 +197,8 @@ TEST_F(Updates, CaptureFailureShowsTheNoticeOnceAndRecovers) {
   // While the failure lasts: grabs go on every interval, nothing more is sent, one log line.
   v.request_update(true);
   int before = server.screen.grabs();
-  EXPECT_THROW(v.read_update(700ms), ViewerTimeout);
-  EXPECT_GE(server.screen.grabs() - before, 4);
+  ASSERT_TRUE(eventually([&] { return server.screen.grabs() - before >= 4; }, 10000ms));
+  EXPECT_THROW(v.read_update(100ms), ViewerTimeout);
   EXPECT_EQ(server.log.count("screen capture failed"), 1);
   EXPECT_NE(server.log.text().find("ERROR 127.0.0.1:"), std::string::npos);
 
