@@ -1,4 +1,6 @@
 // The framebuffer update loop with a scripted screen: what is sent, when, and how often.
+#include <cstdlib>
+
 #include "session/harness.h"
 #include "support/pixel_formats.h"
 
@@ -240,17 +242,28 @@ TEST_F(Updates, ViewersShareTheGrabsAndEachSeesTheScreenInItsOwnFormat) {
     viewers.back().request_update(false);
     viewers.back().read_update();
   }
-  // What a viewer in `pf` must hold: the screen through its format and back.
-  auto expected = [&](const rfb::PixelFormat& pf) {
-    Bytes screen(320 * 200 * 4);
+  // What a viewer in `pf` holds is the scripted screen up to the format's precision: each
+  // channel within one step of its levels (exact for 8 bits). Measured against the screen
+  // itself, not through the server's converters.
+  auto matches = [&](const Bytes& framebuffer, const rfb::PixelFormat& pf) -> ::testing::AssertionResult {
+    if (framebuffer.size() != 320u * 200 * 4) return ::testing::AssertionFailure() << "size " << framebuffer.size();
+    const struct {
+      int shift, levels;
+      const char* name;
+    } channels[] = {{16, pf.red_max, "red"}, {8, pf.green_max, "green"}, {0, pf.blue_max, "blue"}};
     for (int y = 0; y < 200; ++y)
       for (int x = 0; x < 320; ++x) {
-        const std::uint32_t p = server.screen.pixel(x, y);
-        std::memcpy(screen.data() + (static_cast<std::size_t>(y) * 320 + x) * 4, &p, 4);  // little-endian host
+        const std::uint32_t want = server.screen.pixel(x, y);
+        std::uint32_t got;
+        std::memcpy(&got, framebuffer.data() + (static_cast<std::size_t>(y) * 320 + x) * 4, 4);
+        for (const auto& c : channels) {
+          const int a = static_cast<int>((want >> c.shift) & 0xFF), b = static_cast<int>((got >> c.shift) & 0xFF);
+          const int step = (255 + c.levels - 1) / c.levels;
+          if (std::abs(a - b) > (c.levels == 255 ? 0 : step))
+            return ::testing::AssertionFailure() << c.name << " at " << x << "," << y << ": " << b << " for " << a;
+        }
       }
-    Bytes wire;
-    pf.append_from_bgrx(wire, screen.data(), 320 * 4, 320, 200);
-    return pf.to_bgrx(wire, 320, 200);
+    return ::testing::AssertionSuccess();
   };
 
   const int rounds = 8;
@@ -262,7 +275,7 @@ TEST_F(Updates, ViewersShareTheGrabsAndEachSeesTheScreenInItsOwnFormat) {
     for (auto& v : viewers) v.request_update(true);
     for (std::size_t i = 0; i < viewers.size(); ++i) {
       viewers[i].read_update();
-      EXPECT_EQ(viewers[i].framebuffer(), expected(kinds[i].pf)) << "viewer " << i << ", round " << round;
+      EXPECT_TRUE(matches(viewers[i].framebuffer(), kinds[i].pf)) << "viewer " << i << ", round " << round;
     }
   }
   // One grab a round (two when a round's requests straddle an interval), not one a viewer.
