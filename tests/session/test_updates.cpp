@@ -121,10 +121,15 @@ TEST_F(Updates, PacingAllowsOneUpdatePerInterval) {
     v.read_update(5000ms);
     v.request_update(true);  // asks again at once; the server holds back
   }
+  // No more grabs than intervals went by (one more for the first, answered at once). Not a
+  // bound on each gap: after a grab that came late on a loaded machine, the next one keeps
+  // to the schedule and so follows sooner.
   auto times = server.screen.grab_times();
-  for (std::size_t i = grabs_before + 1; i < times.size(); ++i) {
-    EXPECT_GE(times[i] - times[i - 1], 90ms) << "grab " << i;
-  }
+  ASSERT_GT(times.size(), static_cast<std::size_t>(grabs_before) + 1);
+  const auto span = times.back() - times[grabs_before];
+  const auto gaps = static_cast<long>(times.size()) - grabs_before - 1;
+  EXPECT_LE(gaps, span / 100ms + 1) << "over " << std::chrono::duration_cast<std::chrono::milliseconds>(span).count()
+                                    << " ms";
 }
 
 TEST_F(Updates, RequestsArrivingTogetherCollapseIntoOneUpdate) {
