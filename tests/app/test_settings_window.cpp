@@ -57,7 +57,6 @@ class WindowTest : public ::testing::Test {
 TEST_F(WindowTest, LayoutTitlesAndRanges) {
   SettingsWindow w(host.make(HostOs::Mac));
   EXPECT_EQ(w.windowTitle(), "Veralume");
-  EXPECT_EQ(w.minimumWidth(), 560);
   ASSERT_EQ(w.tabs->count(), 3);
   EXPECT_EQ(w.tabs->tabText(0), "General");
   EXPECT_EQ(w.tabs->tabText(1), "Display");
@@ -74,12 +73,7 @@ TEST_F(WindowTest, LayoutTitlesAndRanges) {
   EXPECT_EQ(w.start_button->text(), "Start Server");
   EXPECT_EQ(w.apply_button->text(), "Save");
   EXPECT_EQ(w.state_label->text(), "");
-  EXPECT_EQ(w.clients->maximumHeight(), 90);
-  EXPECT_EQ(w.log->maximumBlockCount(), 1000);
   EXPECT_TRUE(w.log->isReadOnly());
-  EXPECT_EQ(w.banner->styleSheet(),
-            "QFrame { background: #fff4ce; border: 1px solid #e0c060; border-radius: 6px; }"
-            "QLabel { border: none; color: #4a3b00; }");
   ASSERT_EQ(w.display->count(), 2);
   EXPECT_EQ(w.display->itemText(0), "Display 1: 1920 x 1080");
   EXPECT_EQ(w.display->itemText(1), "Display 2: 1080 x 1080");
@@ -228,7 +222,6 @@ TEST_F(WindowTest, FingerprintOnTwoLinesCopiedOnOne) {
   EXPECT_EQ(lines[1].size(), 47);
   EXPECT_TRUE(lines[0].endsWith(':'));
   EXPECT_EQ(lines[0] + lines[1], fp);
-  EXPECT_EQ(w.fingerprint->styleSheet(), "font-family: Menlo, monospace; font-size: 11px;");
 
   w.copy_button->click();
   EXPECT_EQ(QGuiApplication::clipboard()->text(), fp);

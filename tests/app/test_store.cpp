@@ -31,27 +31,16 @@ class StoreTest : public ::testing::Test {
   std::shared_ptr<FakeCredentialStore> credentials;
 };
 
+// An empty store starts safe and on the standard port: no password, no unencrypted VNC auth,
+// no browser port; and loading writes nothing. (The other defaults are the settings' own
+// initialisers; UnconvertibleValuesFallBackToTheirDefaults covers the fall-back to them.)
 TEST_F(StoreTest, DefaultsWithEmptyStores) {
   auto [s, extra] = Store().load();
   EXPECT_EQ(s.password, "");
-  EXPECT_EQ(s.host, "0.0.0.0");
   EXPECT_EQ(s.port, 5900);
-  EXPECT_EQ(s.display, 1);
-  EXPECT_EQ(s.scale, 1.0);
-  EXPECT_EQ(s.fps, 20.0);
-  EXPECT_EQ(s.quality, std::nullopt);
-  EXPECT_FALSE(s.view_only);
-  EXPECT_FALSE(s.swap_ctrl_cmd);
-  EXPECT_FALSE(s.keys_by_position);
-  EXPECT_TRUE(s.clipboard);
-  EXPECT_TRUE(s.keep_awake);
   EXPECT_FALSE(s.allow_insecure);
   EXPECT_FALSE(s.web);
-  EXPECT_EQ(s.web_port, 5800);
-  EXPECT_TRUE(s.discovery);
-  EXPECT_EQ(s.cert_dir, std::nullopt);
-  EXPECT_EQ(extra.listen, "all");
-  EXPECT_TRUE(extra.start_on_launch);
+  EXPECT_FALSE(s.view_only);
   EXPECT_FALSE(current().contains("port"));  // loading writes nothing
 }
 

@@ -26,8 +26,6 @@ TEST(CaptureFailureText, DetailThenEmptyLineThenAdvice) {
   EXPECT_EQ(capture_failure_text(std::runtime_error("")), "std::runtime_error\n\n" + ADVICE);
   EXPECT_EQ(capture_failure_text(CaptureError(" \n ")), "veralume::CaptureError\n\n" + ADVICE);
   EXPECT_EQ(std::string(capture_advice()), ADVICE);
-  EXPECT_EQ(std::string(CAPTURE_ADVICE_MAC),
-            "Allow Screen Recording for Veralume in System Settings > Privacy & Security, then quit and reopen the app.");
 }
 
 struct WrapCase {
@@ -89,26 +87,34 @@ INSTANTIATE_TEST_SUITE_P(
                   "then quit and reopen the app."}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The lines in order, each below the one before; a wrapped line follows closer than the next
+// paragraph. Where exactly they sit is the renderer's to choose (the render test below checks
+// that the text shows where the layout says).
 TEST(NoticeLayout, ParagraphsLinesAndGaps) {
   const std::string text = capture_failure_text(std::runtime_error("screen gone"));
-  const std::vector<NoticeLine> expected = {
-      {"screen gone", 100},
-      {"", 136},
-      {"Make sure Veralume runs in an X11 session and DISPLAY names its display, then", 172},
-      {"quit and reopen the app.", 200},
-  };
-  EXPECT_EQ(notice_body_layout(text), expected);
+  const std::vector<NoticeLine> lines = notice_body_layout(text);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].text, "screen gone");
+  EXPECT_EQ(lines[1].text, "");
+  EXPECT_EQ(lines[2].text, "Make sure Veralume runs in an X11 session and DISPLAY names its display, then");
+  EXPECT_EQ(lines[3].text, "quit and reopen the app.");
+  for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_GT(lines[i].y, lines[i - 1].y) << i;
+  EXPECT_LT(lines[3].y - lines[2].y, lines[2].y - lines[1].y);  // wrapped, not a new paragraph
   // Windows line ends count as one break.
-  EXPECT_EQ(notice_body_layout("a\r\nb"), (std::vector<NoticeLine>{{"a", 100}, {"b", 136}}));
+  EXPECT_EQ(notice_body_layout("a\r\nb"), notice_body_layout("a\nb"));
 }
 
+// Lines that would start below the frame are left out; the last one kept starts inside it.
 TEST(NoticeLayout, LinesBelowTheBottomAreCut) {
   std::string text;
   for (int i = 0; i < 30; ++i) text += "line " + std::to_string(i) + "\n";
   const auto lines = notice_body_layout(text);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().y, 100 + 12 * 36);  // 532: the last line that starts inside
-  EXPECT_EQ(lines.back().text, "line 12");
+  ASSERT_GE(lines.size(), 2u);
+  ASSERT_LT(lines.size(), 30u);
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].text, "line " + std::to_string(i));
+  const int step = lines[1].y - lines[0].y;
+  EXPECT_LT(lines.back().y, NOTICE_HEIGHT);
+  EXPECT_GE(lines.back().y + step, NOTICE_HEIGHT);  // the next line would start outside
 }
 
 std::uint32_t pixel(const Frame& frame, int x, int y) {

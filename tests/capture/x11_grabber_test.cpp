@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "server/capture/capture.h"
+#include "server/capture/platform/linux/grabber_x11.h"
 #include "support/process.h"
 
 namespace veralume {
@@ -291,16 +292,27 @@ TEST_F(X11Grabber, ReadsAndReportsOnlyWhatWasDrawn) {
 }
 
 // However quiet the damage reports, the whole screen is read again every few seconds and
-// compared: what differs is reported like damage, a still screen as no change.
+// compared: what differs is reported like damage, a still screen as no change. The damage
+// reports are dropped here, as a driver that misses them would: the drawing shows only through
+// that read, and the clock is the test's.
 TEST_F(X11Grabber, LooksAtEverythingNowAndThen) {
   Painter painter(xvfb->display());
   ASSERT_TRUE(painter.ok());
-  auto grabber = make_screen_grabber();
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  auto grabber = x11::make_grabber(
+      {.full_read_interval = std::chrono::seconds(5), .now = [now] { return *now; }, .drop_damage_reports = true});
   const Monitor screen{0, 0, 640, 480};
   grabber->grab(screen);
   ASSERT_TRUE(grabber->grab(screen).changed);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5100));
   painter.fill(0, 0x40c0ff, {{300, 200, 16, 300}});  // reaches past the bottom: clipped
+  // Within the interval the drawing goes unseen (nothing else reports it)...
+  *now += std::chrono::milliseconds(4900);
+  const GrabbedImage missed = grabber->grab(screen);
+  ASSERT_TRUE(missed.changed);
+  EXPECT_TRUE(missed.changed->empty());
+  EXPECT_NE(pixel(missed, 305, 479), 0x40c0ffu);
+  // ...and once it is over, the full read finds it and reports only where it differs.
+  *now += std::chrono::milliseconds(100);
   const GrabbedImage looked = grabber->grab(screen);
   ASSERT_TRUE(looked.changed);
   EXPECT_TRUE(covers(*looked.changed, {300, 200, 16, 280}));

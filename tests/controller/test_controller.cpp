@@ -182,22 +182,23 @@ TEST(Controller, AStuckGrabHoldsUpNeitherViewersNorStopNorTheNextRun) {
   v.set_encodings({rfb::ENC_RAW});
   v.request_update(false);
   v.read_update();
-  server.screen.set_delay(4000ms);
+  // Stuck for a minute unless released: far longer than any bound below, however loaded.
+  server.screen.set_delay(60000ms);
   server.screen.set_pixel(0, 0, 1);
   const int grabs = server.screen.grabs();
   v.request_update(true);
   ASSERT_TRUE(eventually([&] { return server.screen.grabs() > grabs; }));
   server.screen.set_delay(0ms);  // only the grab in progress is stuck
-  EXPECT_TRUE(eventually([&] { return server.log.count("screen capture failed") >= 1; }, 3000ms));
+  EXPECT_TRUE(eventually([&] { return server.log.count("screen capture failed") >= 1; }, 10000ms));
 
   auto start = Clock::now();
   server.controller->stop();
   auto took = Clock::now() - start;
   EXPECT_FALSE(server.controller->running());
-  EXPECT_LT(took, 3500ms);
+  EXPECT_LT(took, 20000ms);  // the stop did not wait for the grab
   EXPECT_EQ(server.log.count("Screen capture did not return; left behind"), 1);
   EXPECT_EQ(server.log.count("[state] stopped"), 1);
-  EXPECT_EQ(server.log.count(" closed"), 1);
+  EXPECT_EQ(server.log.count(v.peer() + " closed"), 1);
 
   server.settings.port = free_tcp_port();
   server.start();
@@ -208,7 +209,8 @@ TEST(Controller, AStuckGrabHoldsUpNeitherViewersNorStopNorTheNextRun) {
   EXPECT_FALSE(u.rects.empty());
   w.close();
   server.controller->stop();
-  // The grab left behind ends on its own and takes its grabber with it.
+  // The grab left behind ends (now, released) and takes its grabber with it.
+  server.screen.release_delayed();
   EXPECT_TRUE(eventually([&] { return server.screen.live_grabbers() == 0; }, 10000ms));
 }
 
@@ -226,11 +228,11 @@ TEST(Controller, AWatchedStillScreenIsNotAStuckGrab) {
   EXPECT_THROW(v.read_update(1500ms), ViewerTimeout);
   EXPECT_EQ(server.log.count("screen capture failed"), 0) << server.log.text();
 
-  server.screen.set_delay(4000ms);
+  server.screen.set_delay(60000ms);  // until the server is stopped and the grab released
   const int grabs = server.screen.grabs();
   ASSERT_TRUE(eventually([&] { return server.screen.grabs() > grabs; }));
   server.screen.set_delay(0ms);  // only the grab in progress is stuck
-  EXPECT_TRUE(eventually([&] { return server.log.count("screen capture failed") >= 1; }, 3000ms));
+  EXPECT_TRUE(eventually([&] { return server.log.count("screen capture failed") >= 1; }, 10000ms));
   server.controller->stop();
   EXPECT_FALSE(server.controller->running());
 }
@@ -244,7 +246,7 @@ TEST(Controller, LateEndOfAGivenUpRunLeavesTheNextRunAlone) {
   old.set_encodings({rfb::ENC_RAW});
   old.request_update(false);
   old.read_update();
-  server.screen.set_delay(4000ms);
+  server.screen.set_delay(60000ms);  // until released below
   server.screen.set_pixel(0, 0, 1);
   int grabs = server.screen.grabs();
   old.request_update(true);
@@ -256,7 +258,9 @@ TEST(Controller, LateEndOfAGivenUpRunLeavesTheNextRunAlone) {
   server.settings.port = free_tcp_port();
   server.start();
   TestViewer current = server.viewer();
-  ASSERT_TRUE(server.log.wait_for("INFO Server stopped", 8000ms));  // the first run's end
+  EXPECT_EQ(server.log.count("INFO Server stopped"), 0);  // the first run still hangs on its grab
+  server.screen.release_delayed();
+  ASSERT_TRUE(server.log.wait_for("INFO Server stopped", 15000ms));  // the first run's end
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(server.controller->running());
   std::vector<std::string> clients = server.controller->clients();

@@ -131,7 +131,7 @@ TEST_F(InteropTest, LosslessTightAndZrleStayExactAcrossUpdates) {
     ChildProcess viewer({VNC_PROBE, "127.0.0.1:" + std::to_string(port_), "--password", kPassword, "--auth", "vnc",
                          "--encodings", encodings, "--no-jpeg", "--updates", "2", "--seconds", "20", "--out",
                          ppm.string()});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(viewer.wait_for_output("update 1 done", std::chrono::seconds(20))) << viewer.output();
     PictureWindow extra(xvfb_->display(), 20, 250, desktop_like_picture(250, 150));
     auto status = viewer.wait(std::chrono::seconds(25));
     ASSERT_TRUE(status.has_value());
@@ -164,7 +164,7 @@ TEST_F(InteropTest, ChangeOnTheDisplayArrivesAsAnIncrementalUpdate) {
   // The probe waits for a second update; a new window drawn meanwhile must produce it.
   ChildProcess viewer({VNC_PROBE, "127.0.0.1:" + std::to_string(port_), "--password", kPassword, "--auth", "vnc", "--encodings",
                        "zlib raw", "--updates", "2", "--seconds", "20", "--rects"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(viewer.wait_for_output("update 1 done", std::chrono::seconds(20))) << viewer.output();
   ChildProcess extra({"xlogo", "-display", xvfb_->display(), "-geometry", "100x100+400+300"});
   auto status = viewer.wait(std::chrono::seconds(25));
   ASSERT_TRUE(status.has_value());

@@ -90,6 +90,9 @@ static void got_copy_rect(rfbClient* client, int src_x, int src_y, int w, int h,
 static void finished_update(rfbClient* client) {
   (void)client;
   g_updates++;
+  /* Said at once, so that a test can act after a given update instead of sleeping. */
+  printf("update %d done\n", g_updates);
+  fflush(stdout);
 }
 
 static double now(void) {

@@ -404,14 +404,6 @@ TEST(Fingerprint, PemFingerprintFailures) {
 // ---------------------------------------------------------------------------------------------
 // TLS contexts (the handshake between the two is exercised in test_viewer_tls.cpp)
 
-TEST_F(Certificate, ServerContextLoadsThePairAndRequiresTls12) {
-  SslContextPtr ctx = server_tls_context(_paths.cert, _paths.key);
-  ASSERT_TRUE(ctx);
-  EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), TLS1_2_VERSION);
-  EXPECT_EQ(SSL_CTX_get_verify_mode(ctx.get()), SSL_VERIFY_NONE);
-  EXPECT_NE(SSL_CTX_get0_certificate(ctx.get()), nullptr);
-}
-
 namespace {
 
 // One TLS handshake between two contexts over memory buffers, then one byte from the server to
@@ -455,6 +447,8 @@ bool handshake_in_memory(SSL_CTX* server_ctx, SSL_CTX* client_ctx, int* tickets)
 
 }  // namespace
 
+// Real handshakes between the two contexts: the server's loads the pair and the client's
+// accepts the self-signed certificate (it skips verification) in every case that succeeds.
 TEST_F(Certificate, ServerGivesNoTicketsAndTls12OnlyWithForwardSecrecyAndAead) {
   SslContextPtr server = server_tls_context(_paths.cert, _paths.key);
   struct Case {
@@ -469,6 +463,7 @@ TEST_F(Certificate, ServerGivesNoTicketsAndTls12OnlyWithForwardSecrecyAndAead) {
       {TLS1_2_VERSION, "AES128-GCM-SHA256", false},            // RSA key exchange: no forward secrecy
       {TLS1_2_VERSION, "DHE-RSA-AES128-GCM-SHA256", false},    // finite-field DH
       {TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA256", false},      // CBC, not AEAD
+      {TLS1_1_VERSION, "DEFAULT:@SECLEVEL=0", false},          // older than TLS 1.2
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ciphers ? c.ciphers : "TLS 1.3");
@@ -494,13 +489,6 @@ TEST_F(Certificate, ServerContextFailuresAreTlsErrors) {
   spit(dir.path() / "junk.pem", "junk");
   EXPECT_THROW(server_tls_context(dir.path() / "junk.pem", other.key), TlsError);
   EXPECT_THROW(server_tls_context(other.cert, dir.path() / "junk.pem"), TlsError);
-}
-
-TEST(TlsContext, ClientContextRequiresTls12AndSkipsVerification) {
-  SslContextPtr ctx = client_tls_context();
-  ASSERT_TRUE(ctx);
-  EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), TLS1_2_VERSION);
-  EXPECT_EQ(SSL_CTX_get_verify_mode(ctx.get()), SSL_VERIFY_NONE);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -99,10 +99,18 @@ class ScriptedScreen {
     std::lock_guard guard(_lock);
     _change_every_grab = on;
   }
-  // Every grab takes this long.
+  // Every grab takes this long, or until release_delayed().
   void set_delay(std::chrono::milliseconds delay) {
     std::lock_guard guard(_lock);
     _delay = delay;
+  }
+  // The grabs held by a delay return now: a test ends a stuck grab when it has seen enough.
+  void release_delayed() {
+    {
+      std::lock_guard guard(_lock);
+      ++_releases;
+    }
+    _released.notify_all();
   }
   int grabs() const {
     std::lock_guard guard(_lock);
@@ -134,11 +142,13 @@ class ScriptedScreen {
     }
     GrabbedImage grab(const Monitor&) override {
       std::chrono::milliseconds delay;
+      std::uint64_t releases = 0;
       std::optional<std::vector<Rect>> changed;
       {
         std::lock_guard guard(_screen._lock);
         _screen._grab_times.push_back(Clock::now());
         delay = _screen._delay;
+        releases = _screen._releases;
         if (_screen._failure) throw CaptureError(*_screen._failure);
         if (_screen._change_every_grab) {
           _screen._pixels[0] += 1;
@@ -151,7 +161,10 @@ class ScriptedScreen {
         _width = _screen._width;
         _height = _screen._height;
       }
-      if (delay.count() > 0) std::this_thread::sleep_for(delay);
+      if (delay.count() > 0) {
+        std::unique_lock guard(_screen._lock);
+        _screen._released.wait_for(guard, delay, [&] { return _screen._releases != releases; });
+      }
       return GrabbedImage{reinterpret_cast<const std::uint8_t*>(_image.data()), _width, _height,
                           static_cast<std::size_t>(_width) * 4, std::move(changed)};
     }
@@ -173,6 +186,8 @@ class ScriptedScreen {
   bool _reporting = false;
   std::optional<std::vector<Rect>> _drawn;  // since the last grab, while reporting
   std::chrono::milliseconds _delay{0};
+  std::uint64_t _releases = 0;
+  std::condition_variable _released;
   std::vector<Clock::time_point> _grab_times;
 };
 
@@ -243,6 +258,23 @@ class ClipboardRecord {
     std::lock_guard guard(_lock);
     return _texts;
   }
+  // How often the server looked at the host clipboard.
+  int polls() const {
+    std::lock_guard guard(_lock);
+    return _polls;
+  }
+  // Waits until a poll took every offer and `after` more polls came: a session handles what a
+  // poll gave before it polls again, so by then anything that offer would send has been sent.
+  bool wait_offers_handled(int after = 1, std::chrono::milliseconds timeout = 5000ms) const {
+    int taken_at = -1;
+    return eventually(
+        [&] {
+          std::lock_guard guard(_lock);
+          if (taken_at < 0 && _offers.empty()) taken_at = _polls;
+          return taken_at >= 0 && _polls >= taken_at + after;
+        },
+        timeout);
+  }
   std::vector<std::vector<std::filesystem::path>> file_sets() const {
     std::lock_guard guard(_lock);
     return _files;
@@ -261,6 +293,7 @@ class ClipboardRecord {
   friend class RecordingClipboard;
   mutable std::mutex _lock;
   std::deque<ClipboardContent> _offers;
+  int _polls = 0;
   std::vector<std::string> _texts;
   std::vector<std::vector<std::filesystem::path>> _files;
   std::vector<std::vector<std::uint8_t>> _images;
@@ -272,6 +305,7 @@ class RecordingClipboard : public Clipboard {
   explicit RecordingClipboard(std::shared_ptr<ClipboardRecord> record) : _record(std::move(record)) {}
   std::optional<ClipboardContent> poll() override {
     std::lock_guard guard(_record->_lock);
+    ++_record->_polls;
     if (_record->_offers.empty()) return std::nullopt;
     ClipboardContent c = std::move(_record->_offers.front());
     _record->_offers.pop_front();
@@ -458,6 +492,7 @@ class TestServer {
   }
   ~TestServer() {
     controller->stop();
+    screen.release_delayed();
     // A grab left behind by a stop (a test's stuck screen) still uses the screen and the pointer
     // of this server until it returns: they stay until its grabber is gone.
     eventually([&] { return screen.live_grabbers() == 0; }, 15000ms);

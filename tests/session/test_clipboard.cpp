@@ -121,9 +121,11 @@ TEST_F(ClipboardExchange, ImagesAndFilesWaitUntilTheViewerListsTheExtension) {
   fs::path notes = source.path() / "notes.txt";
   std::ofstream(notes) << "hello";
   server.clipboard->offer(ClipImage{Bytes(PNG)});
-  std::this_thread::sleep_for(700ms);
   server.clipboard->offer(ClipFiles{{notes}});
-  EXPECT_THROW(v.read_file_message(1200ms), ViewerTimeout);
+  // Both were taken by polls and the session polled again: nothing went to the viewer. The
+  // positive control follows: the same session sends both once the viewer lists the extension.
+  ASSERT_TRUE(server.clipboard->wait_offers_handled());
+  EXPECT_THROW(v.read_file_message(300ms), ViewerTimeout);
 
   v.set_encodings({rfb::ENC_RAW, rfb::ENC_QUILLET_FILES});
   EXPECT_EQ(v.read_file_message().op, rfb::FILE_OP_CAPS);
@@ -138,8 +140,7 @@ TEST_F(ClipboardExchange, ImagesAndFilesWaitUntilTheViewerListsTheExtension) {
   EXPECT_EQ(data.op, rfb::FILE_OP_DATA);
   EXPECT_EQ(to_string(data.data), "hello");
   EXPECT_EQ(v.read_file_message().op, rfb::FILE_OP_END);
-  EXPECT_TRUE(server.log.wait_for("INFO 127.0.0.1:"));
-  EXPECT_TRUE(server.log.wait_for(" Sent notes.txt"));
+  EXPECT_TRUE(server.log.wait_for("INFO " + v.peer() + " Sent notes.txt")) << server.log.text();
 }
 
 TEST_F(ClipboardExchange, PastedFilesLandInTheReceiveFolderAndOnTheClipboardOncePerBatch) {
@@ -341,8 +342,10 @@ TEST_F(ClipboardExchange, ViewOnlyRefusesPastes) {
 
 TEST_F(ClipboardExchange, CancelledOrCutOffIncomingFilesAreDeleted) {
   server.start();
+  std::string who;
   {
     TestViewer v = files_viewer();
+    who = v.peer();
     v.send_file_message(begin_message("part.bin", 10));
     v.send_file_message(data_message("1234"));
     v.send_file_message(transfer::pack_file_abort(rfb::MSG_CLIENT_FILES, "user cancelled"));
@@ -352,8 +355,7 @@ TEST_F(ClipboardExchange, CancelledOrCutOffIncomingFilesAreDeleted) {
     v.send_file_message(begin_message("short.bin", 10));
     v.send_file_message(data_message("1234"));
     v.send_file_message(end_message());
-    EXPECT_TRUE(server.log.wait_for("WARNING 127.0.0.1:"));
-    EXPECT_TRUE(server.log.wait_for("file transfer was incomplete"));
+    EXPECT_TRUE(server.log.wait_for("WARNING " + who + " file transfer was incomplete")) << server.log.text();
     EXPECT_FALSE(fs::exists(server.files.path() / "short.bin"));
     // The viewer goes away in the middle of a file.
     v.send_file_message(begin_message("gone.bin", 10));
@@ -362,7 +364,7 @@ TEST_F(ClipboardExchange, CancelledOrCutOffIncomingFilesAreDeleted) {
     ASSERT_TRUE(eventually([&] { return !fs::is_empty(server.files.path()); }));
     EXPECT_FALSE(fs::exists(server.files.path() / "gone.bin"));
   }
-  EXPECT_TRUE(server.log.wait_for(" closed"));
+  EXPECT_TRUE(server.log.wait_for(who + " closed")) << server.log.text();
   EXPECT_TRUE(eventually([&] { return fs::is_empty(server.files.path()); }));
   EXPECT_TRUE(server.clipboard->file_sets().empty());
 }

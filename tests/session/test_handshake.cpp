@@ -109,14 +109,15 @@ TEST_F(Handshake, RefusalsAndProtocolErrorsBeforeAuthentication) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestViewer v = raw();
+    const std::string who = v.peer();
     c.steps(v);
     EXPECT_EQ(v.read_until_closed(5000ms), c.reply);
     EXPECT_TRUE(server.log.wait_for(c.log)) << server.log.text();
+    EXPECT_TRUE(server.log.wait_for(who + " closed")) << server.log.text();
   }
   // None of these was a wrong password, and none reached the point of being reported.
   EXPECT_EQ(server.log.count("[auth_failed]"), 0);
   EXPECT_EQ(server.log.count("[connected]"), 0);
-  EXPECT_TRUE(server.log.wait_for(" closed"));
 }
 
 TEST_F(Handshake, AcceptedCredentialsAndVersions) {
@@ -176,17 +177,22 @@ TEST_F(Handshake, ClassicVncAuthenticationWhenAllowed) {
 }
 
 TEST_F(Handshake, CredentialsLongerThan1024AreAProtocolErrorNotAFailure) {
-  TestViewer v = raw();
+  // A failure delay far beyond any load: a close well before it is no wrong-password answer.
+  TestServer slow({.auth_failure_delay = 60000ms});
+  slow.start();
+  TestViewer v;
+  v.connect(slow.port(), 2000ms);
+  EXPECT_EQ(v.read_server_version(), "RFB 003.008\n");
   ASSERT_NO_FATAL_FAILURE(start_x509_plain(v, "RFB 003.008\n"));
   Bytes lengths;
   put_u32(lengths, 4);
   put_u32(lengths, 1025);
   v.send_bytes(lengths);
   auto start = Clock::now();
-  EXPECT_TRUE(v.read_until_closed(5000ms).empty());
-  EXPECT_LT(Clock::now() - start, 1500ms);  // no failure delay: not a wrong password
-  EXPECT_TRUE(server.log.wait_for("protocol error: credentials too long"));
-  EXPECT_EQ(server.log.count("[auth_failed]"), 0);
+  EXPECT_TRUE(v.read_until_closed(30000ms).empty());
+  EXPECT_LT(Clock::now() - start, 30000ms);  // no failure delay: not a wrong password
+  EXPECT_TRUE(slow.log.wait_for("protocol error: credentials too long"));
+  EXPECT_EQ(slow.log.count("[auth_failed]"), 0);
 }
 
 // Wrong passwords in every form, run side by side: each is answered after the 2-second delay.
@@ -224,8 +230,10 @@ TEST_F(Handshake, WrongPasswordsAreAnsweredAfterTwoSeconds) {
     auto [r, took] = results[i].get();
     EXPECT_EQ(r.status, HandshakeStatus::failed) << r.reason;
     EXPECT_EQ(r.reason, cases[i].reason);
+    // The delay itself is the behaviour: never shorter. Side by side, not one after another
+    // (the last of four in a row would take 8 s); the rest is room for a loaded machine.
     EXPECT_GE(took, 2000ms);
-    EXPECT_LT(took, 4000ms);
+    EXPECT_LT(took, 7000ms);
   }
   EXPECT_TRUE(eventually([&] { return server.log.count("[auth_failed]") == 4; }));
   EXPECT_EQ(server.log.count("authentication failed: wrong password"), 4);
@@ -252,9 +260,10 @@ TEST_F(Handshake, FifthFailureBlocksTheAddressUntilRestart) {
   // The next connection from this address is closed before any byte, even with the right password.
   TestViewer blocked;
   blocked.connect(server.port(), 2000ms);
+  const std::string who = blocked.peer();
   EXPECT_TRUE(blocked.read_until_closed(3000ms).empty());
-  EXPECT_TRUE(server.log.wait_for("127.0.0.1:"));
-  EXPECT_TRUE(server.log.wait_for("blocked after repeated authentication failures"));
+  EXPECT_TRUE(server.log.wait_for("WARNING " + who + " blocked after repeated authentication failures"))
+      << server.log.text();
 
   // A restart starts with an empty guard.
   server.controller->restart(server.settings);

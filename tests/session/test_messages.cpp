@@ -67,7 +67,7 @@ TEST_F(Messages, CutTextIsLatin1AndUpTo10MiB) {
   server.start();
   TestViewer v = server.viewer();
   v.client_cut_text("caf\xE9 \x80\xFF");
-  ASSERT_TRUE(eventually([&] { return server.clipboard->texts().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return server.clipboard->texts().size() == 1; })) << server.log.text();
   EXPECT_EQ(server.clipboard->texts()[0], "caf\xC3\xA9 \xC2\x80\xC3\xBF");
   v.client_cut_text(std::string(10485760, 'x'));
   ASSERT_TRUE(eventually([&] { return server.clipboard->texts().size() == 2; }, 10000ms));
@@ -110,11 +110,19 @@ TEST_F(Messages, StandardViewersListingDesktopNameGetNoFileMessages) {
   TestViewer v = server.viewer();
   v.set_encodings({rfb::ENC_TIGHT, rfb::ENC_RAW, rfb::ENC_CURSOR, rfb::ENC_DESKTOP_SIZE, rfb::ENC_EXTENDED_DESKTOP_SIZE,
                    rfb::ENC_QUILLET_FILES, rfb::ENC_FENCE, rfb::ENC_CONTINUOUS_UPDATES});
-  server.clipboard->offer(ClipImage{Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}});
-  std::this_thread::sleep_for(800ms);
+  const Bytes png{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  server.clipboard->offer(ClipImage{png});
+  // The poll that took the image and the one after it have run: what it would send is sent.
+  ASSERT_TRUE(server.clipboard->wait_offers_handled()) << server.clipboard->polls() << " polls\n" << server.log.text();
   v.request_update(false);
   v.read_update(2000ms);  // the fence and continuous-updates announcements are held back meanwhile
   EXPECT_THROW(v.read_file_message(300ms), ViewerTimeout);
+  // The same session and the same image, once the list is the extension's own: it arrives.
+  v.set_encodings({rfb::ENC_RAW, rfb::ENC_QUILLET_FILES});
+  EXPECT_EQ(v.read_file_message(2000ms).op, rfb::FILE_OP_CAPS);
+  FileMessage image = v.read_file_message(2000ms);
+  EXPECT_EQ(image.op, rfb::FILE_OP_IMAGE);
+  EXPECT_EQ(image.png, png);
 }
 
 // A viewer listing the QEMU extended key event gets its acknowledgement once, in the next
@@ -219,13 +227,16 @@ TEST_F(Messages, OnlyAuthenticatedSessionsReleaseInputWhenTheyClose) {
   ASSERT_TRUE(eventually([&] { return server.input->of(InputEvent::pointer).size() == 1; }));
   TestViewer stranger;
   stranger.connect(server.port(), 2000ms);
+  const std::string stranger_peer = stranger.peer();
   stranger.read_server_version();
   stranger.close();
   TestViewer wrong;
   wrong.connect(server.port(), 2000ms);
+  const std::string wrong_peer = wrong.peer();
   EXPECT_EQ(wrong.handshake({.password = "not-the-password"}).status, HandshakeStatus::failed);
   wrong.close();
-  ASSERT_TRUE(eventually([&] { return server.log.count(" closed") == 2; })) << server.log.text();
+  ASSERT_TRUE(server.log.wait_for(stranger_peer + " closed")) << server.log.text();
+  ASSERT_TRUE(server.log.wait_for(wrong_peer + " closed")) << server.log.text();
   EXPECT_TRUE(server.input->of(InputEvent::release_all).empty());
   EXPECT_EQ(server.log.count("[disconnected]"), 0);
 

@@ -1,4 +1,6 @@
 // The framebuffer update loop with a scripted screen: what is sent, when, and how often.
+#include <cstdlib>
+
 #include "session/harness.h"
 #include "support/pixel_formats.h"
 
@@ -59,12 +61,12 @@ TEST_P(StillScreen, IsPolledOncePerIntervalWithoutSending) {
   v.read_update();
   v.request_update(true);
   int before = server.screen.grabs();
-  EXPECT_THROW(v.read_update(1000ms), ViewerTimeout);  // nothing changed: nothing sent
-  int polled = server.screen.grabs() - before;
-  EXPECT_GE(polled, 5);  // a loaded machine may sleep longer, never shorter
-  EXPECT_LE(polled, 12);
+  // Six still grabs: each was answered by nothing (what a grab sends goes out before the next).
+  ASSERT_TRUE(eventually([&] { return server.screen.grabs() - before >= 6; }, 10000ms));
+  EXPECT_THROW(v.read_update(100ms), ViewerTimeout);
+  // Never more often than the interval (a loaded machine may only make the gaps longer).
   auto times = server.screen.grab_times();
-  for (std::size_t i = times.size() - polled + 1; i < times.size(); ++i) {
+  for (std::size_t i = static_cast<std::size_t>(before) + 1; i < times.size(); ++i) {
     EXPECT_GE(times[i] - times[i - 1], 90ms) << "grab " << i;
   }
   // The pending request is answered as soon as a pixel changes.
@@ -74,28 +76,31 @@ TEST_P(StillScreen, IsPolledOncePerIntervalWithoutSending) {
   EXPECT_EQ(rect_of(u.rects[0]), (Rect{0, 0, 64, 64}));
 }
 
-// A whole frame, or another pixel format, asked for while the screen is still comes at once.
+// A whole frame, or another pixel format, asked for while the screen is still comes without
+// any change: the screen never changes here, so an answer at all shows it.
 TEST_P(StillScreen, AnswersAWholeFrameOrANewFormatAtOnce) {
   start(10.0);
   TestViewer v = server.viewer();
   v.set_encodings({rfb::ENC_RAW});
   v.request_update(false);
   v.read_update();
+  auto still = [&] {
+    // A few grabs of the still screen with the incremental request pending: nothing was sent.
+    const int before = server.screen.grabs();
+    ASSERT_TRUE(eventually([&] { return server.screen.grabs() - before >= 3; }, 10000ms));
+    EXPECT_THROW(v.read_update(100ms), ViewerTimeout);
+  };
   v.request_update(true);
-  EXPECT_THROW(v.read_update(500ms), ViewerTimeout);
-  auto asked = Clock::now();
+  still();
   v.request_update(false);
-  FramebufferUpdate u = v.read_update(1000ms);
-  EXPECT_LT(Clock::now() - asked, 500ms);
+  FramebufferUpdate u = v.read_update(5000ms);
   ASSERT_EQ(u.rects.size(), 1u);
   EXPECT_EQ(rect_of(u.rects[0]), (Rect{0, 0, 320, 200}));
 
   v.request_update(true);
-  EXPECT_THROW(v.read_update(500ms), ViewerTimeout);
-  asked = Clock::now();
+  still();
   v.set_pixel_format(rgb565());
-  u = v.read_update(1000ms);
-  EXPECT_LT(Clock::now() - asked, 500ms);
+  u = v.read_update(5000ms);
   ASSERT_EQ(u.rects.size(), 1u);
   EXPECT_EQ(rect_of(u.rects[0]), (Rect{0, 0, 320, 200}));
 }
@@ -109,20 +114,22 @@ TEST_F(Updates, PacingAllowsOneUpdatePerInterval) {
   TestViewer v = server.viewer();
   v.set_encodings({rfb::ENC_ZLIB});
   v.request_update(false);
-  int updates = 0;
-  auto start_time = Clock::now();
   int grabs_before = server.screen.grabs();
-  while (Clock::now() - start_time < 1500ms) {
-    v.read_update();
-    ++updates;
+  // Every request is answered (the screen changes on every grab), but never sooner than the
+  // interval after the last grab, however fast the viewer asks again.
+  for (int updates = 0; updates < 10; ++updates) {
+    v.read_update(5000ms);
     v.request_update(true);  // asks again at once; the server holds back
   }
-  EXPECT_GE(updates, 6);
-  EXPECT_LE(updates, 17);
+  // No more grabs than intervals went by (one more for the first, answered at once). Not a
+  // bound on each gap: after a grab that came late on a loaded machine, the next one keeps
+  // to the schedule and so follows sooner.
   auto times = server.screen.grab_times();
-  for (std::size_t i = grabs_before + 1; i < times.size(); ++i) {
-    EXPECT_GE(times[i] - times[i - 1], 90ms) << "grab " << i;
-  }
+  ASSERT_GT(times.size(), static_cast<std::size_t>(grabs_before) + 1);
+  const auto span = times.back() - times[grabs_before];
+  const auto gaps = static_cast<long>(times.size()) - grabs_before - 1;
+  EXPECT_LE(gaps, span / 100ms + 1) << "over " << std::chrono::duration_cast<std::chrono::milliseconds>(span).count()
+                                    << " ms";
 }
 
 TEST_F(Updates, RequestsArrivingTogetherCollapseIntoOneUpdate) {
@@ -132,7 +139,9 @@ TEST_F(Updates, RequestsArrivingTogetherCollapseIntoOneUpdate) {
   v.request_update(false);
   v.read_update();
   for (int i = 0; i < 5; ++i) v.request_update(true);
-  std::this_thread::sleep_for(300ms);
+  // The server reads messages in order: once the text after them arrived, all five were read.
+  v.client_cut_text("after the requests");
+  ASSERT_TRUE(eventually([&] { return !server.clipboard->texts().empty(); }));
   server.screen.set_pixel(200, 100, 0xFF123456);
   FramebufferUpdate u = v.read_update(1000ms);
   EXPECT_EQ(u.rects.size(), 1u);
@@ -163,14 +172,16 @@ TEST_F(Updates, SizeChangeSendsDesktopSizeThenTheWholeFrame) {
 TEST_F(Updates, ViewerThatCannotResizeIsClosedOnASizeChange) {
   start();
   TestViewer v = server.viewer();
+  const std::string who = v.peer();
   v.set_encodings({rfb::ENC_RAW});
   v.request_update(false);
   v.read_update();
   server.screen.resize(400, 300);
   v.request_update(true);
   EXPECT_TRUE(v.expect_closed(3000ms));
-  EXPECT_TRUE(server.log.wait_for("WARNING 127.0.0.1:"));
-  EXPECT_TRUE(server.log.wait_for("closing: screen resolution changed and viewer cannot resize"));
+  EXPECT_TRUE(server.log.wait_for("WARNING " + who +
+                                  " closing: screen resolution changed and viewer cannot resize"))
+      << server.log.text();
   EXPECT_TRUE(server.log.wait_for(" disconnected ("));
   EXPECT_TRUE(server.log.wait_for("[disconnected]"));
 }
@@ -193,8 +204,8 @@ TEST_F(Updates, CaptureFailureShowsTheNoticeOnceAndRecovers) {
   // While the failure lasts: grabs go on every interval, nothing more is sent, one log line.
   v.request_update(true);
   int before = server.screen.grabs();
-  EXPECT_THROW(v.read_update(700ms), ViewerTimeout);
-  EXPECT_GE(server.screen.grabs() - before, 4);
+  ASSERT_TRUE(eventually([&] { return server.screen.grabs() - before >= 4; }, 10000ms));
+  EXPECT_THROW(v.read_update(100ms), ViewerTimeout);
   EXPECT_EQ(server.log.count("screen capture failed"), 1);
   EXPECT_NE(server.log.text().find("ERROR 127.0.0.1:"), std::string::npos);
 
@@ -236,17 +247,28 @@ TEST_F(Updates, ViewersShareTheGrabsAndEachSeesTheScreenInItsOwnFormat) {
     viewers.back().request_update(false);
     viewers.back().read_update();
   }
-  // What a viewer in `pf` must hold: the screen through its format and back.
-  auto expected = [&](const rfb::PixelFormat& pf) {
-    Bytes screen(320 * 200 * 4);
+  // What a viewer in `pf` holds is the scripted screen up to the format's precision: each
+  // channel within one step of its levels (exact for 8 bits). Measured against the screen
+  // itself, not through the server's converters.
+  auto matches = [&](const Bytes& framebuffer, const rfb::PixelFormat& pf) -> ::testing::AssertionResult {
+    if (framebuffer.size() != 320u * 200 * 4) return ::testing::AssertionFailure() << "size " << framebuffer.size();
+    const struct {
+      int shift, levels;
+      const char* name;
+    } channels[] = {{16, pf.red_max, "red"}, {8, pf.green_max, "green"}, {0, pf.blue_max, "blue"}};
     for (int y = 0; y < 200; ++y)
       for (int x = 0; x < 320; ++x) {
-        const std::uint32_t p = server.screen.pixel(x, y);
-        std::memcpy(screen.data() + (static_cast<std::size_t>(y) * 320 + x) * 4, &p, 4);  // little-endian host
+        const std::uint32_t want = server.screen.pixel(x, y);
+        std::uint32_t got;
+        std::memcpy(&got, framebuffer.data() + (static_cast<std::size_t>(y) * 320 + x) * 4, 4);
+        for (const auto& c : channels) {
+          const int a = static_cast<int>((want >> c.shift) & 0xFF), b = static_cast<int>((got >> c.shift) & 0xFF);
+          const int step = (255 + c.levels - 1) / c.levels;
+          if (std::abs(a - b) > (c.levels == 255 ? 0 : step))
+            return ::testing::AssertionFailure() << c.name << " at " << x << "," << y << ": " << b << " for " << a;
+        }
       }
-    Bytes wire;
-    pf.append_from_bgrx(wire, screen.data(), 320 * 4, 320, 200);
-    return pf.to_bgrx(wire, 320, 200);
+    return ::testing::AssertionSuccess();
   };
 
   const int rounds = 8;
@@ -258,7 +280,7 @@ TEST_F(Updates, ViewersShareTheGrabsAndEachSeesTheScreenInItsOwnFormat) {
     for (auto& v : viewers) v.request_update(true);
     for (std::size_t i = 0; i < viewers.size(); ++i) {
       viewers[i].read_update();
-      EXPECT_EQ(viewers[i].framebuffer(), expected(kinds[i].pf)) << "viewer " << i << ", round " << round;
+      EXPECT_TRUE(matches(viewers[i].framebuffer(), kinds[i].pf)) << "viewer " << i << ", round " << round;
     }
   }
   // One grab a round (two when a round's requests straddle an interval), not one a viewer.

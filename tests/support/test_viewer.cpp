@@ -643,6 +643,15 @@ void TestViewer::close() {
 
 int TestViewer::fd() const { return _impl->fd; }
 
+std::string TestViewer::peer() const {
+  sockaddr_in local{};
+  socklen_t length = sizeof(local);
+  if (_impl->fd < 0 || getsockname(_impl->fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return {};
+  char ip[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &local.sin_addr, ip, sizeof(ip));
+  return std::string(ip) + ":" + std::to_string(ntohs(local.sin_port));
+}
+
 void TestViewer::send_bytes(ByteView data, Millis timeout) {
   _impl->write_all(data.data(), data.size(), Clock::now() + timeout);
 }

@@ -173,6 +173,8 @@ class TestViewer {
   // Closes the connection (no TLS close_notify).
   void close();
   int fd() const;
+  // This end as the server names the peer in its log ("127.0.0.1:54321"); empty unconnected.
+  std::string peer() const;
 
   // ---- raw access (through TLS once upgraded) ----
   void send_bytes(ByteView data, Millis timeout = VIEWER_TIMEOUT);

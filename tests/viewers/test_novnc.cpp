@@ -101,7 +101,7 @@ TEST_F(NoVncTest, ShowsTheScreenFollowsItsChangesAndSizeAndStaysConnected) {
   auto mismatch = wait_for_same_picture(*served, picture, Tolerance::jpeg(), 15s, "novnc");
   ASSERT_FALSE(mismatch) << *mismatch << "; noVNC says '" << last_status << "'" << logs();
 
-  served->change();
+  ASSERT_TRUE(served->change()) << "the changed desktop never showed on the served display";
   mismatch = wait_for_same_picture(*served, picture, Tolerance::jpeg(), 15s, "novnc-changed");
   ASSERT_FALSE(mismatch) << *mismatch << "; noVNC says '" << last_status << "'" << logs();
 

@@ -196,7 +196,7 @@ void NoVnc17::screen_keys_and_clipboard() {
 
 // A change on the host and a smaller screen (xrandr on the served Xvfb, sent as DesktopSize).
 void NoVnc17::change_and_resize() {
-  served->change();
+  ASSERT_TRUE(served->change()) << "the changed desktop never showed on the served display";
   auto mismatch = wait_for_same_picture(*served, [&] { return canvas(); }, Tolerance::lossless(), 15s, "novnc17-changed");
   ASSERT_FALSE(mismatch) << *mismatch << logs();
   served->x({"xrandr", "--fb", "600x400"});

@@ -65,7 +65,7 @@ TEST_P(TigerVncSecurity, ShowsTheScreenFollowsItAndStaysConnected) {
   auto mismatch = wait_for_same_picture(served, picture, c.tolerance, 15s, name);
   ASSERT_FALSE(mismatch) << *mismatch << "\nviewer:\n" << viewer.log() << "\nserver:\n" << served.server_log();
 
-  served.change();
+  ASSERT_TRUE(served.change()) << "the changed desktop never showed on the served display";
   mismatch = wait_for_same_picture(served, picture, c.tolerance, 15s, name + "-changed");
   ASSERT_FALSE(mismatch) << *mismatch << "\nviewer:\n" << viewer.log() << "\nserver:\n" << served.server_log();
 
@@ -115,7 +115,7 @@ TEST(TigerVncLossless, TightAndZrleShowTheScreenExactly) {
     ASSERT_FALSE(mismatch) << *mismatch << "\nviewer:\n" << viewer.log() << "\nserver:\n" << served.server_log();
 
     PictureWindow more(served.display(), 20, 250, desktop_like_picture(250, 150));
-    served.change();
+    ASSERT_TRUE(served.change()) << "the changed desktop never showed on the served display";
     mismatch = wait_for_same_picture(served, shown, Tolerance::lossless(), 15s, name + "-changed");
     ASSERT_FALSE(mismatch) << *mismatch << "\nviewer:\n" << viewer.log() << "\nserver:\n" << served.server_log();
     // Not Raw: the first update alone would be 1.2 MB in Raw.
@@ -160,7 +160,7 @@ class TigerVncSession : public ::testing::Test {
 // Text copied on either side is pasteable on the other; Latin-1 text keeps its accents.
 TEST_F(TigerVncSession, TextClipboardBothWays) {
   REQUIRE_TIGERVNC();
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   // The viewer takes the server's clipboard and offers its own while its window has the focus,
   // as when a person works in it.
   viewer->x({"xdotool", "windowfocus", "--sync", viewer->window()});
@@ -181,7 +181,7 @@ TEST_F(TigerVncSession, TextClipboardBothWays) {
 // the viewer keeps LF, and the host gets LF for the viewer's CR LF.
 TEST_F(TigerVncSession, UnicodeClipboardBothWays) {
   REQUIRE_TIGERVNC();
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   viewer->x({"xdotool", "windowfocus", "--sync", viewer->window()});
   copy(served->display(), "Grüße Привет 😀 ✓\r\n’ “ ” – — …\nend");
   const std::string on_viewer = "Grüße Привет 😀 ✓\n’ “ ” – — …\nend";
@@ -199,7 +199,7 @@ TEST_F(TigerVncSession, UnicodeClipboardBothWays) {
 // takes each size and shows the right picture.
 TEST_F(TigerVncSession, FollowsAScreenSizeChange) {
   REQUIRE_TIGERVNC();
-  start(800, 600);
+  ASSERT_NO_FATAL_FAILURE(start(800, 600));
   auto mismatch = same_picture("800x600");
   ASSERT_FALSE(mismatch) << *mismatch << logs();
   for (auto [w, h] : {std::pair{640, 480}, std::pair{800, 600}}) {
@@ -222,7 +222,7 @@ TEST_F(TigerVncSession, FollowsAScreenSizeChange) {
 // display sees the motion, the click and the typed text.
 TEST_F(TigerVncSession, PointerAndKeysReachTheHost) {
   REQUIRE_TIGERVNC();
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   XRecorder recorder(served->display());
   ASSERT_TRUE(recorder.ok());
   viewer->x({"xdotool", "windowfocus", "--sync", viewer->window()});
@@ -241,12 +241,12 @@ TEST_F(TigerVncSession, PointerAndKeysReachTheHost) {
 // request from the viewer meanwhile.
 TEST_F(TigerVncSession, ContinuousUpdatesKeepItCurrentWithoutRequests) {
   REQUIRE_TIGERVNC();
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   auto mismatch = same_picture("continuous-start");
   ASSERT_FALSE(mismatch) << *mismatch << logs();
   ASSERT_TRUE(poll_until([&] { return served->server_log().find("continuous updates on") != std::string::npos; }, 10s))
       << logs();
-  served->change();
+  ASSERT_TRUE(served->change()) << "the changed desktop never showed on the served display";
   mismatch = same_picture("continuous-changed");
   ASSERT_FALSE(mismatch) << *mismatch << logs();
   served->x({"xsetroot", "-solid", "#4f6c2d"});
@@ -292,7 +292,7 @@ bool same_pointer(const PointerImage& shown, const PointerImage& host) {
 // the host's pointer changes shape.
 TEST_F(TigerVncSession, ShowsTheHostPointer) {
   REQUIRE_TIGERVNC();
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   // The viewer's pointer over its window (which moves the host's pointer there too).
   viewer->x({"xdotool", "windowfocus", "--sync", viewer->window()});
   viewer->x({"xdotool", "mousemove", "--window", viewer->window(), "400", "400"});

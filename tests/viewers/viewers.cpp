@@ -71,7 +71,9 @@ ServedDesktop::ServedDesktop(int width, int height, const std::vector<std::strin
   _server = std::make_unique<ChildProcess>(argv, env);
   _ok = _server->wait_for_output("Listening on", std::chrono::seconds(30)) && fs::exists(certificate());
   // The window is mapped by now: wait until it shows, so every viewer starts from the same picture.
-  poll_until([&] { return screen().at(42, 32)[0] == 0xf0; }, std::chrono::seconds(10), std::chrono::milliseconds(50));
+  // A desktop without it is not the one the tests describe: not ok.
+  _ok = _ok && poll_until([&] { return screen().at(42, 32)[0] == 0xf0; }, std::chrono::seconds(10),
+                          std::chrono::milliseconds(50));
 }
 
 ServedDesktop::~ServedDesktop() {
@@ -81,12 +83,19 @@ ServedDesktop::~ServedDesktop() {
 
 fs::path ServedDesktop::certificate() const { return _home.path() / ".quillet" / "server-cert.pem"; }
 
-void ServedDesktop::change() {
-  x({"xsetroot", "-solid", "#6c2d4f"});
+bool ServedDesktop::change() {
+  if (x({"xsetroot", "-solid", "#6c2d4f"}).status != 0) return false;
   _windows.push_back(std::make_unique<ChildProcess>(
       std::vector<std::string>{"xlogo", "-display", display(), "-geometry", "150x120+380+260", "-bg", "#40e0f0", "-fg",
                                "#1010a0"}));
-  poll_until([&] { return screen().at(382, 262)[0] == 0x40; }, std::chrono::seconds(10), std::chrono::milliseconds(50));
+  // Both the new background (top left corner, under no window) and the new window must show,
+  // or a viewer that never follows would still match the unchanged screen.
+  return poll_until(
+      [&] {
+        RgbImage now = screen();
+        return now.at(382, 262)[0] == 0x40 && now.at(2, 2)[0] == 0x6c;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(50));
 }
 
 CommandResult ServedDesktop::x(std::vector<std::string> argv) const {

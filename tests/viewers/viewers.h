@@ -58,7 +58,8 @@ class ServedDesktop {
   bool server_running() { return _server && _server->running(); }
   RgbImage screen() const { return screenshot(display()); }
   // Paints the background another colour and opens another window: every viewer must follow.
-  void change();
+  // False when the changed screen never showed (then a viewer's match proves nothing).
+  [[nodiscard]] bool change();
   // Runs an X client on the served display (xclip, xdotool, xrandr, ...).
   CommandResult x(std::vector<std::string> argv) const;
 

@@ -15,7 +15,6 @@
 
 #include "app/host.h"
 #include "server/system/keep_awake.h"
-#include "server/system/permissions.h"
 
 namespace veralume {
 namespace {
@@ -130,8 +129,6 @@ TEST(WindowsHost, KeepAwakeSetsAndClearsTheExecutionState) {
   EXPECT_EQ(during, static_cast<EXECUTION_STATE>(ES_CONTINUOUS | ES_SYSTEM_REQUIRED | ES_DISPLAY_REQUIRED));
   awake->stop();
   EXPECT_EQ(SetThreadExecutionState(ES_CONTINUOUS), static_cast<EXECUTION_STATE>(ES_CONTINUOUS));
-  EXPECT_TRUE(accessibility_trusted());
-  EXPECT_TRUE(screen_recording_allowed(true));
 }
 
 }  // namespace

@@ -5,12 +5,12 @@
 // With the DAMAGE extension the grabber keeps its last image and reads again only where the
 // root window was drawn since: a grab of an untouched screen reads no pixel at all. The
 // first grab, a grab of another area and a lost damage object read the whole area and report
-// no changes; every FULL_READ_INTERVAL (for drivers that miss damage reports) the whole area
-// is read again and compared, and what differs is reported as changed.
+// no changes; every full-read interval (GrabberTiming, for drivers that miss damage reports)
+// the whole area is read again and compared, and what differs is reported as changed.
 //
 // The monitor list is asked for again only after RandR reported a change of the screen, its
 // CRTCs or outputs, or the root window was reconfigured (and at least every
-// FULL_READ_INTERVAL), so a grab costs no round trip for it.
+// full-read interval), so a grab costs no round trip for it.
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "server/capture/grabber.h"
+#include "server/capture/platform/linux/grabber_x11.h"
 
 namespace veralume::x11 {
 
@@ -44,8 +45,6 @@ using Reply = std::unique_ptr<T, FreeDeleter>;
 
 // More damaged rectangles than this are read as their bounding box.
 constexpr std::size_t MAX_DAMAGE_RECTS = 16;
-// However quiet the damage reports, the whole area is read at least this often.
-constexpr auto FULL_READ_INTERVAL = std::chrono::seconds(5);
 // That read goes through the scratch segment in strips of about this size.
 constexpr std::size_t STRIP_BYTES = std::size_t{1} << 20;
 
@@ -83,7 +82,7 @@ void discard_pending_sigpipe() {
 
 class X11Grabber final : public ScreenGrabber {
  public:
-  X11Grabber() {
+  explicit X11Grabber(GrabberTiming timing) : _timing(std::move(timing)) {
     block_sigpipe_in_this_thread();
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) throw CaptureError("DISPLAY is not set: there is no X display to capture");
@@ -114,8 +113,8 @@ class X11Grabber final : public ScreenGrabber {
     block_sigpipe_in_this_thread();
     _drain_events();
     _drained = true;  // the grab that follows needs no second look
-    const auto now = std::chrono::steady_clock::now();
-    if (!_monitors_changed && !_monitors.empty() && now - _monitors_read < FULL_READ_INTERVAL) return _monitors;
+    const auto now = _timing.now();
+    if (!_monitors_changed && !_monitors.empty() && now - _monitors_read < _timing.full_read_interval) return _monitors;
     _monitors_changed = false;  // a report arriving from here on asks again
     _monitors.clear();          // until the read succeeds
     _monitors = _read_monitors();
@@ -136,8 +135,8 @@ class X11Grabber final : public ScreenGrabber {
 
     // What was drawn since the last grab: known only while the damage object lives.
     std::optional<std::vector<Rect>> damaged = _take_damage(box);
-    const auto now = std::chrono::steady_clock::now();
-    if (damaged && _image && _box == box && now - _last_full >= FULL_READ_INTERVAL && _shm) {
+    const auto now = _timing.now();
+    if (damaged && _image && _box == box && now - _last_full >= _timing.full_read_interval && _shm) {
       // The periodic look at everything, for drivers that miss damage reports: what it finds
       // is reported like damage, so the frames stay cheap to compare.
       std::uint8_t* image = std::exchange(_image, nullptr);
@@ -147,7 +146,7 @@ class X11Grabber final : public ScreenGrabber {
         return {_image, box.w, box.h, pitch, std::move(changed)};
       }
     }
-    if (!damaged || !_image || _box != box || now - _last_full >= FULL_READ_INTERVAL) {
+    if (!damaged || !_image || _box != box || now - _last_full >= _timing.full_read_interval) {
       _image = nullptr;  // until the read succeeds
       _read_full(box);
       _box = box;
@@ -329,7 +328,7 @@ class X11Grabber final : public ScreenGrabber {
   void _drain_events() {
     while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(_conn)}) {
       const int type = event->response_type & 0x7f;
-      if (_damage && type == _damage_event) _damaged = true;
+      if (_damage && type == _damage_event && !_timing.drop_damage_reports) _damaged = true;
       if (_randr && (type == _randr_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == _randr_event + XCB_RANDR_NOTIFY ||
                      type == XCB_CONFIGURE_NOTIFY))
         _monitors_changed = true;
@@ -542,14 +541,17 @@ class X11Grabber final : public ScreenGrabber {
   xcb_xfixes_region_t _region = 0;
   std::uint8_t _damage_event = 0;
   bool _damaged = true;  // a damage report arrived since the last subtraction
+  const GrabberTiming _timing;
 };
 
 }  // namespace
+
+std::unique_ptr<ScreenGrabber> make_grabber(GrabberTiming timing) { return std::make_unique<X11Grabber>(std::move(timing)); }
 
 }  // namespace veralume::x11
 
 namespace veralume {
 
-std::unique_ptr<ScreenGrabber> make_screen_grabber() { return std::make_unique<x11::X11Grabber>(); }
+std::unique_ptr<ScreenGrabber> make_screen_grabber() { return std::make_unique<x11::X11Grabber>(x11::GrabberTiming{}); }
 
 }  // namespace veralume
