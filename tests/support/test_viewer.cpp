@@ -102,7 +102,16 @@ struct TestViewer::Impl {
   std::deque<ServerMessage> held;
   bool answer_fences = false;
   int fences_seen = 0;
-  std::optional<rfb::PixelFormat> next_pf;  // from the next EndOfContinuousUpdates or SyncNext answer on
+  std::optional<rfb::PixelFormat> next_pf;  // from the next SyncNext answer on
+  // Continuous updates: every switch-off this viewer sends is answered by one end marker, and
+  // the server announces the extension with one more before them all. A format set after the
+  // n-th switch-off holds from the n-th answer on, however many updates were still on their
+  // way ahead of it.
+  bool cu_listed = false;
+  bool cu_announce_pending = false;
+  int cu_offs_sent = 0;
+  int cu_offs_answered = 0;
+  std::deque<std::pair<int, rfb::PixelFormat>> marker_pf;
 
   ~Impl() {
     close();
@@ -531,7 +540,15 @@ struct TestViewer::Impl {
         m.file = read_file(d);
         break;
       case rfb::MSG_END_OF_CONTINUOUS_UPDATES:
-        if (next_pf) pf = *std::exchange(next_pf, std::nullopt);
+        if (cu_announce_pending) {
+          cu_announce_pending = false;
+          break;
+        }
+        ++cu_offs_answered;
+        while (!marker_pf.empty() && marker_pf.front().first <= cu_offs_answered) {
+          pf = marker_pf.front().second;
+          marker_pf.pop_front();
+        }
         break;
       case rfb::MSG_SERVER_FENCE: {
         take(3, d);
@@ -932,7 +949,9 @@ void TestViewer::set_pixel_format(const rfb::PixelFormat& pf, bool at_marker) {
   Bytes b{rfb::MSG_SET_PIXEL_FORMAT, 0, 0, 0};
   put_bytes(b, pf.pack());
   send_bytes(b);
-  if (at_marker) {
+  if (at_marker && _impl->cu_offs_sent > _impl->cu_offs_answered) {
+    _impl->marker_pf.emplace_back(_impl->cu_offs_sent, pf);
+  } else if (at_marker) {
     _impl->next_pf = pf;
   } else {
     _impl->pf = pf;
@@ -944,6 +963,11 @@ void TestViewer::set_encodings(const std::vector<std::int32_t>& encodings) {
   put_u16(b, static_cast<std::uint16_t>(encodings.size()));
   for (std::int32_t e : encodings) put_s32(b, e);
   send_bytes(b);
+  const auto lists = [&](std::int32_t e) { return std::find(encodings.begin(), encodings.end(), e) != encodings.end(); };
+  if (!_impl->cu_listed && lists(rfb::ENC_CONTINUOUS_UPDATES) && lists(rfb::ENC_FENCE)) {
+    _impl->cu_listed = true;
+    _impl->cu_announce_pending = true;
+  }
 }
 
 void TestViewer::request_update(bool incremental, int x, int y, int w, int h) {
@@ -978,6 +1002,7 @@ void TestViewer::client_cut_text(std::string_view latin1) {
 void TestViewer::fence(std::uint32_t flags, ByteView payload) { send_bytes(rfb::pack_fence(rfb::MSG_CLIENT_FENCE, flags, payload)); }
 
 void TestViewer::continuous_updates(bool enable, int x, int y, int w, int h) {
+  if (!enable) ++_impl->cu_offs_sent;
   send_bytes(rfb::pack_enable_continuous_updates(
       rfb::ContinuousUpdates{enable, x, y, w < 0 ? _impl->width : w, h < 0 ? _impl->height : h}));
 }

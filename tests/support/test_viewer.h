@@ -228,8 +228,9 @@ class TestViewer {
   // pixel format becomes the server's.
   ServerInitInfo init(bool shared = true, Millis timeout = VIEWER_TIMEOUT);
   // Sends SetPixelFormat; later Raw, Zlib and Tight fill pixels are decoded in this format.
-  // With `at_marker`, only from the next EndOfContinuousUpdates or answered SyncNext fence on,
-  // as viewers do that switch continuous updates off, or send such a fence, around the change.
+  // With `at_marker`, only from the EndOfContinuousUpdates that answers the last switch-off
+  // sent (when one is unanswered), else from the next answered SyncNext fence on, as viewers do
+  // that switch continuous updates off, or send such a fence, around the change.
   void set_pixel_format(const rfb::PixelFormat& pf, bool at_marker = false);
   void set_encodings(const std::vector<std::int32_t>& encodings);
   // The whole framebuffer when w or h is negative.
