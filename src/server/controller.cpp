@@ -144,7 +144,7 @@ std::string short_host_name() {
 
 // The listen address as the host part of a URL: the machine's name for every address.
 std::string url_host(const std::string& host) {
-  if (host == "0.0.0.0" || host == "::" || host.empty()) return short_host_name();
+  if (host.empty() || is_wildcard(host)) return short_host_name();
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 

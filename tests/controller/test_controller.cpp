@@ -315,23 +315,29 @@ TEST(Controller, ViewOnlyServersDoNotAskForTheInputPermission) {
   }
 }
 
+// Rebuilds the server's controller with `make` as its keep-awake (and no clipboard), logging
+// into the server's log.
+void with_keep_awake(TestServer& server, std::function<std::unique_ptr<KeepAwake>()> make) {
+  ControllerEvents events;
+  events.on_log = [&server](const std::string& line) { server.log.add(line); };
+  ControllerPlatform platform;
+  platform.make_capture = [&server](int display, double scale) {
+    return std::make_unique<ScreenCapture>(server.screen.factory(), display, scale);
+  };
+  platform.make_injector = [&server](bool) { return std::make_unique<RecordingInjector>(server.input); };
+  platform.make_keep_awake = std::move(make);
+  server.controller = std::make_unique<ServerController>(events, platform);
+  server.settings.clipboard = false;
+}
+
 // Keep-awake is held from the first connected viewer to the last, on the server thread; a
 // connection that never got past authentication does not count, and a stop lets go of it.
 TEST(Controller, KeepAwakeHeldWhileViewersAreConnected) {
   for (bool keep_awake : {true, false}) {
     SCOPED_TRACE(keep_awake);
     TestServer server;
-    ControllerEvents events;
-    events.on_log = [&server](const std::string& line) { server.log.add(line); };
-    ControllerPlatform platform;
-    platform.make_capture = [&server](int display, double scale) {
-      return std::make_unique<ScreenCapture>(server.screen.factory(), display, scale);
-    };
-    platform.make_injector = [&server](bool) { return std::make_unique<RecordingInjector>(server.input); };
-    platform.make_keep_awake = [&server] { return std::make_unique<RecordingKeepAwake>(server.log); };
-    server.controller = std::make_unique<ServerController>(events, platform);
+    with_keep_awake(server, [&server] { return std::make_unique<RecordingKeepAwake>(server.log); });
     server.settings.keep_awake = keep_awake;
-    server.settings.clipboard = false;
     server.start();
     auto starts = [&] { return server.log.count("[awake] start on vnc-server"); };
     auto stops = [&] { return server.log.count("[awake] stop on vnc-server"); };
@@ -378,17 +384,8 @@ TEST(Controller, RefusedKeepAwakeStillServes) {
     void stop() noexcept override {}
   };
   TestServer server;
-  ControllerEvents events;
-  events.on_log = [&server](const std::string& line) { server.log.add(line); };
-  ControllerPlatform platform;
-  platform.make_capture = [&server](int display, double scale) {
-    return std::make_unique<ScreenCapture>(server.screen.factory(), display, scale);
-  };
-  platform.make_injector = [&server](bool) { return std::make_unique<RecordingInjector>(server.input); };
-  platform.make_keep_awake = [] { return std::make_unique<Refusing>(); };
-  server.controller = std::make_unique<ServerController>(events, platform);
+  with_keep_awake(server, [] { return std::make_unique<Refusing>(); });
   server.settings.keep_awake = true;
-  server.settings.clipboard = false;
   server.start();
   TestViewer v = server.viewer();
   EXPECT_TRUE(server.log.wait_for("Cannot keep the machine awake: no assertion"));

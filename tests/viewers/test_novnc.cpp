@@ -107,16 +107,7 @@ TEST_F(NoVncTest, ShowsTheScreenFollowsItsChangesAndSizeAndStaysConnected) {
 
   // A smaller screen (xrandr on the served Xvfb) arrives as DesktopSize: the canvas takes the
   // new size and the right picture.
-  served->x({"xrandr", "--fb", "600x400"});  // Xvfb resizes even when xrandr complains about its output
-  ASSERT_EQ(served->screen().width, 600) << "Xvfb did not resize";
-  mismatch = wait_for_same_picture(
-      *served,
-      [&]() -> std::optional<RgbImage> {
-        auto seen = canvas();
-        if (seen && (seen->width != 600 || seen->height != 400)) return std::nullopt;
-        return seen;
-      },
-      Tolerance::jpeg(), 15s, "novnc-resized");
+  mismatch = resize_and_wait(*served, 600, 400, picture, Tolerance::jpeg(), "novnc-resized");
   ASSERT_FALSE(mismatch) << *mismatch << "; noVNC says '" << last_status << "'" << logs();
 
   std::this_thread::sleep_for(3s);

@@ -199,16 +199,7 @@ void NoVnc17::change_and_resize() {
   ASSERT_TRUE(served->change()) << "the changed desktop never showed on the served display";
   auto mismatch = wait_for_same_picture(*served, [&] { return canvas(); }, Tolerance::lossless(), 15s, "novnc17-changed");
   ASSERT_FALSE(mismatch) << *mismatch << logs();
-  served->x({"xrandr", "--fb", "600x400"});
-  ASSERT_EQ(served->screen().width, 600) << "Xvfb did not resize";
-  mismatch = wait_for_same_picture(
-      *served,
-      [&]() -> std::optional<RgbImage> {
-        auto seen = canvas();
-        if (seen && (seen->width != 600 || seen->height != 400)) return std::nullopt;
-        return seen;
-      },
-      Tolerance::lossless(), 15s, "novnc17-resized");
+  mismatch = resize_and_wait(*served, 600, 400, [&] { return canvas(); }, Tolerance::lossless(), "novnc17-resized");
   ASSERT_FALSE(mismatch) << *mismatch << logs();
 }
 

@@ -102,6 +102,22 @@ CommandResult ServedDesktop::x(std::vector<std::string> argv) const {
   return run_command(argv, std::chrono::seconds(20), {{"DISPLAY", display()}});
 }
 
+std::optional<std::string> resize_and_wait(ServedDesktop& served, int width, int height,
+                                           const std::function<std::optional<RgbImage>()>& viewer,
+                                           Tolerance tolerance, const std::string& name) {
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  served.x({"xrandr", "--fb", size});  // Xvfb resizes even when xrandr complains about its output
+  if (served.screen().width != width) return "Xvfb did not resize to " + size;
+  return wait_for_same_picture(
+      served,
+      [&]() -> std::optional<RgbImage> {
+        auto seen = viewer();
+        if (seen && (seen->width != width || seen->height != height)) return std::nullopt;
+        return seen;
+      },
+      tolerance, std::chrono::seconds(15), name);
+}
+
 std::optional<std::string> wait_for_same_picture(const ServedDesktop& served,
                                                  const std::function<std::optional<RgbImage>()>& viewer,
                                                  Tolerance tolerance, std::chrono::milliseconds timeout,

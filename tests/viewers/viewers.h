@@ -81,6 +81,12 @@ std::optional<std::string> wait_for_same_picture(const ServedDesktop& served,
                                                  Tolerance tolerance, std::chrono::milliseconds timeout,
                                                  const std::string& name);
 
+// Shrinks or grows the served screen (xrandr on its Xvfb; viewers get it as DesktopSize) and
+// waits as wait_for_same_picture() does, counting only pictures of the new size.
+std::optional<std::string> resize_and_wait(ServedDesktop& served, int width, int height,
+                                           const std::function<std::optional<RgbImage>()>& viewer,
+                                           Tolerance tolerance, const std::string& name);
+
 // The pointer image an X server shows now (XFixes): size, hot spot and ARGB pixels.
 struct PointerImage {
   int width = 0, height = 0, hot_x = 0, hot_y = 0;

@@ -93,8 +93,7 @@ class WebSocketTransport final : public Transport {
   }
 
   asio::awaitable<void> write(ByteView data) override {
-    std::vector<ByteView> parts{data};
-    co_await write_gathered(parts);
+    co_await write_gathered(std::span<const ByteView>(&data, 1));
   }
 
   asio::awaitable<void> write_gathered(std::span<const ByteView> parts) override {

@@ -14,16 +14,13 @@
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "server/discovery/discovery.h"
+#include "server/discovery/interface_index_posix.h"
 #include "server/log.h"
 
 namespace veralume {
@@ -33,29 +30,8 @@ namespace {
 // The interface that holds `address`; every interface for a wildcard, a name, or an address
 // no interface holds.
 AvahiIfIndex interface_holding(const std::string& address) {
-  if (is_wildcard(address)) return AVAHI_IF_UNSPEC;
-  unsigned char want[sizeof(in6_addr)] = {};
-  int family = AF_INET;
-  if (inet_pton(AF_INET, address.c_str(), want) != 1) {
-    family = AF_INET6;
-    if (inet_pton(AF_INET6, address.c_str(), want) != 1) return AVAHI_IF_UNSPEC;
-  }
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return AVAHI_IF_UNSPEC;
-  AvahiIfIndex found = AVAHI_IF_UNSPEC;
-  for (ifaddrs* it = list; it; it = it->ifa_next) {
-    if (!it->ifa_addr || it->ifa_addr->sa_family != family) continue;
-    const void* have = family == AF_INET
-                           ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr)
-                           : &reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr;
-    if (std::memcmp(have, want, family == AF_INET ? sizeof(in_addr) : sizeof(in6_addr)) == 0) {
-      const unsigned index = if_nametoindex(it->ifa_name);
-      if (index != 0) found = static_cast<AvahiIfIndex>(index);
-      break;
-    }
-  }
-  freeifaddrs(list);
-  return found;
+  const unsigned index = interface_index_of(address);
+  return index == 0 ? AVAHI_IF_UNSPEC : static_cast<AvahiIfIndex>(index);
 }
 
 AvahiProtocol protocol_for(const std::string& address) {

@@ -3,49 +3,26 @@
 // on the network is renamed by the responder itself and the reply says the name it got.
 // Withdrawing deallocates the registrations on that queue, so that no reply runs after it. A
 // server listening on one address is announced on the interface holding it only.
-#include <arpa/inet.h>
 #include <dispatch/dispatch.h>
 #include <dns_sd.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "server/discovery/discovery.h"
+#include "server/discovery/interface_index_posix.h"
 #include "server/log.h"
 
 namespace veralume {
 
 namespace {
 
-// The interface that holds `address`; every interface (0) for a wildcard, a name, or an
-// address no interface holds.
+// The interface that holds `address`; every interface for a wildcard, a name, or an address
+// no interface holds.
 uint32_t interface_holding(const std::string& address) {
-  if (is_wildcard(address)) return kDNSServiceInterfaceIndexAny;
-  unsigned char want[sizeof(in6_addr)] = {};
-  int family = AF_INET;
-  if (inet_pton(AF_INET, address.c_str(), want) != 1) {
-    family = AF_INET6;
-    if (inet_pton(AF_INET6, address.c_str(), want) != 1) return kDNSServiceInterfaceIndexAny;
-  }
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return kDNSServiceInterfaceIndexAny;
-  uint32_t found = kDNSServiceInterfaceIndexAny;
-  for (ifaddrs* it = list; it; it = it->ifa_next) {
-    if (!it->ifa_addr || it->ifa_addr->sa_family != family) continue;
-    const void* have = family == AF_INET
-                           ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr)
-                           : &reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr;
-    if (std::memcmp(have, want, family == AF_INET ? sizeof(in_addr) : sizeof(in6_addr)) == 0) {
-      found = if_nametoindex(it->ifa_name);
-      break;
-    }
-  }
-  freeifaddrs(list);
-  return found;
+  const unsigned index = interface_index_of(address);
+  return index == 0 ? kDNSServiceInterfaceIndexAny : index;
 }
 
 class DnssdDiscovery final : public Discovery {
