@@ -218,4 +218,36 @@ TEST_F(NoVnc17Direct, ConnectsOverWssWithPlainAndDoesEverything) {
   change_and_resize();
 }
 
+// A US keyboard in the browser typing into a French host over wss://: the symbols that need
+// AltGr there (and the viewer's Shift lifted) and a letter on another key all arrive as typed.
+TEST_F(NoVnc17Direct, TypesExactlyIntoAFrenchHost) {
+  ASSERT_TRUE(wait_connected()) << "noVNC 1.7 did not connect" << logs();
+  ASSERT_EQ(served->x({"setxkbmap", "fr"}).status, 0);
+  std::this_thread::sleep_for(500ms);  // the host's keymap notice reaches the server's injector
+  XRecorder recorder(served->display());
+  ASSERT_TRUE(recorder.ok());
+  browser->evaluate("rfb.focus()");
+  struct Key {
+    const char* key;
+    const char* code;
+    bool shift;
+  };
+  const Key keys[] = {{"a", "KeyA", false},         {"@", "Digit2", true},     {"#", "Digit3", true},
+                      {"{", "BracketLeft", true},   {"}", "BracketRight", true}, {"|", "Backslash", true},
+                      {"\\", "Backslash", false},  {"~", "Backquote", true},  {"\u00e9", "KeyE", false},
+                      {"q", "KeyQ", false}};
+  const json shift_down = {{"type", "keyDown"}, {"key", "Shift"}, {"code", "ShiftLeft"}, {"windowsVirtualKeyCode", 16}, {"modifiers", 8}};
+  const json shift_up = {{"type", "keyUp"}, {"key", "Shift"}, {"code", "ShiftLeft"}, {"windowsVirtualKeyCode", 16}};
+  for (const Key& k : keys) {
+    const int modifiers = k.shift ? 8 : 0;
+    if (k.shift) browser->call("Input.dispatchKeyEvent", shift_down);
+    browser->call("Input.dispatchKeyEvent",
+                  {{"type", "keyDown"}, {"key", k.key}, {"code", k.code}, {"text", k.key}, {"modifiers", modifiers}});
+    browser->call("Input.dispatchKeyEvent", {{"type", "keyUp"}, {"key", k.key}, {"code", k.code}, {"modifiers", modifiers}});
+    if (k.shift) browser->call("Input.dispatchKeyEvent", shift_up);
+  }
+  const std::string want = "a@#{}|\\~\u00e9q";
+  EXPECT_TRUE(poll_until([&] { return recorder.text() == want; }, 10s)) << "typed '" << recorder.text() << "'" << logs();
+}
+
 }  // namespace
