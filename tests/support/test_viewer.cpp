@@ -24,6 +24,7 @@
 
 #include "common/security.h"
 #include "support/posix_socket.h"
+#include "support/viewer_codec.h"
 
 namespace veralume::testing {
 
@@ -298,8 +299,8 @@ struct TestViewer::Impl {
 
   Bytes to_bgrx(ByteView data, int w, int h) const {
     try {
-      return pf.to_bgrx(data, w, h);
-    } catch (const std::exception& e) {
+      return decode_pixels(pf, data, w, h);
+    } catch (const CodecError& e) {
       throw ViewerError(std::string("cannot convert pixels: ") + e.what());
     }
   }
@@ -371,7 +372,7 @@ struct TestViewer::Impl {
         const int type = r.tight_control >> 4;
         if (type == rfb::TIGHT_FILL) {
           Bytes px;
-          if (pf.supports_tpixel()) {
+          if (tight_sends_rgb(pf)) {
             Bytes rgb = payload(3);
             px = {rgb[2], rgb[1], rgb[0], 255};
           } else {
@@ -785,7 +786,7 @@ std::string TestViewer::start_tls(Millis timeout) {
   int n = i2d_X509(cert, &der);
   X509_free(cert);
   if (n <= 0) throw ViewerError("cannot encode the server certificate");
-  im.fingerprint = security::cert_fingerprint(ByteView(der, static_cast<std::size_t>(n)));
+  im.fingerprint = sha256_fingerprint(ByteView(der, static_cast<std::size_t>(n)));
   OPENSSL_free(der);
   return im.fingerprint;
 }
@@ -801,7 +802,7 @@ void TestViewer::send_plain_credentials(std::string_view user, std::string_view 
 
 Bytes TestViewer::vnc_auth(std::string_view password, Millis timeout) {
   Bytes challenge = recv_exact(16, timeout);
-  send_bytes(security::vnc_auth_response(password, challenge));
+  send_bytes(des_challenge_response(password, challenge));
   return challenge;
 }
 

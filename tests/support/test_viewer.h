@@ -7,6 +7,9 @@
 // it may answer), EndOfContinuousUpdates, ServerCutText and the
 // file-clipboard messages.
 //
+// Pixels, the VNC authentication answer and the certificate fingerprint are its own
+// (viewer_codec.h), not the server's code, so that a fault both sides would share shows.
+//
 // Every read has a time-out: a read that does not complete in time throws ViewerTimeout; a
 // connection that ends in the middle of a read throws ViewerClosed. Before the TLS upgrade all
 // I/O goes through the plain socket, after it through TLS on the same socket.
