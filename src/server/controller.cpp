@@ -449,6 +449,7 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
     config->auth_failure_delay = platform.limits.auth_failure_delay;
     config->paste_max_entries = platform.limits.paste_max_entries;
     config->paste_max_files = platform.limits.paste_max_files;
+    config->paste_clock = platform.paste_clock;
     r.config = config;
     r.capture = platform.make_capture ? std::shared_ptr<ScreenCapture>(platform.make_capture(s.display, s.scale))
                                       : std::make_shared<ScreenCapture>(s.display, s.scale);

@@ -83,6 +83,9 @@ struct ControllerPlatform {
   std::chrono::milliseconds grab_timeout{5000};
   // The sessions' receive folder; absent means the user's receive folder.
   std::optional<std::filesystem::path> file_dir;
+  // Seconds on a monotonic clock for the timing of a paste (when a new one starts, when its list
+  // goes to the clipboard); empty means the steady clock. Tests move theirs on instead of waiting.
+  std::function<double()> paste_clock;
   // What a connection may cost before it has authenticated.
   struct Limits {
     std::chrono::milliseconds auth_timeout{30000};

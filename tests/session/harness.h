@@ -488,6 +488,7 @@ class TestServer {
     platform.file_dir = files.path();
     platform.limits = limits;
     platform.grab_timeout = grab_timeout;
+    platform.paste_clock = [this] { return monotonic_seconds() + _paste_skew.load(); };
     controller = std::make_unique<ServerController>(std::move(events), std::move(platform));
   }
   ~TestServer() {
@@ -500,6 +501,10 @@ class TestServer {
 
   void start() { controller->start(settings); }
   int port() const { return settings.port; }
+  // Moves the clock a paste is timed by forward, as if that much time had gone by.
+  void pass_paste_time(std::chrono::milliseconds d) {
+    _paste_skew.store(_paste_skew.load() + std::chrono::duration<double>(d).count());
+  }
 
   // A viewer past the handshake (X509Plain with the right password) and ServerInit.
   TestViewer viewer(HandshakeOptions options = {}, ServerInitInfo* info = nullptr) {
@@ -523,6 +528,9 @@ class TestServer {
   TempDir files{"veralume-received"};
   EventLog log;
   std::unique_ptr<ServerController> controller;
+
+ private:
+  std::atomic<double> _paste_skew{0.0};
 };
 
 }  // namespace veralume::testing

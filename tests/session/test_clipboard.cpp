@@ -165,7 +165,7 @@ TEST_F(ClipboardExchange, PastedFilesLandInTheReceiveFolderAndOnTheClipboardOnce
 
   // More than a second later a new batch starts: the clipboard holds the new items only. A
   // folder is put on the clipboard as its top-level folder.
-  std::this_thread::sleep_for(1200ms);
+  server.pass_paste_time(1200ms);
   v.send_file_message(begin_message("Photos/", 0));
   v.send_file_message(end_message());
   paste("Photos/x.jpg", "jpeg");
@@ -175,7 +175,7 @@ TEST_F(ClipboardExchange, PastedFilesLandInTheReceiveFolderAndOnTheClipboardOnce
   EXPECT_EQ(server.log.count("received Photos"), 2);
 
   // A long paste of many entries is one clipboard write, not one per entry.
-  std::this_thread::sleep_for(1200ms);
+  server.pass_paste_time(1200ms);
   for (int i = 0; i < 500; ++i) paste("many/" + std::to_string(i), "");
   ASSERT_TRUE(eventually([&] { return server.log.count("received many") == 500; }, 10000ms));
   ASSERT_TRUE(eventually([&] { return server.clipboard->file_sets().size() >= 3; }));
@@ -238,7 +238,7 @@ TEST_F(ClipboardExchange, APasteBeyondItsByteBudgetIsRefusedWithAReason) {
   EXPECT_EQ(m.reason, "paste is too large (at most 4 GiB in all)");
   // A new paste (a second later) starts afresh.
   v.send_file_message(end_message());
-  std::this_thread::sleep_for(1200ms);
+  server.pass_paste_time(1200ms);
   v.send_file_message(begin_message("fresh.txt", 1));
   v.send_file_message(data_message("x"));
   v.send_file_message(end_message());
@@ -273,7 +273,7 @@ TEST_F(ClipboardExchange, APasteBeyondItsEntryOrFileCountIsRefusedWithAReason) {
   EXPECT_FALSE(fs::exists(small.files.path() / "f" / "c.txt"));
   EXPECT_FALSE(fs::exists(small.files.path() / "f" / "more"));
   // A new paste (a second later) starts afresh.
-  std::this_thread::sleep_for(1200ms);
+  small.pass_paste_time(1200ms);
   send_entry("fresh.txt");
   ASSERT_TRUE(eventually([&] { return fs::exists(small.files.path() / "fresh.txt"); }));
 }

@@ -40,6 +40,8 @@ constexpr std::uint64_t MAX_BATCH_BYTES = std::uint64_t(4) << 30;
 // least this often while a long paste goes on, not once per entry.
 constexpr double BATCH_SETTLE = 0.15;
 constexpr double BATCH_REFRESH = 2.0;
+// Entries less than this apart (in seconds) belong to one paste.
+constexpr double PASTE_GAP = 1.0;
 
 
 // Pasted bytes collected before they go to the file, in one write on the worker pool.
@@ -134,7 +136,7 @@ awaitable<void> Session::_clipboard_loop() {
     // timer) to put its list on the host clipboard once it has settled.
     auto until = next_poll;
     if (_batch_unset) {
-      const double settle = std::max(0.0, BATCH_SETTLE - (monotonic_seconds() - _last_file_end));
+      const double settle = std::max(0.0, BATCH_SETTLE - (_paste_now() - _last_file_end));
       until = std::min(until, std::chrono::steady_clock::now() +
                                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                       std::chrono::duration<double>(settle)));
@@ -145,8 +147,8 @@ awaitable<void> Session::_clipboard_loop() {
     // A cancellation of the task itself ends the loop; a timer moved by an END only wakes it.
     if (moved && !std::exchange(_clipboard_woken, false)) throw asio::system_error(moved);
     _clipboard_woken = false;
-    if (_batch_unset && (monotonic_seconds() - _last_file_end >= BATCH_SETTLE ||
-                         monotonic_seconds() - _batch_set_at >= BATCH_REFRESH))
+    if (_batch_unset && (_paste_now() - _last_file_end >= BATCH_SETTLE ||
+                         _paste_now() - _batch_set_at >= BATCH_REFRESH))
       _set_file_batch();
     if (std::chrono::steady_clock::now() < next_poll) continue;
     next_poll = std::chrono::steady_clock::now() + CLIPBOARD_POLL;
@@ -295,7 +297,7 @@ std::optional<std::string> Session::_begin_file(const std::string& name, std::ui
 void Session::_set_file_batch() {
   if (!_batch_unset) return;
   _batch_unset = false;
-  _batch_set_at = monotonic_seconds();
+  _batch_set_at = _paste_now();
   if (!_clipboard || _file_batch.empty()) return;
   std::vector<std::filesystem::path> batch;
   batch.reserve(_file_batch.size());
@@ -335,15 +337,15 @@ awaitable<void> Session::_on_client_file() {
   switch (op) {
     case rfb::FILE_OP_BEGIN: {
       _paste_drop();  // an entry still open is aborted by the next begin
-      const double now = monotonic_seconds();
-      if (now - _last_file_end > 1.0) {
+      const double now = _paste_now();
+      if (now - _last_file_end > PASTE_GAP) {
         _set_file_batch();  // the last paste's list, if it has not settled yet
         _file_batch.clear();
         _file_batch_known.clear();
         if (_incoming) _incoming->reset_batch();
       }
       // The budget of a paste lasts while entries keep coming, ended or not.
-      if (now - std::max(_last_file_end, _last_file_begin) > 1.0) {
+      if (now - std::max(_last_file_end, _last_file_begin) > PASTE_GAP) {
         _batch_entries = _batch_files = 0;
         _batch_bytes = 0;
       }
@@ -409,7 +411,7 @@ awaitable<void> Session::_on_client_file() {
         log.warning(log::format("%s file transfer was incomplete", p));
         break;
       }
-      _last_file_end = monotonic_seconds();
+      _last_file_end = _paste_now();
       std::filesystem::path target = _receiver().clipboard_target().value_or(*path);
       std::string text = transfer::path_text(target);
       if (_file_batch_known.insert(text).second) {

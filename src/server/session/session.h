@@ -148,6 +148,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> _clipboard_loop();
   // Puts this paste's list on the host clipboard, if it changed since it was last put there.
   void _set_file_batch();
+  // Now, on the clock a paste is timed by.
+  double _paste_now() const { return _config->paste_clock ? _config->paste_clock() : monotonic_seconds(); }
   asio::awaitable<void> _on_client_file();
   asio::awaitable<void> _on_file_data();
   // Starts writing what the paste collected (after the write under way); waits for that write.

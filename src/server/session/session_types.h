@@ -43,6 +43,8 @@ struct ServerConfig {
   // (ControllerPlatform::Limits sets them.)
   std::size_t paste_max_entries = 20000;
   std::size_t paste_max_files = 10000;
+  // Seconds on a monotonic clock for a paste's timing; empty means monotonic_seconds().
+  std::function<double()> paste_clock;
   // From the accepted connection to the security result, TLS handshake included.
   std::chrono::milliseconds auth_timeout{30000};
   // From the accepted connection until the server waits for the password (the TLS handshake
