@@ -224,7 +224,7 @@ TEST_F(InteropTest, DrawnPointerMovesOnAStillScreen) {
             0);
   ChildProcess viewer({VNC_PROBE, "127.0.0.1:" + std::to_string(port_), "--password", kPassword, "--auth", "vnc",
                        "--encodings", "raw", "--no-cursor", "--updates", "2", "--seconds", "20", "--rects"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(viewer.wait_for_output("update 1 done", std::chrono::seconds(20))) << viewer.output();
   ASSERT_EQ(run_command({"xdotool", "mousemove", "500", "400"}, std::chrono::seconds(10),
                         {{"DISPLAY", xvfb_->display()}})
                 .status,
@@ -271,7 +271,7 @@ void InteropTest::move_window_and_compare(const std::string& title, const std::v
   ChildProcess viewer({VNC_PROBE, "127.0.0.1:" + std::to_string(port_), "--password", kPassword, "--auth", "vnc",
                        "--encodings", "copyrect raw", "--copies", "--updates", "0", "--seconds", "5", "--out-final",
                        ppm.string()});
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(viewer.wait_for_output("update 1 done", std::chrono::seconds(20))) << viewer.output();
   for (auto [x, y] : steps) {  // in steps, as a drag goes
     run_command({"xdotool", "windowmove", id, std::to_string(x), std::to_string(y)}, std::chrono::seconds(5),
                 {{"DISPLAY", xvfb_->display()}});

@@ -105,10 +105,8 @@ TEST_F(ExtendedClipboard, AViewerWithoutCapsGetsTextUnderOneMebibytePushed) {
   ServerMessage pushed = v.read_ext_clipboard(2000ms);
   EXPECT_EQ(flags_of(pushed), rfb::CLIP_PROVIDE | rfb::CLIP_TEXT);
   EXPECT_EQ(pushed.ext_clipboard->text, UNICODE_TEXT);
-  std::this_thread::sleep_for(600ms);
   server.clipboard->offer(ClipText{std::string(rfb::CLIP_UNSOLICITED_MAX, 'x')});  // 1 MiB with the NUL
   EXPECT_EQ(flags_of(v.read_ext_clipboard(2000ms)), rfb::CLIP_NOTIFY | rfb::CLIP_TEXT);
-  std::this_thread::sleep_for(600ms);
   server.clipboard->offer(ClipText{std::string(rfb::CLIP_UNSOLICITED_MAX - 1, 'y')});
   EXPECT_EQ(v.read_ext_clipboard(2000ms).ext_clipboard->text, std::string(rfb::CLIP_UNSOLICITED_MAX - 1, 'y'));
 }
