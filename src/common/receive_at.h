@@ -1,6 +1,6 @@
 // The receiver's file-system steps, each one relative to an open folder and none following a
 // link: the folder walk, the exclusive creation of a part file, the rename that never replaces,
-// the clean-up. The receiver (transfer.cpp) walks down from the receive folder with these, so a
+// the clean-up. The receiver (transfer_receive.cpp) walks down from the receive folder with these, so a
 // folder swapped for a link after a name was checked is refused rather than followed.
 //
 // One layer per system, chosen by the build: platform/posix (descriptors: openat, O_NOFOLLOW,

@@ -112,6 +112,26 @@ std::string port_in_use_text(int port) {
 #endif
 }
 
+// What start() reports when preparing a run or opening its listeners failed with `error`;
+// `port` is the port the failed step was about.
+std::string start_failure(std::exception_ptr error, const std::string& host, int port) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const security::TlsError& e) {
+    return "Cannot listen on " + host + ":" + std::to_string(port) + ": " + e.what();
+  } catch (const std::system_error& e) {
+    if (e.code() == asio::error::address_in_use) {
+      return port_in_use_text(port);
+    } else {
+      std::string reason = e.code().message();
+      if (reason.empty()) reason = e.what();
+      return "Cannot listen on " + host + ":" + std::to_string(port) + ": " + reason;
+    }
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
 // The address to listen on: an IP address as it is, else the first address the name resolves to.
 asio::ip::tcp::endpoint listen_endpoint(asio::io_context& io, const std::string& host, int port) {
   asio::error_code ec;
@@ -243,7 +263,7 @@ struct ServerController::Impl {
   struct Run {
     ServerSettings settings;
     // Server-thread state of this run: a stop asked for before the loop state exists, and the
-    // loop state while _serve runs.
+    // loop state while serve runs.
     bool stop_requested = false;
     LoopState* loop_state = nullptr;
     std::shared_ptr<ServerConfig> config;
@@ -267,7 +287,7 @@ struct ServerController::Impl {
     std::shared_ptr<asio::io_context> io;
     std::unique_ptr<asio::thread_pool> worker_pool;
   };
-  // Lives in _serve's frame, on the server loop.
+  // Lives in serve's frame, on the server loop.
   struct LoopState {
     explicit LoopState(const asio::any_io_executor& ex)
         : stop(ex), listener_done(ex), web_listener_done(ex), acceptor(ex), web_acceptor(ex) {}
@@ -279,6 +299,18 @@ struct ServerController::Impl {
     std::list<std::shared_ptr<SessionTask>> tasks;
     // Browser connections that have not become sessions (TLS, files, the upgrade).
     std::list<std::shared_ptr<SessionTask>> web_tasks;
+  };
+  // The run's loop state, published for request_stop while serve runs; a stop asked for
+  // before it existed is kept.
+  struct Published {
+    Run& r;
+    Published(Run& run, LoopState& ls) : r(run) {
+      r.loop_state = &ls;
+      if (r.stop_requested) ls.stop.set();
+    }
+    ~Published() { r.loop_state = nullptr; }
+    Published(const Published&) = delete;
+    Published& operator=(const Published&) = delete;
   };
   void emit_state(bool running, const std::optional<std::string>& error) {
     if (!events.on_state) return;
@@ -320,7 +352,30 @@ struct ServerController::Impl {
   }
 
   void thread_main(std::shared_ptr<StartState> start, std::shared_ptr<ThreadState> state, ServerSettings s);
+  // One run on the server loop, from start() to the end of a stop: the steps below in order.
   awaitable<void> serve(Run& run, std::shared_ptr<StartState> start);
+  // Makes what the run serves with: the certificate and its TLS context, the sessions'
+  // configuration, the screen, input, clipboard and download mark, the frame feed and the
+  // update cache, the worker pool and the access limits. Sets the certificate's fingerprint;
+  // nothing on success, else the text start() reports.
+  std::optional<std::string> prepare(Run& run, const asio::any_io_executor& ex, std::string& fingerprint);
+  // Opens the RFB listener and, with browser access on, the browser listener and the web site
+  // it serves. Nothing on success, else the text start() reports.
+  std::optional<std::string> open_listeners(Run& run, LoopState& ls);
+  static void close_listeners(LoopState& ls);
+  // Logs where and how the run listens.
+  void report_listening(Run& run, const std::string& fingerprint);
+  // Starts the accept loops; each sets its `*_listener_done` when it ends.
+  void start_accepting(Run& run, LoopState& ls, const asio::any_io_executor& ex);
+  // After a stop: closes the listeners, ends browser connections, withdraws the announcement,
+  // disconnects the sessions and waits for them and the accept loops, and lets go of the screen.
+  awaitable<void> wind_down(Run& run, LoopState& ls);
+  // Browser connections that are still fetching files or upgrading end now.
+  static awaitable<void> end_browser_connections(LoopState& ls);
+  // Waits SESSION_GRACE for the sessions to end, then cancels those left and waits for them.
+  static awaitable<void> await_sessions(LoopState& ls);
+  // Waits LISTENER_GRACE at most for an accept loop to end.
+  static awaitable<void> await_listener(AsyncEvent& done);
   // Accepts on `acceptor`: RFB over TCP, or with `web` the browser port.
   awaitable<void> accept_loop(Run& run, LoopState& ls, asio::ip::tcp::acceptor& acceptor, bool web);
   // Runs a session on `transport`; it holds `slot` until it has authenticated.
@@ -417,20 +472,32 @@ void ServerController::Impl::thread_main(std::shared_ptr<StartState> start, std:
 }
 
 awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState> start) {
-  auto& log = log::controller();
   auto ex = co_await asio::this_coro::executor;
   LoopState ls(ex);
-  r.loop_state = &ls;
-  if (r.stop_requested) ls.stop.set();
-  struct Unpublish {
-    Run& r;
-    ~Unpublish() { r.loop_state = nullptr; }
-  } unpublish{r};
-
-  const ServerSettings& s = r.settings;
-  std::optional<std::string> failure;
+  Published published{r, ls};
   std::string fingerprint;  // of the certificate this run's TLS context loaded
-  int failing_port = s.port;  // the port a failure to listen is about
+  std::optional<std::string> failure = prepare(r, ex, fingerprint);
+  if (!failure) failure = open_listeners(r, ls);
+  if (failure) {
+    close_listeners(ls);
+    start->signal(*failure);
+    co_return;
+  }
+  // Made now, held only while a viewer is connected (count_viewer).
+  if (r.settings.keep_awake) r.keep_awake = platform.make_keep_awake ? platform.make_keep_awake() : make_keep_awake();
+  report_listening(r, fingerprint);
+  if (r.settings.discovery) announce(r);
+  start_accepting(r, ls, ex);
+  start->signal();
+  emit_state(true, std::nullopt);
+
+  co_await ls.stop.wait();
+  co_await wind_down(r, ls);
+}
+
+std::optional<std::string> ServerController::Impl::prepare(Run& r, const asio::any_io_executor& ex,
+                                                           std::string& fingerprint) {
+  const ServerSettings& s = r.settings;
   try {
     security::CertificatePaths paths = security::ensure_server_certificate(s.cert_dir);
     auto config = std::make_shared<ServerConfig>();
@@ -477,6 +544,16 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
     StartupLimits::Config places{limits.startups_per_source, limits.startups_start, limits.startups_rate,
                                  limits.startups_total};
     r.startups = std::make_unique<StartupLimits>(StartupLimits::fit(places, open_file_limit()));
+  } catch (const std::exception&) {
+    return start_failure(std::current_exception(), s.host, s.port);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ServerController::Impl::open_listeners(Run& r, LoopState& ls) {
+  const ServerSettings& s = r.settings;
+  int failing_port = s.port;  // the port a failure to listen is about
+  try {
     open_listener(ls.acceptor, listen_endpoint(*r.io, s.host, s.port));
     if (s.web) {
       failing_port = s.web_port;
@@ -489,29 +566,21 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
       site->head_timeout = platform.limits.handshake_timeout;
       r.web_site = std::move(site);
     }
-  } catch (const security::TlsError& e) {
-    failure = "Cannot listen on " + s.host + ":" + std::to_string(failing_port) + ": " + e.what();
-  } catch (const std::system_error& e) {
-    if (e.code() == asio::error::address_in_use) {
-      failure = port_in_use_text(failing_port);
-    } else {
-      std::string reason = e.code().message();
-      if (reason.empty()) reason = e.what();
-      failure = "Cannot listen on " + s.host + ":" + std::to_string(failing_port) + ": " + reason;
-    }
-  } catch (const std::exception& e) {
-    failure = e.what();
+  } catch (const std::exception&) {
+    return start_failure(std::current_exception(), s.host, failing_port);
   }
-  if (failure) {
-    asio::error_code ignored;
-    ls.acceptor.close(ignored);
-    ls.web_acceptor.close(ignored);
-    start->signal(*failure);
-    co_return;
-  }
+  return std::nullopt;
+}
 
-  // Made now, held only while a viewer is connected (count_viewer).
-  if (s.keep_awake) r.keep_awake = platform.make_keep_awake ? platform.make_keep_awake() : make_keep_awake();
+void ServerController::Impl::close_listeners(LoopState& ls) {
+  asio::error_code ignored;
+  ls.acceptor.close(ignored);
+  ls.web_acceptor.close(ignored);
+}
+
+void ServerController::Impl::report_listening(Run& r, const std::string& fingerprint) {
+  auto& log = log::controller();
+  const ServerSettings& s = r.settings;
   Monitor monitor = r.capture->monitor();
   log.info(log::format("Listening on %s:%d (display %d, %dx%d points)", s.host.c_str(), s.port, s.display,
                        monitor.width, monitor.height));
@@ -526,8 +595,9 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
                   "Set VERALUME_WEB_CLIENT to its folder, or install noVNC (apt install novnc).");
     }
   }
-  if (s.discovery) announce(r);
+}
 
+void ServerController::Impl::start_accepting(Run& r, LoopState& ls, const asio::any_io_executor& ex) {
   asio::co_spawn(ex, accept_loop(r, ls, ls.acceptor, false), [&ls](std::exception_ptr) { ls.listener_done.set(); });
   if (r.web_site) {
     asio::co_spawn(ex, accept_loop(r, ls, ls.web_acceptor, true),
@@ -535,34 +605,39 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
   } else {
     ls.web_listener_done.set();
   }
-  start->signal();
-  emit_state(true, std::nullopt);
+}
 
-  co_await ls.stop.wait();
-
+awaitable<void> ServerController::Impl::wind_down(Run& r, LoopState& ls) {
+  auto& log = log::controller();
   log.info("Stopping server");
-  {
-    asio::error_code ignored;
-    ls.acceptor.close(ignored);
-    ls.web_acceptor.close(ignored);
-  }
-  // Browser connections that are still fetching files or upgrading end now.
-  {
-    std::vector<std::shared_ptr<SessionTask>> web(ls.web_tasks.begin(), ls.web_tasks.end());
-    for (auto& task : web)
-      if (!task->done.is_set()) task->signal.emit(asio::cancellation_type::terminal);
-    for (auto& task : web) {
-      try {
-        co_await task->done.wait();
-      } catch (...) {
-      }
-    }
-  }
+  close_listeners(ls);
+  co_await end_browser_connections(ls);
   if (r.discovery) r.discovery->withdraw();
   std::vector<std::shared_ptr<Session>> snapshot = sessions_of(r);
   for (auto& session : snapshot) session->disconnect();
   snapshot.clear();
+  co_await await_sessions(ls);
+  co_await await_listener(ls.listener_done);
+  co_await await_listener(ls.web_listener_done);
+  // A grab that never came back is left behind, so that a stalled screen cannot hold up a stop.
+  if (!r.feed->close(CAPTURE_GRACE)) log.warning("Screen capture did not return; left behind");
+  log.info("Server stopped");
+}
 
+awaitable<void> ServerController::Impl::end_browser_connections(LoopState& ls) {
+  std::vector<std::shared_ptr<SessionTask>> web(ls.web_tasks.begin(), ls.web_tasks.end());
+  for (auto& task : web)
+    if (!task->done.is_set()) task->signal.emit(asio::cancellation_type::terminal);
+  for (auto& task : web) {
+    try {
+      co_await task->done.wait();
+    } catch (...) {
+    }
+  }
+}
+
+awaitable<void> ServerController::Impl::await_sessions(LoopState& ls) {
+  auto ex = co_await asio::this_coro::executor;
   std::vector<std::shared_ptr<SessionTask>> tasks(ls.tasks.begin(), ls.tasks.end());
   if (!tasks.empty()) {
     asio::steady_timer deadline(ex);
@@ -589,16 +664,14 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
     }
   }
   tasks.clear();
+}
 
-  for (AsyncEvent* done : {&ls.listener_done, &ls.web_listener_done}) {
-    if (done->is_set()) continue;
-    asio::steady_timer deadline(ex);
-    deadline.expires_after(LISTENER_GRACE);
-    co_await (done->wait() || deadline.async_wait(use_awaitable));
-  }
-  // A grab that never came back is left behind, so that a stalled screen cannot hold up a stop.
-  if (!r.feed->close(CAPTURE_GRACE)) log.warning("Screen capture did not return; left behind");
-  log.info("Server stopped");
+awaitable<void> ServerController::Impl::await_listener(AsyncEvent& done) {
+  if (done.is_set()) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(ex);
+  deadline.expires_after(LISTENER_GRACE);
+  co_await (done.wait() || deadline.async_wait(use_awaitable));
 }
 
 void ServerController::Impl::release_when_idle(Run& r) {
