@@ -297,11 +297,12 @@ TEST_F(ViewerTls, DecodesServerMessagesOverTls) {
   EXPECT_EQ(u.rects[4].payload.size(), 4u);
   EXPECT_EQ(u.rects[5].tight_control, 0x90);
   EXPECT_EQ(u.rects[1].payload[4], 0x78);  // the first Zlib payload starts the zlib stream
-  EXPECT_EQ(v.pixel(0, 0), 0x04030201u);
-  EXPECT_EQ(v.pixel(1, 0), 0x08070605u);
-  EXPECT_EQ(v.pixel(2, 0), 0x001E140Au);
-  EXPECT_EQ(v.pixel(3, 0), 0x003C3228u);
-  EXPECT_EQ(v.pixel(5, 0), 0x005A5046u);
+  // The padding byte of a pixel is no colour: the viewer keeps its pixels opaque.
+  EXPECT_EQ(v.pixel(0, 0), 0xFF030201u);
+  EXPECT_EQ(v.pixel(1, 0), 0xFF070605u);
+  EXPECT_EQ(v.pixel(2, 0), 0xFF1E140Au);
+  EXPECT_EQ(v.pixel(3, 0), 0xFF3C3228u);
+  EXPECT_EQ(v.pixel(5, 0), 0xFF5A5046u);
   EXPECT_EQ(v.pixel(6, 0), 0u);  // untouched
   for (int x = 0; x < 8; ++x) EXPECT_EQ(v.pixel(x, 1), 0xFFFF0080u);
   for (int y = 2; y < 4; ++y) {
