@@ -372,6 +372,8 @@ struct ServerController::Impl {
   awaitable<void> wind_down(Run& run, LoopState& ls);
   // Browser connections that are still fetching files or upgrading end now.
   static awaitable<void> end_browser_connections(LoopState& ls);
+  // Cancels the tasks not done yet and waits for every one of them to end.
+  static awaitable<void> cancel_and_wait(const std::vector<std::shared_ptr<SessionTask>>& tasks);
   // Waits SESSION_GRACE for the sessions to end, then cancels those left and waits for them.
   static awaitable<void> await_sessions(LoopState& ls);
   // Waits LISTENER_GRACE at most for an accept loop to end.
@@ -624,16 +626,20 @@ awaitable<void> ServerController::Impl::wind_down(Run& r, LoopState& ls) {
   log.info("Server stopped");
 }
 
-awaitable<void> ServerController::Impl::end_browser_connections(LoopState& ls) {
-  std::vector<std::shared_ptr<SessionTask>> web(ls.web_tasks.begin(), ls.web_tasks.end());
-  for (auto& task : web)
+awaitable<void> ServerController::Impl::cancel_and_wait(const std::vector<std::shared_ptr<SessionTask>>& tasks) {
+  for (auto& task : tasks)
     if (!task->done.is_set()) task->signal.emit(asio::cancellation_type::terminal);
-  for (auto& task : web) {
+  for (auto& task : tasks) {
     try {
       co_await task->done.wait();
     } catch (...) {
     }
   }
+}
+
+awaitable<void> ServerController::Impl::end_browser_connections(LoopState& ls) {
+  const std::vector<std::shared_ptr<SessionTask>> web(ls.web_tasks.begin(), ls.web_tasks.end());
+  co_await cancel_and_wait(web);
 }
 
 awaitable<void> ServerController::Impl::await_sessions(LoopState& ls) {
@@ -651,17 +657,7 @@ awaitable<void> ServerController::Impl::await_sessions(LoopState& ls) {
         break;
       }
     }
-    if (late) {
-      for (auto& task : tasks) {
-        if (!task->done.is_set()) task->signal.emit(asio::cancellation_type::terminal);
-      }
-      for (auto& task : tasks) {
-        try {
-          co_await task->done.wait();
-        } catch (...) {
-        }
-      }
-    }
+    if (late) co_await cancel_and_wait(tasks);
   }
   tasks.clear();
 }

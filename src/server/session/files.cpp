@@ -43,7 +43,6 @@ constexpr double BATCH_REFRESH = 2.0;
 // Entries less than this apart (in seconds) belong to one paste.
 constexpr double PASTE_GAP = 1.0;
 
-
 // Pasted bytes collected before they go to the file, in one write on the worker pool.
 constexpr std::size_t PASTE_BATCH = 4 * rfb::FILE_CHUNK;
 
@@ -147,9 +146,10 @@ awaitable<void> Session::_clipboard_loop() {
     // A cancellation of the task itself ends the loop; a timer moved by an END only wakes it.
     if (moved && !std::exchange(_clipboard_woken, false)) throw asio::system_error(moved);
     _clipboard_woken = false;
-    if (_batch_unset && (_paste_now() - _last_file_end >= BATCH_SETTLE ||
-                         _paste_now() - _batch_set_at >= BATCH_REFRESH))
-      _set_file_batch();
+    if (_batch_unset) {
+      const double now = _paste_now();
+      if (now - _last_file_end >= BATCH_SETTLE || now - _batch_set_at >= BATCH_REFRESH) _set_file_batch();
+    }
     if (std::chrono::steady_clock::now() < next_poll) continue;
     next_poll = std::chrono::steady_clock::now() + CLIPBOARD_POLL;
     std::optional<ClipboardContent> content = _clipboard->poll();
