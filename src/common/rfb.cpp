@@ -495,6 +495,7 @@ std::optional<int> compress_level_from_encodings(std::span<const std::int32_t> e
 
 bool lists_file_extension(std::span<const std::int32_t> encodings) {
   auto has = [&encodings](std::int32_t e) { return std::find(encodings.begin(), encodings.end(), e) != encodings.end(); };
+  if (has(ENC_VERALUME_FILES)) return true;
   if (!has(ENC_QUILLET_FILES)) return false;
   return std::none_of(std::begin(STANDARD_VIEWER_ENCODINGS), std::end(STANDARD_VIEWER_ENCODINGS), has);
 }

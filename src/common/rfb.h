@@ -80,6 +80,10 @@ inline constexpr std::int32_t ENC_JPEG_QUALITY_0 = -32;     // levels 0..9 are -
 inline constexpr std::int32_t ENC_COMPRESS_LEVEL_0 = -256;  // levels 0..9 are -256..-247
 inline constexpr std::int32_t ENC_FINE_QUALITY_0 = -512;    // qualities 0..100 are -512..-412
 inline constexpr std::int32_t ENC_QUILLET_FILES = -307;
+// Veralume's own opt-in to the file clipboard ("VRLF"), outside every registered range: a viewer
+// that lists it speaks the extension whatever else it lists. Our web viewer, which is built on a
+// standard viewer's core and so lists the standard pseudo-encodings, opts in with it.
+inline constexpr std::int32_t ENC_VERALUME_FILES = 0x56524C46;
 inline constexpr std::int32_t ENC_POINTER_POS = -232;
 inline constexpr std::int32_t ENC_VMWARE_CURSOR_POSITION = 0x574D5666;
 
@@ -317,8 +321,9 @@ void append_tight_compact_length(Bytes& out, long long n);
 std::optional<int> jpeg_quality_from_encodings(std::span<const std::int32_t> encodings);
 // The first compression level (-256..-247) as 0..9, or nothing.
 std::optional<int> compress_level_from_encodings(std::span<const std::int32_t> encodings);
-// True when the list opts into the file-clipboard extension: it holds ENC_QUILLET_FILES and
-// none of STANDARD_VIEWER_ENCODINGS (a standard viewer's -307 means DesktopName).
+// True when the list opts into the file-clipboard extension: it holds ENC_VERALUME_FILES, or it
+// holds ENC_QUILLET_FILES and none of STANDARD_VIEWER_ENCODINGS (a standard viewer's -307 means
+// DesktopName).
 bool lists_file_extension(std::span<const std::int32_t> encodings);
 
 // ---------------------------------------------------------------------------------------

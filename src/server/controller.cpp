@@ -564,7 +564,7 @@ std::optional<std::string> ServerController::Impl::open_listeners(Run& r, LoopSt
       site->names.port = s.web_port;
       site->names.host_name = short_host_name();
       site->names.addresses = {"localhost", "127.0.0.1", "::1"};
-      site->root = find_web_client(site->entry);
+      site->client = find_web_client();
       site->head_timeout = platform.limits.handshake_timeout;
       r.web_site = std::move(site);
     }
@@ -590,11 +590,11 @@ void ServerController::Impl::report_listening(Run& r, const std::string& fingerp
   if (s.allow_insecure) log.warning("Unencrypted VNC auth is enabled. Do NOT expose this port to the internet.");
   if (r.web_site) {
     log.info(log::format("Browser access on https://%s:%d/", url_host(s.host).c_str(), s.web_port));
-    if (r.web_site->root) {
-      log.info(log::format("Web client served from %s", r.web_site->root->string().c_str()));
+    if (r.web_site->client) {
+      log.info(log::format("Web client served from %s", r.web_site->client->root.string().c_str()));
     } else {
-      log.warning("The web client (noVNC) was not found: browsers are told to install it. "
-                  "Set VERALUME_WEB_CLIENT to its folder, or install noVNC (apt install novnc).");
+      log.warning("The web viewer was not found: browsers are told so. "
+                  "Set VERALUME_WEB_CLIENT to its folder, or reinstall Veralume.");
     }
   }
 }

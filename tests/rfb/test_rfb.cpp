@@ -129,6 +129,10 @@ TEST(RfbEncodings, FileExtensionOnlyForViewersThatSpeakIt) {
       {{-307, static_cast<std::int32_t>(0xC0A1E5CE)}, false},
       {{7, 6, 0, -223}, false},
       {{}, false},
+      // Our own opt-in holds whatever else is listed: the web viewer lists noVNC's list and it.
+      {[&] { auto l = novnc; l.push_back(0x56524C46); return l; }(), true},
+      {{0x56524C46}, true},
+      {{0x56524C45, 0x56524C47}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.list));

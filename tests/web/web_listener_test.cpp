@@ -252,6 +252,24 @@ TEST_F(WebListener, ServesTheWebClientOverHttps) {
   EXPECT_EQ(c.read_to_end().rfind("HTTP/1.1 405 ", 0), 0u);
 }
 
+// With our own viewer in the folder, "/" is its page itself, and nothing of noVNC's own page is
+// looked for.
+TEST_F(WebListener, ServesOurViewerAtTheRoot) {
+  std::ofstream(site.path() / "index.html") << "<!DOCTYPE html><title>our viewer</title>";
+  std::ofstream(site.path() / WEB_VIEWER_MARK) << "{}";
+  ASSERT_TRUE(web_client_in(site.path()));
+  EXPECT_TRUE(web_client_in(site.path())->ours);
+  server.stop();
+  server.start();  // the folder is looked at when the server starts
+  TlsClient c(web_port());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(web_port()) + "\r\n";
+  c.send("GET /?x=1 HTTP/1.1\r\n" + host + "\r\n");
+  const std::string page = c.read_until([](const std::string& s) { return s.find("</title>") != std::string::npos; });
+  EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
+  EXPECT_NE(page.find("<title>our viewer</title>"), std::string::npos) << page;
+  EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << page;
+}
+
 TEST_F(WebListener, RfbThroughTheWebSocketWithPlainInsideTls) {
   WsClient ws(web_port());
   const std::string head = ws.upgrade("Sec-WebSocket-Protocol: binary\r\n");

@@ -187,20 +187,23 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
     Headers headers = page_headers(host, keep);
 
     const std::string_view path = std::string_view(request.target).substr(0, request.target.find_first_of("?#"));
-    if (path == "/") {
-      if (_site->root && fs::is_regular_file(*_site->root / _site->entry)) {
-        headers.emplace_back("Location", "/" + _site->entry + "?" + _site->entry_query);
+    const std::optional<WebClient>& client = _site->client;
+    if (path == "/" && !(client && client->ours)) {
+      if (client && fs::is_regular_file(client->root / client->entry)) {
+        headers.emplace_back("Location", "/" + client->entry + "?" + client->entry_query);
         co_await _send(302, headers, "", head_only);
       } else {
         headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
         co_await _send(404, headers,
-                       "The web client is not installed on this computer. Install noVNC (on Debian and Ubuntu: "
-                       "apt install novnc), or connect with a VNC viewer.\n",
+                       "The web viewer is not installed on this computer. Reinstall Veralume, or connect with a "
+                       "VNC viewer.\n",
                        head_only);
       }
       co_return keep;
     }
-    std::optional<fs::path> file = _site->root ? http::resolve_file(*_site->root, request.target) : std::nullopt;
+    // Our viewer's page is "/" itself.
+    const std::string target = path == "/" ? "/" + client->entry : request.target;
+    std::optional<fs::path> file = client ? http::resolve_file(client->root, target) : std::nullopt;
     std::optional<std::string> body;
     if (file) body = co_await _read_file(*file);
     if (!body) {
@@ -276,13 +279,25 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
 
 }  // namespace
 
-std::optional<fs::path> find_web_client(const std::string& entry) {
-  std::vector<fs::path> candidates;
+std::optional<WebClient> web_client_in(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_regular_file(folder / WEB_VIEWER_MARK, ec) && fs::is_regular_file(folder / "index.html", ec))
+    return WebClient{folder, true, "index.html", ""};
+  if (fs::is_regular_file(folder / "vnc.html", ec))
+    return WebClient{folder, false, "vnc.html", "autoconnect=true&resize=scale"};
+  return std::nullopt;
+}
+
+std::optional<WebClient> find_web_client() {
   if (const char* dir = std::getenv("VERALUME_WEB_CLIENT"); dir && *dir) {
     // Chosen on purpose: taken as it is, whatever page it holds.
     std::error_code ec;
-    if (fs::is_directory(dir, ec)) return fs::path(dir);
+    if (fs::is_directory(dir, ec)) {
+      if (auto client = web_client_in(dir)) return client;
+      return WebClient{fs::path(dir), false, "vnc.html", "autoconnect=true&resize=scale"};
+    }
   }
+  std::vector<fs::path> candidates;
   if (QCoreApplication::instance()) {
     const fs::path program = QCoreApplication::applicationDirPath().toStdString();
     candidates.push_back(program.parent_path() / "share" / "veralume" / "web-client");
@@ -290,10 +305,8 @@ std::optional<fs::path> find_web_client(const std::string& entry) {
     candidates.push_back(program / "web-client");
   }
   candidates.emplace_back("/usr/share/novnc");
-  for (const fs::path& dir : candidates) {
-    std::error_code ec;
-    if (fs::is_regular_file(dir / entry, ec)) return dir;
-  }
+  for (const fs::path& dir : candidates)
+    if (auto client = web_client_in(dir)) return client;
   return std::nullopt;
 }
 

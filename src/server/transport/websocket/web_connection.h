@@ -21,14 +21,21 @@
 
 namespace veralume {
 
+// A web client's folder and the page "/" shows.
+struct WebClient {
+  std::filesystem::path root;
+  // Our own viewer: its page is served at "/" itself. Another client (noVNC's own page):
+  // "/" leads to `entry` with `entry_query`, which makes it connect back at once.
+  bool ours = false;
+  std::string entry = "index.html";
+  std::string entry_query;
+};
+
 // What the browser listener serves.
 struct WebSite {
   http::Names names;
-  // The web client's folder; none: only WebSocket upgrades are served, "/" says so.
-  std::optional<std::filesystem::path> root;
-  // The page "/" leads to, with the query that makes it connect back at once.
-  std::string entry = "vnc.html";
-  std::string entry_query = "autoconnect=true&resize=scale";
+  // None: only WebSocket upgrades are served, "/" says so.
+  std::optional<WebClient> client;
   // From the accept to the end of the first request head, the TLS handshake included; and for
   // each further request head on the same connection. The whole head must arrive in that time,
   // however slowly it trickles in.
@@ -37,11 +44,18 @@ struct WebSite {
   int max_requests = 200;  // per connection
 };
 
-// Where the web client is: the folder `VERALUME_WEB_CLIENT` names, when set, as it is; else
-// the first of these that holds `entry`: the folder packaging puts beside the program
-// (share/veralume/web-client, or Resources/web-client in a macOS bundle), then Debian's noVNC
-// (/usr/share/novnc). nullopt when there is none.
-std::optional<std::filesystem::path> find_web_client(const std::string& entry = "vnc.html");
+// The file that marks a folder as our own web viewer.
+inline constexpr const char* WEB_VIEWER_MARK = "viewer.json";
+
+// What a folder holds: our viewer (its mark and index.html), noVNC's page (vnc.html), or nothing
+// that can be served.
+std::optional<WebClient> web_client_in(const std::filesystem::path& folder);
+
+// Where the web client is: the folder `VERALUME_WEB_CLIENT` names, when set, as it is; else the
+// first of the folders packaging and the build put beside the program (share/veralume/web-client,
+// Resources/web-client in a macOS bundle, web-client next to the program) that holds a client;
+// else Debian's noVNC (/usr/share/novnc). Our own viewer, wherever found, is served alone.
+std::optional<WebClient> find_web_client();
 
 // Hands an upgraded connection on: the WebSocket transport and the start-up place it holds.
 using StartWebSession = std::function<void(std::unique_ptr<Transport>, StartupLimits::Slot)>;
