@@ -391,6 +391,7 @@ async function pump() {
     try {
         const outcome = await sender.sendItems(batch.items);
         result = outcome.result;
+        if (result === 'sent') await rfb?.drained();  // "Sent" once it has left the browser
         statusText = outcome.reason || skipped.join('; ');
     } catch (e) {
         result = 'failed';
@@ -608,11 +609,10 @@ function wire() {
     });
 
     // Pasting into the page: an image goes to the host's clipboard as an image, files as files,
-    // text as text (the text box keeps its own paste).
+    // text as text; in the text box, text stays there to be edited and sent.
     document.addEventListener('paste', e => {
-        if ($('session').hidden || e.target === $('text')) return;
+        if ($('session').hidden || !e.clipboardData) return;
         const data = e.clipboardData;
-        if (!data) return;
         const files = [...data.files];
         const images = files.filter(f => f.type.startsWith('image/'));
         if (images.length === 1 && files.length === 1) {
@@ -621,7 +621,7 @@ function wire() {
         } else if (files.length > 0) {
             e.preventDefault();
             enqueue(files.map(f => ({ path: f.name, file: f })));
-        } else {
+        } else if (e.target !== $('text')) {
             const text = data.getData('text/plain');
             if (text) { e.preventDefault(); $('text').value = text; state.lastSentText = text; sendText(text); }
         }

@@ -85,6 +85,16 @@ export class VeralumeRFB extends RFB {
         }
     }
 
+    // Resolves once the browser has handed everything queued to the network.
+    async drained() {
+        const sock = this._sock;
+        let pause = 1;
+        while (sock.readyState === 'open' && sock._websocket.bufferedAmount > 0) {
+            await sleep(pause);
+            pause = Math.min(pause * 2, 20);
+        }
+    }
+
     _sendEncodings() {
         const original = RFB.messages.clientEncodings;
         RFB.messages.clientEncodings = (sock, encodings) => original(sock, [...encodings, ENC_VERALUME_FILES]);

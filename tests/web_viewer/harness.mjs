@@ -12,6 +12,7 @@ import zlib from 'node:zlib';
 import puppeteer from 'puppeteer-core';
 
 export const PASSWORD = 'web-viewer-test-pw';
+export const MiB = 1024 * 1024;
 const started = [];
 
 export function sleep(ms) { return new Promise(r => setTimeout(r, ms)); }
@@ -70,7 +71,8 @@ export async function stopAll() {
 
 // A private X server: resolves to its DISPLAY text.
 export async function xvfb(width = 1024, height = 768) {
-    const child = start(['Xvfb', '-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'],
+    // -noreset: the desktop keeps what the last client to leave drew on it.
+    const child = start(['Xvfb', '-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset', '-ac', '+extension', 'XTEST'],
         {}, { stdio: ['ignore', 'pipe', 'pipe', 'pipe'] });
     let number = '';
     await until('Xvfb to name its display', () => {
@@ -106,6 +108,7 @@ export function fileHash(file) {
 // The headless host sharing `display`, with its browser port; built-in web client location.
 export async function startServer(display) {
     const home = tempDir('home');
+    fs.mkdirSync(path.join(home, 'Downloads'));
     const port = await freePort();
     const webPort = await freePort();
     const server = start([process.env.VERALUME_SERVER_BIN, '--listen', 'local', '--port', String(port),
@@ -129,10 +132,13 @@ function acceptedKeyFlag(certificatePem) {
     return '--ignore-certificate-errors-spki-list=' + crypto.createHash('sha256').update(spki).digest('base64');
 }
 
-export async function launchBrowser(kind, host, downloads) {
+// Firefox runs in a window on `display` when one is given: headless Firefox keeps only text in its
+// clipboard, and an image copied in the browser must be there to be pasted.
+export async function launchBrowser(kind, host, downloads, display = null) {
     if (kind === 'firefox') {
         const browser = await puppeteer.launch({
-            browser: 'firefox', executablePath: process.env.FIREFOX_BIN || '/usr/bin/firefox-esr', headless: true,
+            browser: 'firefox', executablePath: process.env.FIREFOX_BIN || '/usr/bin/firefox-esr', headless: !display,
+            env: { ...process.env, ...(display ? { DISPLAY: display } : {}) },
             // Firefox takes the self-signed certificate through the session's own setting.
             acceptInsecureCerts: true,
             extraPrefsFirefox: {
@@ -210,4 +216,84 @@ export function treeOf(root) {
     };
     walk(root, '');
     return out;
+}
+
+export function writeRandom(file, size) {
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    const fd = fs.openSync(file, 'w');
+    for (let left = size; left > 0;) {
+        const n = Math.min(left, 4 * MiB);
+        fs.writeSync(fd, crypto.randomBytes(n));
+        left -= n;
+    }
+    fs.closeSync(fd);
+}
+
+// Hands local files to the page as File objects, through an input of the test's own (so that the
+// page's own controls stay untouched), keyed by their paths.
+export async function filesInPage(page, paths) {
+    await page.evaluate(() => {
+        let input = document.getElementById('test-files');
+        if (!input) {
+            input = document.createElement('input');
+            input.type = 'file';
+            input.multiple = true;
+            input.id = 'test-files';
+            input.hidden = true;
+            document.body.append(input);
+        }
+    });
+    const input = await page.$('#test-files');
+    await input.uploadFile(...paths);
+    await until('the files in the page', () => page.evaluate(n => document.getElementById('test-files').files.length === n, paths.length));
+}
+
+// Drops a tree on the page as the browser hands a dropped folder to a page: DataTransfer items
+// whose entries are folders and files. The tree is {path: index into the test input's files, or
+// null for a folder}; top-level names become the dropped items.
+export async function dropTree(page, tree) {
+    await page.evaluate(async (tree) => {
+        const files = document.getElementById('test-files').files;
+        const node = (name, fullPath) => ({ name, fullPath, children: new Map(), file: null });
+        const root = node('', '');
+        for (const [p, index] of Object.entries(tree)) {
+            let at = root;
+            const parts = p.split('/');
+            parts.forEach((part, i) => {
+                if (!at.children.has(part)) at.children.set(part, node(part, parts.slice(0, i + 1).join('/')));
+                at = at.children.get(part);
+            });
+            if (index !== null) at.file = files[index];
+        }
+        const entry = n => n.file ? {
+            isFile: true, isDirectory: false, name: n.name, fullPath: '/' + n.fullPath,
+            file: (ok) => ok(n.file),
+        } : {
+            isFile: false, isDirectory: true, name: n.name, fullPath: '/' + n.fullPath,
+            createReader() {
+                let given = false;
+                return { readEntries(ok) { const out = given ? [] : [...n.children.values()].map(entry); given = true; ok(out); } };
+            },
+        };
+        const dt = new DataTransfer();
+        const items = [...root.children.values()].map(n => ({ kind: 'file', type: '', webkitGetAsEntry: () => entry(n), getAsFile: () => n.file }));
+        Object.defineProperty(dt, 'items', { value: items });
+        Object.defineProperty(dt, 'types', { value: ['Files'] });
+        const target = document.elementFromPoint(200, 200) || document.body;
+        for (const type of ['dragenter', 'dragover', 'drop']) {
+            target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt }));
+        }
+    }, tree);
+}
+
+
+// Logs in through the page's form; resolves when the session and its file clipboard are up.
+export async function logIn(page) {
+    await page.type('#password', PASSWORD);
+    await page.click('#connect');
+    await until('connected with the file clipboard', async () => {
+        const v = await page.evaluate(() => JSON.parse(JSON.stringify(window.veralumeViewer)));
+        if (v.errors.length) throw new Error('login failed: ' + v.errors.join('; '));
+        return v.connection === 'connected' && v.filesReady;
+    }, 30000);
 }

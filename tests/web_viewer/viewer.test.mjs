@@ -10,85 +10,18 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import {
-    PASSWORD, until, sleep, tempDir, start, stopAll, xvfb, x, hostClipboard, ownHostClipboard, startServer,
-    launchBrowser, png, zipEntries, treeOf, fileHash, sha256,
+    PASSWORD, MiB, until, sleep, tempDir, start, stopAll, xvfb, x, hostClipboard, ownHostClipboard, startServer,
+    launchBrowser, png, zipEntries, treeOf, fileHash, sha256, filesInPage, dropTree, writeRandom, logIn,
 } from './harness.mjs';
 
 const kind = process.env.VERALUME_BROWSER || 'chromium';
-const MiB = 1024 * 1024;
+
 
 let display, host, browser, page, downloads, work, tiger, owner;
 
 // Reads the page's own account of the session.
 const viewer = () => page.evaluate(() => JSON.parse(JSON.stringify(window.veralumeViewer)));
 
-function writeRandom(file, size) {
-    fs.mkdirSync(path.dirname(file), { recursive: true });
-    const fd = fs.openSync(file, 'w');
-    for (let left = size; left > 0;) {
-        const n = Math.min(left, 4 * MiB);
-        fs.writeSync(fd, crypto.randomBytes(n));
-        left -= n;
-    }
-    fs.closeSync(fd);
-}
-
-// Hands local files to the page as File objects, through an input of the test's own (so that the
-// page's own controls stay untouched), keyed by their paths.
-async function filesInPage(paths) {
-    await page.evaluate(() => {
-        let input = document.getElementById('test-files');
-        if (!input) {
-            input = document.createElement('input');
-            input.type = 'file';
-            input.multiple = true;
-            input.id = 'test-files';
-            input.hidden = true;
-            document.body.append(input);
-        }
-    });
-    const input = await page.$('#test-files');
-    await input.uploadFile(...paths);
-    await until('the files in the page', () => page.evaluate(n => document.getElementById('test-files').files.length === n, paths.length));
-}
-
-// Drops a tree on the page as the browser hands a dropped folder to a page: DataTransfer items
-// whose entries are folders and files. The tree is {path: index into the test input's files, or
-// null for a folder}; top-level names become the dropped items.
-async function dropTree(tree) {
-    await page.evaluate(async (tree) => {
-        const files = document.getElementById('test-files').files;
-        const node = (name, fullPath) => ({ name, fullPath, children: new Map(), file: null });
-        const root = node('', '');
-        for (const [p, index] of Object.entries(tree)) {
-            let at = root;
-            const parts = p.split('/');
-            parts.forEach((part, i) => {
-                if (!at.children.has(part)) at.children.set(part, node(part, parts.slice(0, i + 1).join('/')));
-                at = at.children.get(part);
-            });
-            if (index !== null) at.file = files[index];
-        }
-        const entry = n => n.file ? {
-            isFile: true, isDirectory: false, name: n.name, fullPath: '/' + n.fullPath,
-            file: (ok) => ok(n.file),
-        } : {
-            isFile: false, isDirectory: true, name: n.name, fullPath: '/' + n.fullPath,
-            createReader() {
-                let given = false;
-                return { readEntries(ok) { const out = given ? [] : [...n.children.values()].map(entry); given = true; ok(out); } };
-            },
-        };
-        const dt = new DataTransfer();
-        const items = [...root.children.values()].map(n => ({ kind: 'file', type: '', webkitGetAsEntry: () => entry(n), getAsFile: () => n.file }));
-        Object.defineProperty(dt, 'items', { value: items });
-        Object.defineProperty(dt, 'types', { value: ['Files'] });
-        const target = document.elementFromPoint(200, 200) || document.body;
-        for (const type of ['dragenter', 'dragover', 'drop']) {
-            target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt }));
-        }
-    }, tree);
-}
 
 async function lastSent(count) {
     return until(`batch ${count} sent`, async () => {
@@ -136,13 +69,16 @@ describe(`the web viewer in ${kind}`, { timeout: 600000 }, () => {
         host = await startServer(display);
         downloads = tempDir('downloads');
         work = tempDir('work');
-        browser = await launchBrowser(kind, host, downloads);
+        browser = await launchBrowser(kind, host, downloads, kind === 'firefox' ? await xvfb(1280, 900) : null);
         page = await browser.newPage();
         page.on('pageerror', e => console.log('page error:', e.message));
         await page.goto(host.address);
     });
 
     after(async () => {
+        // For a failure's report (ctest shows it only then).
+        try { console.log('page state:', JSON.stringify(await viewer())); } catch { /* no page */ }
+        if (host) console.log('host log (last lines):\n' + host.log().split('\n').slice(-40).join('\n'));
         try { if (browser) await browser.close(); } catch { /* already gone */ }
         await stopAll();
     });
@@ -152,18 +88,13 @@ describe(`the web viewer in ${kind}`, { timeout: 600000 }, () => {
         await page.waitForSelector('#password', { visible: true });
         assert.equal(await page.$eval('#host-name', e => e.textContent), '127.0.0.1');
         assert.match(await page.$eval('#certificate-help', e => e.textContent), /SHA-256 fingerprint/);
-        await page.type('#password', PASSWORD);
-        await page.click('#connect');
-        await until('connected with the file clipboard', async () => {
-            const v = await viewer();
-            if (v.errors.length) throw new Error('login failed: ' + v.errors.join('; '));
-            return v.connection === 'connected' && v.filesReady;
-        }, 30000);
+        await logIn(page);
         // The desktop's colour, as the page's own canvas shows it.
         const pixel = await until('the desktop drawn', () => page.evaluate(() => {
             const c = document.querySelector('#screen canvas');
             if (!c || !c.width) return null;
             const d = c.getContext('2d').getImageData(5, 5, 1, 1).data;
+            window.lastPixel = Array.from(d);
             return d[0] === 0x2d && d[1] === 0x4f && d[2] === 0x6c ? Array.from(d) : null;
         }));
         assert.ok(pixel);
@@ -191,13 +122,16 @@ describe(`the web viewer in ${kind}`, { timeout: 600000 }, () => {
         for (const [p, size] of Object.entries(files)) writeRandom(path.join(src, p), size);
         fs.mkdirSync(path.join(src, 'Tree', 'empty'), { recursive: true });
         const names = Object.keys(files);
-        await filesInPage(names.map(p => path.join(src, p)));
+        await filesInPage(page, names.map(p => path.join(src, p)));
         const tree = { 'Tree/empty': null };
         names.forEach((p, i) => { tree[p] = i; });
-        await dropTree(tree);
+        await dropTree(page, tree);
         const batch = await lastSent(1);
         assert.equal(batch.status, 'sent', JSON.stringify(batch));
         const received = host.receiveDir;
+        const expected = JSON.stringify(treeOf(path.join(src, 'Tree')));
+        await until('the tree in the receive folder', () => fs.existsSync(path.join(received, 'Письмо 😀.txt')) &&
+            JSON.stringify(treeOf(path.join(received, 'Tree'))) === expected, 30000, 200);
         assert.deepEqual(treeOf(path.join(received, 'Tree')), treeOf(path.join(src, 'Tree')));
         assert.equal(fileHash(path.join(received, 'Письмо 😀.txt')), fileHash(path.join(src, 'Письмо 😀.txt')));
         const clip = await until('the host clipboard to hold both', () => {
@@ -213,7 +147,7 @@ describe(`the web viewer in ${kind}`, { timeout: 600000 }, () => {
         writeRandom(big, 120 * MiB);
         const small = path.join(work, 'cancel', 'after.txt');
         fs.writeFileSync(small, 'after the cancel\n');
-        await filesInPage([big, small]);
+        await filesInPage(page, [big, small]);
         await page.evaluate(() => {
             // Cancel as soon as the bar shows the first bytes on their way.
             const list = document.getElementById('sending');
@@ -225,10 +159,10 @@ describe(`the web viewer in ${kind}`, { timeout: 600000 }, () => {
             });
             watch.observe(list, { subtree: true, childList: true, attributes: true, characterData: true });
         });
-        await dropTree({ 'huge.bin': 0 });
+        await dropTree(page, { 'huge.bin': 0 });
         const cancelled = await lastSent(2);
         assert.equal(cancelled.status, 'cancelled', JSON.stringify(cancelled));
-        await dropTree({ 'after.txt': 1 });
+        await dropTree(page, { 'after.txt': 1 });
         assert.equal((await lastSent(3)).status, 'sent');
         await until('the next file', () => fs.existsSync(path.join(host.receiveDir, 'after.txt')));
         assert.equal(fs.readFileSync(path.join(host.receiveDir, 'after.txt'), 'utf8'), 'after the cancel\n');
@@ -244,7 +178,9 @@ describe(`the web viewer in ${kind}`, { timeout: 600000 }, () => {
             const input = await page.$('#folder-input');
             await input.uploadFile(src);
             assert.equal((await lastSent(4)).status, 'sent');
-            assert.deepEqual(treeOf(path.join(host.receiveDir, 'Picked')), treeOf(src));
+            const expected = JSON.stringify(treeOf(src));
+            await until('the folder in the receive folder', () => fs.existsSync(path.join(host.receiveDir, 'Picked')) &&
+                JSON.stringify(treeOf(path.join(host.receiveDir, 'Picked'))) === expected);
         });
     }
 
@@ -296,16 +232,26 @@ describe(`the web viewer in ${kind}`, { timeout: 600000 }, () => {
         assert.deepEqual([fromHost.width, fromHost.height], [width, height]);
         assert.equal(sha256(Buffer.from(fromHost.rgba, 'base64')), sha256(rgba));
 
-        // Pasted into the page: the host's clipboard gets it as an image.
+        // Copied in the browser and pasted into the page (Ctrl+V in its text box): the host's
+        // clipboard gets it as an image.
         const other = new Uint8Array(rgba.length);
         for (let i = 0; i < other.length; i += 4) other.set([255 - rgba[i], rgba[i + 2], rgba[i + 1], 255], i);
         const pasted = png(width, height, other);
-        await page.evaluate(async (b64) => {
+        await page.click('#text');  // a click: the browser lets a page write its clipboard only just after one
+        const copied = await page.evaluate(async (b64) => {
             const bytes = Uint8Array.from(atob(b64), c => c.charCodeAt(0));
-            const dt = new DataTransfer();
-            dt.items.add(new File([bytes], 'image.png', { type: 'image/png' }));
-            document.getElementById('screen').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+            try {
+                await navigator.clipboard.write([new ClipboardItem({ 'image/png': new Blob([bytes], { type: 'image/png' }) })]);
+                return 'ok';
+            } catch (e) {
+                return e.message;
+            }
         }, pasted.toString('base64'));
+        assert.equal(copied, 'ok', 'the browser kept the image from its clipboard');
+        await page.focus('#text');
+        await page.keyboard.down('Control');
+        await page.keyboard.press('v', kind === 'chromium' ? { commands: ['paste'] } : {});
+        await page.keyboard.up('Control');
         const onHost = await until('the image on the host clipboard', () => {
             const got = hostClipboard(display, 'image/png');
             return got && got.length > 8 && !got.equals(image) ? got : null;
