@@ -2,7 +2,7 @@
 // both ways (files through the host's file clipboard, text through noVNC's clipboard).
 import { VeralumeRFB, noVncSurface } from './bridge.js';
 import {
-    FILE_CAPS, FILE_ABORT, packImage, packAbort, listItems, FileSender, FileReceiver, zipBlob, FILE_IMAGE_MAX,
+    FILE_CAPS, FILE_BEGIN, FILE_END, FILE_ABORT, packImage, packAbort, listItems, FileSender, FileReceiver, zipBlob, FILE_IMAGE_MAX,
 } from './file_clipboard.js';
 import { rememberPassword, rememberedPassword, forgetPassword, hasRememberedPassword } from './remember.js';
 
@@ -18,6 +18,7 @@ const state = {
     received: [],          // names of items received from the host
     hostText: '',
     imageFromHost: null,   // size in bytes of the last image
+    lastBatch: null,       // the host's last batch: {bytes, ms from its first BEGIN}
     errors: [],
 };
 window.veralumeViewer = state;
@@ -30,6 +31,8 @@ let userClosed = false;
 let sending = null;        // the batch in flight: {sender, row}
 const queue = [];          // batches waiting for it: {items, label}
 let receiver = null;
+let batchStartedAt = 0;     // when the first entry of the host's current batch began
+let lastEntryEndedAt = -Infinity;
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers
@@ -100,7 +103,8 @@ function transferRow(list, title, onCancel) {
             figures.textContent = `${formatBytes(done)} of ${formatBytes(total)}` +
                 (rate > 0 ? ` · ${formatBytes(rate)}/s · ${formatSeconds(left)}` : '');
         },
-        finish(text, failed = false) {
+        finish(text, failed = false, label = null) {
+            if (label) name.textContent = label;
             if (cancel) cancel.remove();
             bar.remove();
             figures.textContent = text;
@@ -397,9 +401,9 @@ async function pump() {
         result = 'failed';
         statusText = e.message;
     }
-    if (result === 'sent') row.finish(`Sent ${batch.label}${statusText ? ` (${statusText})` : ''}`);
-    else if (result === 'cancelled') row.finish('Cancelled: nothing of the unfinished file was kept.', true);
-    else row.finish(`Not sent: ${statusText || 'the host refused it'}`, true);
+    if (result === 'sent') row.finish(`Sent${statusText ? ` (${statusText})` : ''}`, false, batch.label);
+    else if (result === 'cancelled') row.finish('Cancelled: nothing of the unfinished file was kept.', true, batch.label);
+    else row.finish(`Not sent: ${statusText || 'the host refused it'}`, true, batch.label);
     if (result === 'refused' && /disabled/i.test(statusText || '')) markHostViewOnly();
     state.sent.push({ status: result, names: batch.names, reason: statusText });
     sending = null;
@@ -482,10 +486,13 @@ function showHostItems(items, batch) {
         list.append(li);
     }
     state.received = items.map(item => item.name);
+    state.lastBatch = {
+        bytes: items.reduce((n, item) => n + (item.kind === 'folder' ? item.entries.reduce((m, e) => m + (e.size || 0), 0) : item.size), 0),
+        ms: performance.now() - batchStartedAt,
+    };
     $('from-host-empty').hidden = items.length > 0;
-    if (batch === shownBatch) return;
+    if (batch !== shownBatch) openPanel();
     shownBatch = batch;
-    openPanel();
     notice(items.length === 1 ? `${items[0].name} was copied on the host.` : `${items.length} items were copied on the host.`, 3000);
 }
 
@@ -495,6 +502,9 @@ function onFileMessage(message) {
         return;
     }
     if (!receiver) receiver = newReceiver();
+    const now = performance.now();
+    if (message.op === FILE_BEGIN && !receiver.receiving && now - lastEntryEndedAt > 1000) batchStartedAt = now;
+    if (message.op === FILE_END) lastEntryEndedAt = now;
     // An ABORT while nothing comes from the host refuses what we send.
     if (message.op === FILE_ABORT && !receiver.receiving) {
         if (sending) sending.sender.refuse(message.reason || 'File paste was refused');

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "session/harness.h"
+#include "server/transport/websocket/web_connection.h"
 #include "support/posix_socket.h"
 
 namespace veralume::testing {
@@ -259,7 +260,7 @@ TEST_F(WebListener, ServesOurViewerAtTheRoot) {
   std::ofstream(site.path() / WEB_VIEWER_MARK) << "{}";
   ASSERT_TRUE(web_client_in(site.path()));
   EXPECT_TRUE(web_client_in(site.path())->ours);
-  server.stop();
+  server.controller->stop();
   server.start();  // the folder is looked at when the server starts
   TlsClient c(web_port());
   const std::string host = "Host: 127.0.0.1:" + std::to_string(web_port()) + "\r\n";
