@@ -308,8 +308,11 @@ int main(int argc, char** argv) {
       fs::remove(receive / name);
     }
 
-    // Copy: host -> viewer.
+    // Copy: host -> viewer. Qt's X11 clipboard does not see another program take the clipboard
+    // within about a second of its own write (the paste just put the file there), so the copy
+    // waits that out first; the time to the first BEGIN is not part of the figure anyway.
     {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
       const Clock::time_point copied = Clock::now();
       ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-t", "text/uri-list", "-i",
                           (home / "uri-list").string()},

@@ -41,6 +41,9 @@ try {
         paste.push(size / h.MiB / ((performance.now() - t0) / 1000));
 
         // Copy: the host's clipboard names the file; the page times BEGIN to the file in hand.
+        // Qt's X11 clipboard on the host does not see another program take the clipboard within
+        // about a second of its own write (the paste's), so the copy waits that out first.
+        await h.sleep(2000);
         const list = path.join(work, `copy-${round}.uri`);
         fs.writeFileSync(list, pathToFileURL(source).href + '\r\n');
         const seen = (await state()).lastBatch;

@@ -179,15 +179,17 @@ TEST_F(NoVncTest, PointerKeysAndClipboardPanel) {
   EXPECT_TRUE(canvas() && connected) << "noVNC says '" << last_status << "'" << logs();
 }
 
-// A browser with nothing installed: the address the host shows, the certificate accepted once,
-// the password typed into the client's dialog.
+// noVNC's own page, chosen with VERALUME_WEB_CLIENT in place of the host's viewer: a browser with
+// nothing installed, the address the host shows, the certificate accepted once, the password
+// typed into the client's dialog.
 class NoVncServedPage : public NoVncTest {
  protected:
   void SetUp() override {
     VERALUME_NEED(have_program("chromium"), "chromium not installed");
     VERALUME_NEED(fs::exists(fs::path(kNoVncDir) / "vnc.html"), "noVNC not installed");
     const int web_port = free_tcp_port();
-    served = std::make_unique<ServedDesktop>(640, 480, std::vector<std::string>{"--web-port", std::to_string(web_port)});
+    served = std::make_unique<ServedDesktop>(640, 480, std::vector<std::string>{"--web-port", std::to_string(web_port)},
+                                             std::map<std::string, std::string>{{"VERALUME_WEB_CLIENT", kNoVncDir}});
     ASSERT_TRUE(served->ok()) << served->server_log();
     ASSERT_TRUE(poll_until(
         [&] { return served->server_log().find(std::string("Web client served from ") + kNoVncDir) != std::string::npos; }, 10s))

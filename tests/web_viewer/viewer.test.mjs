@@ -191,6 +191,9 @@ describe(`the web viewer in ${kind}`, { timeout: 600000 }, () => {
         writeRandom(path.join(src, 'Folder', 'a.bin'), 100000);
         writeRandom(path.join(src, 'Folder', 'sub', 'Ёж 😀.txt'), 42);
         fs.mkdirSync(path.join(src, 'Folder', 'empty'));
+        // The host just put the last paste on its clipboard, and Qt's X11 clipboard does not see
+        // another program take it within about a second of that: a person copies later anyway.
+        await sleep(2000);
         const list = path.join(work, 'copy.uri');
         fs.writeFileSync(list, uriList(['one.txt', 'two.bin', 'Folder'].map(n => path.join(src, n))));
         owner = ownHostClipboard(display, 'text/uri-list', list);
@@ -265,6 +268,7 @@ describe(`the web viewer in ${kind}`, { timeout: 600000 }, () => {
         const text = 'Grüße Привет 😀 ✓ ’ “ ” – — …\nend';
         const file = path.join(work, 'text.txt');
         fs.writeFileSync(file, text.replace('\n', '\r\n'));
+        await sleep(2000);  // after the host's own write of the pasted image, as above
         owner = ownHostClipboard(display, 'UTF8_STRING', file);
         await until('the host text in the page', () => page.evaluate(t => document.getElementById('text').value === t, text), 20000);
         const typed = 'Ünïcødé Ёж 😀 “quoted” …\nsecond line';
