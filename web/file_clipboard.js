@@ -21,7 +21,10 @@ export const FILE_ABORT = 4;
 export const FILE_IMAGE = 5;
 
 export const NAME_MAX = 1024; // bytes of an entry name on the wire
-export const FILE_CHUNK = 65536; // bytes of one DATA payload, also our read size
+export const FILE_CHUNK = 65536; // bytes of one DATA payload
+// Bytes of one read from a local file: a browser's Blob read costs a round trip to the process
+// that holds the file, so a few large reads are cut into DATA payloads here.
+export const FILE_READ_BLOCK = 4 * 1024 * 1024;
 export const FILE_MAX_BYTES = 134217728; // 128 MiB per file, both directions
 export const FILE_IMAGE_MAX = 16777216; // 16 MiB per PNG image
 export const FILE_ABORT_REASON_MAX = 400; // bytes of an ABORT reason
@@ -465,15 +468,17 @@ export class FileSender {
       this._onProgress(done, total, name, where);
       await this._send(packBegin(name, size));
 
+      // Reads the block at `offset`, the next one always on its way while this one is sent.
       const read = (offset) => {
         const p = blob
-          .slice(offset, Math.min(offset + FILE_CHUNK, size))
+          .slice(offset, Math.min(offset + FILE_READ_BLOCK, size))
           .arrayBuffer()
           .then((buf) => new Uint8Array(buf));
         p.catch(() => {}); // awaited later, or dropped when the batch stops
         return p;
       };
       let offset = 0;
+      let block = new Uint8Array(0); // what is read and not yet sent
       let next = size > 0 ? read(0) : null;
       let givenUp = false;
       while (offset < size) {
@@ -487,24 +492,27 @@ export class FileSender {
           await this._send(packEnd());
           return this._finish(stop, sentFiles, sentFolders);
         }
-        let chunk;
-        try {
-          chunk = await next;
-        } catch (err) {
-          this._onStatus("Could not read " + name + ": " + ((err && err.message) || err));
-          chunk = new Uint8Array(0);
+        if (block.length === 0) {
+          try {
+            block = await next;
+          } catch (err) {
+            this._onStatus("Could not read " + name + ": " + ((err && err.message) || err));
+            block = new Uint8Array(0);
+          }
+          if (block.length === 0) {
+            // The file shrank or became unreadable: the host deletes what it got.
+            await this._send(packAbort("Could not read " + name));
+            givenUp = true;
+            break;
+          }
+          if (block.length > size - offset) block = block.subarray(0, size - offset);
+          const after = offset + block.length;
+          next = after < size ? read(after) : null;
         }
-        if (chunk.length === 0) {
-          // The file shrank or became unreadable: the host deletes what it got.
-          await this._send(packAbort("Could not read " + name));
-          givenUp = true;
-          break;
-        }
-        if (chunk.length > size - offset) chunk = chunk.subarray(0, size - offset);
-        const after = offset + chunk.length;
-        next = after < size ? read(after) : null;
+        const chunk = block.subarray(0, FILE_CHUNK);
+        block = block.subarray(chunk.length);
         await this._send(packData(chunk));
-        offset = after;
+        offset += chunk.length;
         done += chunk.length;
         this._onProgress(done, total, name, where);
       }

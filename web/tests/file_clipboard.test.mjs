@@ -18,6 +18,7 @@ import {
   FILE_ABORT,
   FILE_IMAGE,
   FILE_CHUNK,
+  FILE_READ_BLOCK,
   FILE_MAX_BYTES,
   FILE_IMAGE_MAX,
   packCaps,
@@ -404,11 +405,11 @@ describe("FileSender", () => {
     }
   });
 
-  test("waits for the transport and reads one chunk ahead", async () => {
-    const data = bytesOf(3 * FILE_CHUNK, 9);
+  test("waits for the transport, reads the file in blocks and the next block ahead", async () => {
+    const data = bytesOf(FILE_READ_BLOCK + FILE_CHUNK + 7, 9);
     const reads = [];
     const file = fakeFile(data.length, (a, b) => {
-      reads.push(a);
+      reads.push([a, b]);
       return data.slice(a, b).buffer;
     });
     const pending = [];
@@ -416,24 +417,31 @@ describe("FileSender", () => {
       new Promise((resolve) => pending.push({ m: decodeClient(bytes), resolve }));
     const sender = new FileSender({ send });
     const running = sender.sendItems([{ name: "f", file, size: data.length }]);
-    const settle = () => new Promise((r) => setTimeout(r, 5));
-    const log = [];
+    const settle = () => new Promise((r) => setTimeout(r, 1));
+    const ops = [];
+    const payload = [];
+    let readsAtFirstData = null;
     for (;;) {
       await settle();
       assert.equal(pending.length, 1, "one message at a time");
       const { m, resolve } = pending.shift();
-      log.push(summary([m])[0] + " reads:" + reads.join(","));
+      ops.push(m.op);
+      if (m.op === FILE_DATA) {
+        assert.ok(m.data.length <= FILE_CHUNK);
+        payload.push(m.data);
+        if (readsAtFirstData === null) readsAtFirstData = reads.length;
+      }
       resolve();
       if (m.op === FILE_END) break;
     }
     await running;
-    assert.deepEqual(log, [
-      "BEGIN f 196608 reads:",
-      "DATA 65536 reads:0,65536", // the next chunk is being read while this one waits
-      "DATA 65536 reads:0,65536,131072",
-      "DATA 65536 reads:0,65536,131072",
-      "END reads:0,65536,131072",
-    ]);
+    // Two reads in all, the second started while the first block was still being sent.
+    assert.deepEqual(reads, [[0, FILE_READ_BLOCK], [FILE_READ_BLOCK, data.length]]);
+    assert.equal(readsAtFirstData, 2);
+    assert.equal(ops[0], FILE_BEGIN);
+    assert.equal(ops.at(-1), FILE_END);
+    assert.equal(ops.filter((op) => op === FILE_DATA).length, Math.ceil(data.length / FILE_CHUNK));
+    assert.deepEqual(Buffer.concat(payload), Buffer.from(data));
   });
 
   test("a file that shrinks or fails to read is given up with ABORT, the rest goes on", async () => {
