@@ -10,7 +10,7 @@ packages=(
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xtest0-dev libxcb-keysyms1-dev libxcb-xfixes0-dev libxcb-damage0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb x11-apps x11-utils x11-xserver-utils xdotool xclip x11-xkb-utils libvncserver-dev tigervnc-viewer tigervnc-scraping-server x11vnc
-  tigervnc-tools novnc websockify chromium firefox-esr iproute2
+  tigervnc-tools novnc websockify chromium firefox-esr webkit2gtk-driver iproute2
   gnome-keyring dbus-x11 libsecret-tools
   g++-mingw-w64-x86-64-posix googletest wine wine64
   clang libwslay-dev icnsutils

@@ -233,15 +233,14 @@ export function writeRandom(file, size) {
 // page's own controls stay untouched), keyed by their paths.
 export async function filesInPage(page, paths) {
     await page.evaluate(() => {
-        let input = document.getElementById('test-files');
-        if (!input) {
-            input = document.createElement('input');
-            input.type = 'file';
-            input.multiple = true;
-            input.id = 'test-files';
-            input.hidden = true;
-            document.body.append(input);
-        }
+        // A new input each time: some drivers add to what an input already holds.
+        document.getElementById('test-files')?.remove();
+        const input = document.createElement('input');
+        input.type = 'file';
+        input.multiple = true;
+        input.id = 'test-files';
+        input.hidden = true;
+        document.body.append(input);
     });
     const input = await page.$('#test-files');
     await input.uploadFile(...paths);

@@ -13,6 +13,7 @@ import {
     PASSWORD, MiB, until, sleep, tempDir, start, stopAll, xvfb, x, hostClipboard, ownHostClipboard, startServer,
     launchBrowser, png, zipEntries, treeOf, fileHash, sha256, filesInPage, dropTree, writeRandom, logIn,
 } from './harness.mjs';
+import { launchWebKit } from './webdriver.mjs';
 
 const kind = process.env.VERALUME_BROWSER || 'chromium';
 
@@ -69,7 +70,8 @@ describe(`the web viewer in ${kind}`, { timeout: 600000 }, () => {
         host = await startServer(display);
         downloads = tempDir('downloads');
         work = tempDir('work');
-        browser = await launchBrowser(kind, host, downloads, kind === 'firefox' ? await xvfb(1280, 900) : null);
+        if (kind === 'webkit') browser = await launchWebKit(await xvfb(1280, 900), downloads);
+        else browser = await launchBrowser(kind, host, downloads, kind === 'firefox' ? await xvfb(1280, 900) : null);
         page = await browser.newPage();
         page.on('pageerror', e => console.log('page error:', e.message));
         await page.goto(host.address);
@@ -240,21 +242,32 @@ describe(`the web viewer in ${kind}`, { timeout: 600000 }, () => {
         const other = new Uint8Array(rgba.length);
         for (let i = 0; i < other.length; i += 4) other.set([255 - rgba[i], rgba[i + 2], rgba[i + 1], 255], i);
         const pasted = png(width, height, other);
-        await page.click('#text');  // a click: the browser lets a page write its clipboard only just after one
-        const copied = await page.evaluate(async (b64) => {
-            const bytes = Uint8Array.from(atob(b64), c => c.charCodeAt(0));
-            try {
-                await navigator.clipboard.write([new ClipboardItem({ 'image/png': new Blob([bytes], { type: 'image/png' }) })]);
-                return 'ok';
-            } catch (e) {
-                return e.message;
-            }
-        }, pasted.toString('base64'));
-        assert.equal(copied, 'ok', 'the browser kept the image from its clipboard');
-        await page.focus('#text');
-        await page.keyboard.down('Control');
-        await page.keyboard.press('v', kind === 'chromium' ? { commands: ['paste'] } : {});
-        await page.keyboard.up('Control');
+        if (kind === 'webkit') {
+            // WebKit lets a page write an image to the clipboard only inside the user's own
+            // gesture, which a driver's script is not: the paste the text box gets is built here.
+            await page.evaluate(async (b64) => {
+                const bytes = Uint8Array.from(atob(b64), c => c.charCodeAt(0));
+                const dt = new DataTransfer();
+                dt.items.add(new File([bytes], 'image.png', { type: 'image/png' }));
+                document.getElementById('text').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+            }, pasted.toString('base64'));
+        } else {
+            await page.click('#text');  // a click: the browser lets a page write its clipboard only just after one
+            const copied = await page.evaluate(async (b64) => {
+                const bytes = Uint8Array.from(atob(b64), c => c.charCodeAt(0));
+                try {
+                    await navigator.clipboard.write([new ClipboardItem({ 'image/png': new Blob([bytes], { type: 'image/png' }) })]);
+                    return 'ok';
+                } catch (e) {
+                    return e.message;
+                }
+            }, pasted.toString('base64'));
+            assert.equal(copied, 'ok', 'the browser kept the image from its clipboard');
+            await page.focus('#text');
+            await page.keyboard.down('Control');
+            await page.keyboard.press('v', kind === 'chromium' ? { commands: ['paste'] } : {});
+            await page.keyboard.up('Control');
+        }
         const onHost = await until('the image on the host clipboard', () => {
             const got = hostClipboard(display, 'image/png');
             return got && got.length > 8 && !got.equals(image) ? got : null;
