@@ -16,16 +16,12 @@ const mib = Number(mibText), rounds = Number(roundsText);
 const size = mib * h.MiB;
 const median = xs => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-const display = await h.xvfb(800, 600);
-const host = await h.startServer(display);
 const work = h.tempDir('bench-web');
 let browser;
 try {
-    browser = await h.launchBrowser('chromium', host, h.tempDir('bench-downloads'));
-    const page = await browser.newPage();
-    await page.goto(host.address);
-    await page.waitForSelector('#password', { visible: true });
-    await h.logIn(page);
+    const session = await h.chromiumSession();
+    browser = session.browser;
+    const { display, host, page } = session;
     const source = path.join(work, 'payload.bin');
     h.writeRandom(source, size);
     await h.filesInPage(page, [source]);

@@ -719,6 +719,19 @@ class Writer {
 const U32_LIMIT = 0xffffffff; // this value and above need ZIP64 fields
 const FLAG_UTF8 = 0x0800;
 
+// The fields a local header and its central directory record share, from "version needed" to
+// the uncompressed size: stored, UTF-8 names, sizes in the ZIP64 extra field when `big`.
+function entryFields(w, e, big, zip64Version, time, day) {
+  w.u16(zip64Version ? 45 : 20); // version needed
+  w.u16(FLAG_UTF8);
+  w.u16(0); // stored
+  w.u16(time);
+  w.u16(day);
+  w.u32(e.crc);
+  w.u32(big ? U32_LIMIT : e.size);
+  w.u32(big ? U32_LIMIT : e.size);
+}
+
 // The pieces of a zip of a received folder, in file order: header bytes (Uint8Array) and the
 // entries' own Blobs, untouched. Stored entries (no compression), UTF-8 names, the folder
 // itself as "Name/" at the top. ZIP64 fields appear where a size or an offset needs them (or
@@ -746,14 +759,7 @@ export function zipParts(folder, { date = new Date(), zip64 = false } = {}) {
     const big = zip64 || e.size >= U32_LIMIT;
     const local = new Writer(30 + name.length + (big ? 20 : 0));
     local.u32(0x04034b50);
-    local.u16(big ? 45 : 20); // version needed
-    local.u16(FLAG_UTF8);
-    local.u16(0); // stored
-    local.u16(time);
-    local.u16(day);
-    local.u32(e.crc);
-    local.u32(big ? U32_LIMIT : e.size);
-    local.u32(big ? U32_LIMIT : e.size);
+    entryFields(local, e, big, big, time, day);
     local.u16(name.length);
     local.u16(big ? 20 : 0);
     local.raw(name);
@@ -777,14 +783,7 @@ export function zipParts(folder, { date = new Date(), zip64 = false } = {}) {
     const cd = new Writer(46 + name.length + (extraLen ? 4 + extraLen : 0));
     cd.u32(0x02014b50);
     cd.u16((3 << 8) | (big || farOffset ? 45 : 20)); // made by: Unix
-    cd.u16(big || farOffset ? 45 : 20);
-    cd.u16(FLAG_UTF8);
-    cd.u16(0);
-    cd.u16(time);
-    cd.u16(day);
-    cd.u32(e.crc);
-    cd.u32(big ? U32_LIMIT : e.size);
-    cd.u32(big ? U32_LIMIT : e.size);
+    entryFields(cd, e, big, big || farOffset, time, day);
     cd.u16(name.length);
     cd.u16(extraLen ? 4 + extraLen : 0);
     cd.u16(0); // comment

@@ -296,3 +296,18 @@ export async function logIn(page) {
         return v.connection === 'connected' && v.filesReady;
     }, 30000);
 }
+
+// Chromium logged in to the page of a host on a desktop of its own (`desktop(display)` puts
+// what should show on it first): {display, host, browser, page}. stopAll() ends it.
+export async function chromiumSession({ width = 800, height = 600, viewport = null, desktop = () => {} } = {}) {
+    const display = await xvfb(width, height);
+    desktop(display);
+    const host = await startServer(display);
+    const browser = await launchBrowser('chromium', host, tempDir('downloads'));
+    const page = await browser.newPage();
+    if (viewport) await page.setViewport(viewport);
+    await page.goto(host.address);
+    await page.waitForSelector('#password', { visible: true });
+    await logIn(page);
+    return { display, host, browser, page };
+}

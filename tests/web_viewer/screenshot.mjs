@@ -7,21 +7,20 @@ import { pathToFileURL } from 'node:url';
 import * as h from './harness.mjs';
 
 const out = process.argv[2];
-const display = await h.xvfb(1024, 640);
-h.x(display, ['xsetroot', '-solid', '#2d4f6c']);
-h.start(['xclock', '-geometry', '180x180+760+40', '-update', '1'], { DISPLAY: display });
-h.start(['xlogo', '-geometry', '260x200+60+60', '-bg', '#f0e040', '-fg', '#a01010'], { DISPLAY: display });
-h.start(['xeyes', '-geometry', '200x140+400+300'], { DISPLAY: display });
-const host = await h.startServer(display);
 const work = h.tempDir('shot');
 let browser;
 try {
-    browser = await h.launchBrowser('chromium', host, h.tempDir('shot-downloads'));
-    const page = await browser.newPage();
-    await page.setViewport({ width: 1280, height: 720 });
-    await page.goto(host.address);
-    await page.waitForSelector('#password', { visible: true });
-    await h.logIn(page);
+    const session = await h.chromiumSession({
+        width: 1024, height: 640, viewport: { width: 1280, height: 720 },
+        desktop: (display) => {
+            h.x(display, ['xsetroot', '-solid', '#2d4f6c']);
+            h.start(['xclock', '-geometry', '180x180+760+40', '-update', '1'], { DISPLAY: display });
+            h.start(['xlogo', '-geometry', '260x200+60+60', '-bg', '#f0e040', '-fg', '#a01010'], { DISPLAY: display });
+            h.start(['xeyes', '-geometry', '200x140+400+300'], { DISPLAY: display });
+        },
+    });
+    browser = session.browser;
+    const { display, page } = session;
     const report = path.join(work, 'Report.pdf');
     h.writeRandom(report, 3 * h.MiB);
     await h.filesInPage(page, [report]);
