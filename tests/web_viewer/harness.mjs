@@ -106,11 +106,12 @@ export function fileHash(file) {
 }
 
 // The headless host sharing `display`, with its browser port; built-in web client location.
-export async function startServer(display) {
-    const home = tempDir('home');
-    fs.mkdirSync(path.join(home, 'Downloads'));
-    const port = await freePort();
-    const webPort = await freePort();
+// `again`: a host started before (and stopped), started anew with its home and ports.
+export async function startServer(display, again = null) {
+    const home = again ? again.home : tempDir('home');
+    if (!again) fs.mkdirSync(path.join(home, 'Downloads'));
+    const port = again ? again.port : await freePort();
+    const webPort = again ? again.webPort : await freePort();
     const server = start([process.env.VERALUME_SERVER_BIN, '--listen', 'local', '--port', String(port),
         '--web-port', String(webPort), '--no-keep-awake', '--no-discovery'],
     { HOME: home, DISPLAY: display, VERALUME_PASSWORD: PASSWORD, VERALUME_WEB_CLIENT: '' });

@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import {
-    PASSWORD, MiB, until, sleep, tempDir, start, stopAll, xvfb, x, hostClipboard, ownHostClipboard, startServer,
+    PASSWORD, MiB, until, sleep, tempDir, start, stop, stopAll, xvfb, x, hostClipboard, ownHostClipboard, startServer,
     launchBrowser, png, zipEntries, treeOf, fileHash, sha256, filesInPage, dropTree, writeRandom, logIn,
 } from './harness.mjs';
 import { launchWebKit } from './webdriver.mjs';
@@ -300,5 +300,17 @@ describe(`the web viewer in ${kind}`, { timeout: 600000 }, () => {
         assert.doesNotMatch(tiger.output, /unknown message|Unexpected|error/i);
         const v = await viewer();
         assert.equal(v.connection, 'connected');
+    });
+
+    test('after the host went away and came back, the page is connected again by itself', async () => {
+        await stop(host.server);
+        await until('the page to notice', async () => (await viewer()).connection === 'reconnecting', 20000);
+        assert.match(await page.$eval('#status', e => e.textContent), /Reconnecting/);
+        host = { ...host, ...(await startServer(display, host)) };
+        await until('connected again', async () => {
+            const v = await viewer();
+            return v.connection === 'connected' && v.filesReady;
+        }, 60000, 250);
+        assert.match(await page.$eval('#status', e => e.textContent), /^Connected to /);
     });
 });
