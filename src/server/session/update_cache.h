@@ -18,15 +18,16 @@
 #include "server/capture/frame.h"
 #include "server/capture/pointer_frames.h"
 #include "server/encoding/encoder.h"
+#include "server/encoding/lossy.h"
 
 namespace veralume {
 
 class UpdateCache {
  public:
-  // The update message from `prev` (null: none, the whole frame) to `cur`; null when nothing
-  // changed.
-  using Message = std::shared_ptr<const Bytes>;
-  using Make = std::function<std::optional<Bytes>()>;
+  // The update from `prev` (null: none, the whole frame) to `cur`, with what it does to the
+  // viewer's picture; null when nothing changed.
+  using Message = std::shared_ptr<const EncodedUpdate>;
+  using Make = std::function<std::optional<EncodedUpdate>()>;
 
   // Keeps the updates of the latest `capacity` distinct requests for the newest frame asked
   // for; a request for another frame lets go of the finished updates of the ones before.
