@@ -46,6 +46,12 @@ class UpdateCache {
   // Frames with the pointer drawn in, shared by the viewers that need them.
   PointerFrames& pointer_frames() { return _pointer_frames; }
 
+  // Viewers whose update loops run: an encode can serve others only while there are two or
+  // more (one alone is better off with encodings that keep state between updates).
+  void add_viewer() { ++_viewers; }
+  void remove_viewer() { --_viewers; }
+  std::size_t viewers() const { return _viewers; }
+
   std::uint64_t encodes() const { return _encodes; }
   std::uint64_t shared() const { return _shared; }
 
@@ -63,6 +69,7 @@ class UpdateCache {
   asio::any_io_executor _loop;
   std::size_t _capacity;
   std::vector<std::shared_ptr<Entry>> _entries;  // oldest first
+  std::size_t _viewers = 0;
   std::uint64_t _encodes = 0;
   std::uint64_t _shared = 0;
   PointerFrames _pointer_frames;

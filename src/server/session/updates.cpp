@@ -207,6 +207,11 @@ awaitable<void> Session::_update_loop() {
   using clock = std::chrono::steady_clock;
   const auto interval = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / _config->fps));
   asio::steady_timer pacing(co_await asio::this_coro::executor);
+  _updates.add_viewer();
+  struct Leave {
+    UpdateCache& updates;
+    ~Leave() { updates.remove_viewer(); }
+  } leave{_updates};
   for (;;) {
     co_await _update_requested.wait();
     // Pushed updates wait until the viewer has taken enough of the earlier ones.
@@ -285,10 +290,12 @@ awaitable<void> Session::_update_loop() {
       }
       Encoder* enc = &_encoder;
       Encoder::Params params = _encoder.params();
-      // A viewer that takes JPEG gets its other Tight rectangles on a stream begun afresh each
-      // time: the bytes then depend on nothing sent before, so viewers in step share one encode
-      // (most viewers ask for JPEG), at a compression cost that text barely shows.
-      if (params.encoding == rfb::ENC_TIGHT && params.jpeg_quality > 0) params.stateless = true;
+      // While other viewers are served, one that takes JPEG gets its other Tight rectangles on
+      // a stream begun afresh each time: the bytes then depend on nothing sent before, so
+      // viewers in step share one encode (most viewers ask for JPEG). A viewer alone keeps its
+      // streams, which compress text better.
+      if (params.encoding == rfb::ENC_TIGHT && params.jpeg_quality > 0 && _updates.viewers() > 1)
+        params.stateless = true;
       const bool copies = _encoder.supports(rfb::ENC_COPYRECT);
       FramePtr prev = _full_update ? nullptr : _prev_frame;
       // Pushed updates cover the viewer's area only (a request for the whole frame, with no
