@@ -187,7 +187,7 @@ measure() {
     --seconds "$window" --cpu-pid "${spid[$name]}" "$@" 2>>"$work/viewer.err" | grep '^window' || true)
   [ -n "$out" ] || { echo "- - - -"; return; }
   awk '{ s = $2; u = $4; b = $6; t = $8; hz = $10; px = $12
-         printf "%.2f %s %s %.3f\n", u / s, (u ? sprintf("%.1f", b / u / 1000) : "-"),
+         printf "%.2f %s %s %.3f\n", u / s, (u ? sprintf("%.2f", b / u / 1000) : "-"),
                 (px ? sprintf("%.2f", b / px) : "-"), t / hz / s }' <<<"$out"
 }
 

@@ -83,16 +83,24 @@ TEST(RefineChanges, AWindowAcrossTilesIsOneRectangle) {
 }
 
 TEST(RefineChanges, LinesOfTextBandByBand) {
-  // Two lines 13 rows apart rewritten in place, within one band of 64 rows: one rectangle (a
-  // cell's box holds both); a shorter line in the band below: a rectangle of its own.
+  // Lines rewritten in place: two with the space of a line between them (three rows) go
+  // together, one 14 rows further down and one in the tile row below go on their own (the
+  // rows between would cost more than a rectangle).
   const Frame a = patterned(400, 128);
   Frame b = a;
   change(b, 2, 3, 200, 10);
   change(b, 2, 16, 200, 10);
+  change(b, 2, 40, 200, 10);
   change(b, 2, 80, 120, 10);
   const std::vector<Rect> got = refine(a, b);
-  EXPECT_EQ(got, (std::vector<Rect>{{2, 3, 200, 23}, {2, 80, 120, 10}}));
+  EXPECT_EQ(got, (std::vector<Rect>{{2, 3, 200, 23}, {2, 40, 200, 10}, {2, 80, 120, 10}}));
   expect_sound(a, b, got);
+  // In a narrow area a longer gap is cheap: one rectangle.
+  Frame d = a;
+  change(d, 2, 3, 10, 10);
+  change(d, 2, 24, 10, 10);
+  const std::vector<Rect> narrow = {{0, 0, 16, 64}};
+  EXPECT_EQ(refine_changes(a, d, narrow), (std::vector<Rect>{{2, 3, 10, 31}}));
 }
 
 TEST(RefineChanges, RandomChangesStayCoveredWithoutOverlaps) {

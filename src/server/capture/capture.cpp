@@ -418,11 +418,32 @@ std::vector<Rect> refine_changes(const Frame& prev, const Frame& cur, std::span<
   std::vector<Rect> out;
   std::vector<Rect> band;
   std::vector<std::size_t> above, below;  // rectangles of `out` that end at this band's top, at its bottom
+  // First the rows: each rectangle as bands of rows that changed, a gap of unchanged rows
+  // kept inside a band while it is short (the space between lines of text) or costs no more
+  // than a rectangle.
+  std::vector<Rect> bands;
   for (const Rect& r : rects) {
     const Rect clipped{std::max(r.x, 0), std::max(r.y, 0), std::min(r.x + r.w, cur.width) - std::max(r.x, 0),
                        std::min(r.y + r.h, cur.height) - std::max(r.y, 0)};
     if (clipped.w <= 0 || clipped.h <= 0) continue;
-    const std::size_t first = out.size();  // this rectangle's results start here
+    const std::size_t bytes = static_cast<std::size_t>(clipped.w) * 4;
+    const int gap_rows = std::max(REFINE_GAP_ROWS, REFINE_SLACK / clipped.w);
+    int start = -1, last = -1;  // the band being built: its first and its last changed row
+    for (int y = clipped.y; y < clipped.y + clipped.h; ++y) {
+      if (std::memcmp(prev.row(y) + static_cast<std::size_t>(clipped.x) * 4,
+                      cur.row(y) + static_cast<std::size_t>(clipped.x) * 4, bytes) == 0)
+        continue;
+      if (start >= 0 && y - last - 1 > gap_rows) {
+        bands.push_back(Rect{clipped.x, start, clipped.w, last + 1 - start});
+        start = -1;
+      }
+      if (start < 0) start = y;
+      last = y;
+    }
+    if (start >= 0) bands.push_back(Rect{clipped.x, start, clipped.w, last + 1 - start});
+  }
+  for (const Rect& clipped : bands) {
+    const std::size_t first = out.size();  // this band's results start here
     above.clear();
     for (int y = clipped.y; y < clipped.y + clipped.h; y += cell) {
       const int h = std::min(cell, clipped.y + clipped.h - y);
