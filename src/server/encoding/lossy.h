@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.h"
@@ -37,7 +38,8 @@ struct EncodedUpdate {
   std::vector<Rect> lossy;
 
   EncodedUpdate() = default;
-  EncodedUpdate(Bytes message) : bytes(std::move(message)) {}  // NOLINT: a message alone changes nothing
+  // A message alone: no moves, nothing encoded that the bookkeeping needs to know of.
+  EncodedUpdate(Bytes message) : bytes(std::move(message)) {}  // NOLINT(google-explicit-constructor)
 };
 
 class LossyAreas {
