@@ -9,7 +9,7 @@
 #     moving   a 640x360 animation on a 1280x720 screen, one viewer
 #     idle     a still 1920x1080 screen with a small clock that changes once a second, one
 #              viewer, Veralume capped at 20 fps, IDLE_SECONDS long (default 30)
-#     full     a 1920x1080 animation covering the whole 1920x1080 screen, one viewer
+#     full     an animation covering the whole screen (FULL_SIZE, default 1920x1080), one viewer
 #     viewers  the moving row on a 1920x1080 screen with 1, 4 and 8 viewers at once
 #   PEERS="veralume x0vncserver x11vnc"       which servers (default: all that are installed)
 #   VERALUME_SERVER=path                      the server binary (default build-release, built when missing)
@@ -171,9 +171,10 @@ for row in $rows; do
       echo "# idle: still 1920x1080 with a 200x40 clock changing once a second, 1 viewer, 20 fps cap, $idle_seconds s"
       run_row 1 "$idle_seconds" 20 ;;
     full)
-      start_display 1920x1080
-      start_content 1920 1080 "$fps"
-      echo "# full: 1920x1080 animation at $fps fps covering the screen, 1 viewer, $seconds s"
+      size="${FULL_SIZE:-1920x1080}"
+      start_display "$size"
+      start_content "${size%x*}" "${size#*x}" "$fps"
+      echo "# full: $size animation at $fps fps covering the screen, 1 viewer, $seconds s"
       run_row 1 "$seconds" "$fps" ;;
     viewers)
       start_display 1920x1080

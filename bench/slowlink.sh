@@ -4,9 +4,10 @@
 # going through bench/relay.py: a link of DOWN_MBIT towards the viewer and DELAY_MS each way
 # (default 10 Mbit/s, 20 ms: a 40 ms round trip). Prints markdown tables.
 #   bench/slowlink.sh [PARTS]     PARTS from: link tiger cursor echo (default: all four)
-#     link    scrolling text, a dragged window and a 640x360 video, each watched by the
-#             measuring viewer asking for Tight with JPEG quality 6, Tight lossless and ZRLE
-#             (each with CopyRect): updates per second, kB per update, bytes per pixel of the
+#     link    scrolling text, text changing in place, a dragged window and a 640x360 video,
+#             each watched by the measuring viewer asking for Tight with JPEG quality 6, Tight
+#             lossless and ZRLE (each with CopyRect), and Tight with JPEG quality 6 and lossless
+#             without CopyRect: updates per second, kB per update, bytes per pixel of the
 #             updates' rectangles (near 4: Raw), server CPU-s per second
 #     tiger   the same scenes in TigerVNC's own viewer with its defaults (on a second Xvfb): the
 #             relay counts the update requests and fences it sends, and the bytes it gets. The
@@ -23,7 +24,9 @@
 #   adds Veralume at --fps 60, the frame-rate cap x0vncserver has by default),
 #   VERALUME_SERVER (a server binary; default: BUILD_DIR/src/veralume-server, built or brought
 #   up to date first), BUILD_DIR (default build-release), KEYS (default 30), SCENES (default
-#   "text drag video").
+#   "text inplace drag video"), ENCODINGS (which of the link part's viewers, by number: 1 Tight
+#   JPEG 6, 2 Tight lossless, 3 ZRLE, 4 Tight JPEG 6 without CopyRect, 5 Tight lossless without
+#   CopyRect; default "1 2 3 4 5").
 # About 8 minutes for everything. Only processes this script started are stopped, by pid.
 set -euo pipefail
 # One block, read whole before it runs: editing this file during a run cannot derail the run.
@@ -163,6 +166,7 @@ set_content() {  # COMMAND...: replaces the moving content
 scene() {
   case "$1" in
     text) set_content "$work/x11_term" scroll 10 ;;
+    inplace) set_content "$work/x11_term" inplace 10 ;;
     drag) set_content "$work/x11_term" drag 30 ;;
     video) set_content "$work/x11_animate" 640 360 25 ;;
   esac
@@ -170,6 +174,7 @@ scene() {
 scene_name() {
   case "$1" in
     text) echo "scrolling text (10 lines/s)" ;;
+    inplace) echo "text in place (3 lines, 10 times/s)" ;;
     drag) echo "window dragged (480x320, 30 moves/s)" ;;
     video) echo "640x360 video (25 fps)" ;;
   esac
@@ -182,12 +187,15 @@ measure() {
     --seconds "$window" --cpu-pid "${spid[$name]}" "$@" 2>>"$work/viewer.err" | grep '^window' || true)
   [ -n "$out" ] || { echo "- - - -"; return; }
   awk '{ s = $2; u = $4; b = $6; t = $8; hz = $10; px = $12
-         printf "%.2f %s %s %.3f\n", u / s, (u ? sprintf("%.1f", b / u / 1000) : "-"),
+         printf "%.2f %s %s %.3f\n", u / s, (u ? sprintf("%.2f", b / u / 1000) : "-"),
                 (px ? sprintf("%.2f", b / px) : "-"), t / hz / s }' <<<"$out"
 }
 
-encodings=("Tight, JPEG quality 6|tight copyrect|--quality 6" "Tight lossless|tight copyrect|" "ZRLE|zrle copyrect|")
-scenes="${SCENES:-text drag video}"
+all_encodings=("Tight, JPEG quality 6|tight copyrect|--quality 6" "Tight lossless|tight copyrect|" "ZRLE|zrle copyrect|"
+  "Tight, JPEG quality 6, no CopyRect|tight|--quality 6" "Tight lossless, no CopyRect|tight|")
+encodings=()
+for i in ${ENCODINGS:-1 2 3 4 5}; do encodings+=("${all_encodings[$((i - 1))]}"); done
+scenes="${SCENES:-text inplace drag video}"
 
 if [[ " $parts " == *" link "* ]]; then
   echo

@@ -4,6 +4,9 @@
  *                                        bottom, the rest scrolled up (default 10 a second)
  *   x11_term drag [MOVES_PER_SECOND]     a 480x320 window full of text that moves over the
  *                                        desktop along a loop, as a window being dragged (default 30)
+ *   x11_term inplace [TICKS_PER_SECOND]  an 800x624 window at the top left whose text changes in
+ *                                        place, as a `top` or a `watch` does: every tick rewrites
+ *                                        three of its lines (default 10 ticks a second)
  *   x11_term echo                        an 800x400 window with the keyboard focus; as a terminal
  *                                        running `cat`, every key pressed goes to a `cat` child
  *                                        through a pipe and what comes back is drawn
@@ -94,6 +97,28 @@ int main(int argc, char** argv) {
       int len = log_line(line, sizeof line, n);
       if (len > cols) len = cols;
       xcb_image_text_8(c, len, win, gc, 2, (rows - 1) * kLineH + kAscent, line);
+      xcb_flush(c);
+      if (xcb_connection_has_error(c)) return 0;
+      xcb_generic_event_t* e;
+      while ((e = xcb_poll_for_event(c))) free(e);
+      pause_ns(period);
+    }
+  }
+  if (!strcmp(mode, "inplace")) {
+    long period = 1000000000L / rate;
+    for (int r = 0; r < rows; r++) {
+      int len = log_line(line, sizeof line, n++);
+      if (len > cols) len = cols;
+      xcb_image_text_8(c, len, win, gc, 2, r * kLineH + kAscent, line);
+    }
+    for (;;) {
+      for (int k = 0; k < 3; k++) {
+        int r = (int)(next_rand() % (unsigned)rows);
+        int len = log_line(line, sizeof line, n++);
+        if (len > cols) len = cols;
+        xcb_clear_area(c, 0, win, 0, r * kLineH, w, kLineH);
+        xcb_image_text_8(c, len, win, gc, 2, r * kLineH + kAscent, line);
+      }
       xcb_flush(c);
       if (xcb_connection_has_error(c)) return 0;
       xcb_generic_event_t* e;

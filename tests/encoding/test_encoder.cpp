@@ -226,8 +226,9 @@ TEST(Encoder, ChoiceOfEncoding) {
       {{}, {-223, 0, 6}, NATIVE_PIXEL_FORMAT, ENC_RAW, 0},
       {{}, {-256, 6}, NATIVE_PIXEL_FORMAT, ENC_ZLIB, 0},
   };
-  const Frame f = photo(32, 16);
-  const Rect all{0, 0, 32, 16};
+  // Large enough to be worth an image (a small many-coloured area, an icon, goes exactly).
+  const Frame f = photo(128, 64);
+  const Rect all{0, 0, 128, 64};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.encodings));
     Encoder enc(c.forced);
@@ -418,7 +419,7 @@ TEST(Encoder, TightJpegDecodesClose) {
   const Frame f = photo(300, 200);
   Encoder enc;
   enc.configure(std::vector<std::int32_t>{7, -24});  // quality 92
-  const std::vector<Rect> rects = {{0, 0, 300, 100}, {17, 120, 101, 33}};
+  const std::vector<Rect> rects = {{0, 0, 300, 100}, {17, 120, 101, 63}};
   const auto parsed = parse_update(enc.encode(f, rects), 4);
   ASSERT_EQ(parsed.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {

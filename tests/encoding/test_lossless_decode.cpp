@@ -18,6 +18,7 @@
 
 #include "common/rfb.h"
 #include "server/encoding/encoder.h"
+#include "server/encoding/encodings.h"
 
 using namespace veralume;
 using namespace veralume::rfb;
@@ -169,6 +170,7 @@ class Viewer {
     return d;
   }
   int lossy_pixels() const { return static_cast<int>(std::count(_lossy.begin(), _lossy.end(), true)); }
+  bool lossy(int x, int y) const { return _lossy[idx(x, y)]; }
 
  private:
   int bpp() const { return _pf.bits_per_pixel / 8; }
@@ -536,6 +538,90 @@ TEST(LosslessDecode, TightWithQualityKeepsFewColourAreasExact) {
       EXPECT_EQ(viewer.lossy_pixels(), 0);
     }
   }
+}
+
+// Text beside a photo in the same rows, changed as one region: with a quality level only the
+// photo goes as JPEG, cut along the 16-pixel blocks it covers; the text, and a small picture of
+// many colours inside it (an icon), arrive exactly. The encoder names every lossy part.
+TEST(LosslessDecode, TightJpegOnlyWhereThePictureIsAPhoto) {
+  constexpr int W = 400, H = 150, EDGE = 196;  // the photo from column 196, inside block 192..207
+  Frame f(W, H);
+  const Frame p = photo(W, H);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      const bool ink = y % 13 < 10 && (x * 7 + (y % 13) * 3) % 11 < 4 && (x / 6) % 5 != 0;
+      const std::uint8_t* q = p.row(y) + x * 4;
+      set_px(f, x, y, x >= EDGE ? (q[2] << 16 | q[1] << 8 | q[0]) : ink ? 0x202020 : 0xF0F0F0);
+    }
+  // An icon of 40 x 40 many-coloured pixels in the text.
+  for (int y = 60; y < 100; ++y)
+    for (int x = 40; x < 80; ++x) set_px(f, x, y, static_cast<std::uint32_t>(x * 5 + y * 3) * 0x010307u & 0xFFFFFF);
+  const Rect all{0, 0, W, H};
+  for (const auto& fmt : FORMATS) {
+    SCOPED_TRACE(fmt.name);
+    Encoder enc;
+    enc.configure(std::vector<std::int32_t>{ENC_TIGHT, -24}, fmt.pf);
+    Viewer viewer(fmt.pf, W, H);
+    std::vector<Rect> lossy;
+    ASSERT_NO_THROW(viewer.apply(enc.encode(f, {&all, 1}, enc.params(), &lossy)));
+    EXPECT_EQ(viewer.differences(f), 0);
+    if (fmt.pf.bits_per_pixel < 16) {
+      EXPECT_EQ(viewer.lossy_pixels(), 0);
+      EXPECT_TRUE(lossy.empty());
+      continue;
+    }
+    EXPECT_GT(viewer.seen["jpeg"], 0);
+    // Lossy: exactly the blocks the photo meets, no pixel of the text.
+    int wrong = 0;
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) wrong += viewer.lossy(x, y) != (x >= EDGE / 16 * 16);
+    EXPECT_EQ(wrong, 0);
+    // The encoder's account: the same pixels.
+    std::vector<bool> named(static_cast<std::size_t>(W) * H, false);
+    for (const Rect& r : lossy)
+      for (int y = r.y; y < r.y + r.h; ++y)
+        for (int x = r.x; x < r.x + r.w; ++x) named[static_cast<std::size_t>(y) * W + x] = true;
+    int unnamed = 0;
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) unnamed += named[static_cast<std::size_t>(y) * W + x] != viewer.lossy(x, y);
+    EXPECT_EQ(unnamed, 0);
+  }
+}
+
+// Which blocks look like a photo: many colours in a sample, not a few (text, a user interface,
+// a gradient of rows); a block that is not between two that are joins them.
+TEST(LosslessDecode, PhotoBlocksAndPlan) {
+  using encoding::PhotoPiece;
+  using encoding::PhotoPlanner;
+  const Frame p = photo(64, 64);
+  EXPECT_TRUE(PhotoPlanner::photo_like(p, {0, 0, 16, 16}));
+  EXPECT_TRUE(PhotoPlanner::photo_like(p, {3, 5, 13, 6}));
+  Frame ui(64, 64);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) set_px(ui, x, y, colour((x / 4 + y) % 17));
+  EXPECT_FALSE(PhotoPlanner::photo_like(ui, {0, 0, 16, 16}));  // 17 colours
+  Frame rows(64, 64);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) set_px(rows, x, y, static_cast<std::uint32_t>(y * 4) * 0x010101u);
+  EXPECT_FALSE(PhotoPlanner::photo_like(rows, {0, 0, 16, 16}));  // a gradient down: 8 sampled rows
+
+  // A photo with a text column in the middle and a solid block in it: 160 x 96.
+  Frame f(160, 96);
+  const Frame big = photo(160, 96);
+  for (int y = 0; y < 96; ++y) std::memcpy(f.row(y), big.row(y), f.stride());
+  for (int y = 0; y < 96; ++y)
+    for (int x = 64; x < 96; ++x) set_px(f, x, y, (x + y) % 3 ? 0xFFFFFF : 0);
+  for (int y = 32; y < 48; ++y)
+    for (int x = 16; x < 32; ++x) set_px(f, x, y, 0x336699);
+  PhotoPlanner planner;
+  std::vector<PhotoPiece> pieces;
+  planner.plan(f, {0, 0, 160, 96}, pieces);
+  const std::vector<PhotoPiece> want = {
+      {{0, 0, 64, 96}, true}, {{96, 0, 64, 96}, true}, {{64, 0, 32, 96}, false}};
+  EXPECT_EQ(pieces, want);
+  // Smaller than a 64 x 64 image: exactly.
+  planner.plan(f, {0, 0, 60, 60}, pieces);
+  EXPECT_EQ(pieces, (std::vector<PhotoPiece>{{{0, 0, 60, 60}, false}}));
 }
 
 // Large regions are cut into Tight rectangles a viewer accepts, tiling the region exactly.

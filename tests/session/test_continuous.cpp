@@ -123,7 +123,7 @@ TEST_F(Continuous, PushesChangesUntilSwitchedOff) {
     server.screen.set_pixel(100, 50, colour);
     FramebufferUpdate u = v.read_update(2000ms);
     ASSERT_EQ(u.rects.size(), 1u);
-    EXPECT_EQ(rect_of(u.rects[0]), (Rect{64, 0, 64, 64}));
+    EXPECT_EQ(rect_of(u.rects[0]), (Rect{100, 50, 1, 1}));
     EXPECT_EQ(v.pixel(100, 50), colour);
   }
   EXPECT_GE(v.fences_seen(), 3);  // the server's pings around its updates
@@ -157,7 +157,7 @@ TEST_F(Continuous, PushedUpdatesStayInsideTheArea) {
   server.screen.set_pixel(10, 10, 0xFF00FF00);    // inside
   FramebufferUpdate u = v.read_update(2000ms);
   ASSERT_EQ(u.rects.size(), 1u);
-  EXPECT_EQ(rect_of(u.rects[0]), (Rect{0, 0, 64, 64}));
+  EXPECT_EQ(rect_of(u.rects[0]), (Rect{10, 10, 1, 1}));
   EXPECT_EQ(v.pixel(10, 10), 0xFF00FF00u);
   EXPECT_NE(v.pixel(200, 150), 0xFF0000FFu);
   EXPECT_THROW(v.read_update(500ms), ViewerTimeout);

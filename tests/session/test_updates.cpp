@@ -17,7 +17,7 @@ class Updates : public ::testing::Test {
   TestServer server;
 };
 
-TEST_F(Updates, FirstUpdateIsTheWholeFrameThenOnlyChangedTiles) {
+TEST_F(Updates, FirstUpdateIsTheWholeFrameThenOnlyWhatChanged) {
   start();
   TestViewer v = server.viewer();
   v.set_encodings({rfb::ENC_RAW});
@@ -32,8 +32,9 @@ TEST_F(Updates, FirstUpdateIsTheWholeFrameThenOnlyChangedTiles) {
   v.request_update(true);
   u = v.read_update();
   ASSERT_EQ(u.rects.size(), 2u);
-  EXPECT_EQ(rect_of(u.rects[0]), (Rect{128, 64, 64, 64}));
-  EXPECT_EQ(rect_of(u.rects[1]), (Rect{256, 192, 64, 8}));
+  // The changed pixels themselves, not their tiles.
+  EXPECT_EQ(rect_of(u.rects[0]), (Rect{130, 70, 1, 1}));
+  EXPECT_EQ(rect_of(u.rects[1]), (Rect{319, 199, 1, 1}));
   EXPECT_EQ(v.pixel(130, 70), 0xFF0000FFu);
   EXPECT_EQ(v.pixel(319, 199), 0xFF00FF00u);
 
@@ -73,7 +74,7 @@ TEST_P(StillScreen, IsPolledOncePerIntervalWithoutSending) {
   server.screen.set_pixel(1, 1, 0xFFFFFFFF);
   FramebufferUpdate u = v.read_update(1000ms);
   ASSERT_EQ(u.rects.size(), 1u);
-  EXPECT_EQ(rect_of(u.rects[0]), (Rect{0, 0, 64, 64}));
+  EXPECT_EQ(rect_of(u.rects[0]), (Rect{1, 1, 1, 1}));
 }
 
 // A whole frame, or another pixel format, asked for while the screen is still comes without

@@ -95,6 +95,9 @@ struct TestViewer::Impl {
   std::size_t inpos = 0;
   z_stream zs{};
   bool z_ready = false;
+  // Tight's four zlib streams.
+  z_stream tight_zs[4]{};
+  bool tight_ready[4]{};
   tjhandle tj = nullptr;
   int width = 0, height = 0;
   Bytes fb;
@@ -117,6 +120,8 @@ struct TestViewer::Impl {
   ~Impl() {
     close();
     if (z_ready) inflateEnd(&zs);
+    for (int i = 0; i < 4; ++i)
+      if (tight_ready[i]) inflateEnd(&tight_zs[i]);
     if (tj) tjDestroy(tj);
   }
 
@@ -311,7 +316,8 @@ struct TestViewer::Impl {
     return static_cast<std::size_t>(r.w) * r.h * bpp;
   }
 
-  Bytes inflate_exact(const Bytes& data, std::size_t expected) {
+  Bytes inflate_exact(const Bytes& data, std::size_t expected) { return inflate_exact(data, expected, zs, z_ready); }
+  Bytes inflate_exact(const Bytes& data, std::size_t expected, z_stream& zs, bool& z_ready) {
     if (!z_ready) {
       zs = z_stream{};
       if (inflateInit(&zs) != Z_OK) throw ViewerError("inflateInit failed");
@@ -392,6 +398,8 @@ struct TestViewer::Impl {
           }
           Bytes jpeg = payload(len);
           decode_jpeg(r, jpeg);
+        } else if (type <= 7) {
+          decode_tight_basic(r, payload);
         } else {
           throw ViewerError("Tight compression type " + std::to_string(type) + " is not decoded by this viewer");
         }
@@ -427,6 +435,74 @@ struct TestViewer::Impl {
         throw ViewerError("unknown encoding " + std::to_string(r.encoding));
     }
     return r;
+  }
+
+  // Tight's basic compression: the streams the control byte resets, an optional filter (copy
+  // or palette; no gradient), then the data, raw below 12 bytes, else zlib on its stream.
+  template <class Payload>
+  void decode_tight_basic(const ViewerRect& r, Payload& payload) {
+    const std::uint8_t control = r.tight_control;
+    for (int i = 0; i < 4; ++i)
+      if ((control >> i) & 1 && tight_ready[i]) {
+        inflateEnd(&tight_zs[i]);
+        tight_ready[i] = false;
+      }
+    const int stream = (control >> 4) & 3;
+    std::uint8_t filter = rfb::TIGHT_FILTER_COPY;
+    if (control & 0x40) filter = payload(1)[0];
+    const bool rgb = tight_sends_rgb(pf);
+    const std::size_t tpixel = rgb ? 3 : static_cast<std::size_t>(pf.bytes_per_pixel());
+    auto colours = [&](const Bytes& data, int n) {  // TPIXELs as BGRX
+      if (!rgb) return to_bgrx(data, n, 1);
+      Bytes out(static_cast<std::size_t>(n) * 4);
+      for (int i = 0; i < n; ++i) {
+        out[i * 4] = data[i * 3 + 2];
+        out[i * 4 + 1] = data[i * 3 + 1];
+        out[i * 4 + 2] = data[i * 3];
+        out[i * 4 + 3] = 255;
+      }
+      return out;
+    };
+    Bytes palette;
+    int n = 0;
+    std::size_t size;
+    if (filter == rfb::TIGHT_FILTER_PALETTE) {
+      n = payload(1)[0] + 1;
+      palette = colours(payload(tpixel * n), n);
+      size = n == 2 ? (static_cast<std::size_t>(r.w) + 7) / 8 * r.h : static_cast<std::size_t>(r.w) * r.h;
+    } else if (filter == rfb::TIGHT_FILTER_COPY) {
+      size = static_cast<std::size_t>(r.w) * r.h * tpixel;
+    } else {
+      throw ViewerError("Tight filter " + std::to_string(filter) + " is not decoded by this viewer");
+    }
+    Bytes data;
+    if (size < rfb::TIGHT_MIN_TO_COMPRESS) {
+      data = payload(size);
+    } else {
+      std::size_t len = 0;
+      std::uint8_t b = payload(1)[0];
+      len = b & 0x7F;
+      if (b & 0x80) {
+        b = payload(1)[0];
+        len |= static_cast<std::size_t>(b & 0x7F) << 7;
+        if (b & 0x80) len |= static_cast<std::size_t>(payload(1)[0]) << 14;
+      }
+      data = inflate_exact(payload(len), size, tight_zs[stream], tight_ready[stream]);
+    }
+    Bytes bgrx(static_cast<std::size_t>(r.w) * r.h * 4);
+    if (n == 0) {
+      bgrx = colours(data, r.w * r.h);
+    } else {
+      const std::size_t row_bytes = (static_cast<std::size_t>(r.w) + 7) / 8;
+      for (int y = 0; y < r.h; ++y)
+        for (int x = 0; x < r.w; ++x) {
+          const std::size_t at = static_cast<std::size_t>(y) * r.w + x;
+          const int index = n == 2 ? (data[y * row_bytes + x / 8] >> (7 - x % 8)) & 1 : data[at];
+          if (index >= n) throw ViewerError("Tight palette index out of range");
+          std::memcpy(&bgrx[at * 4], &palette[static_cast<std::size_t>(index) * 4], 4);
+        }
+    }
+    blit(r, bgrx);
   }
 
   void decode_jpeg(const ViewerRect& r, const Bytes& jpeg) {

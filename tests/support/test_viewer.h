@@ -3,7 +3,8 @@
 // It speaks the viewer's side of the handshake (version, security types, VeNCrypt with an
 // in-place TLS upgrade, X509Plain, X509Vnc and classic VNC authentication), ClientInit and
 // ServerInit, every client message, and decodes server messages: FramebufferUpdate (Raw, Zlib,
-// Tight fill and JPEG, CopyRect, DesktopSize) into a BGRX framebuffer it keeps, fences (which
+// Tight fill, JPEG and basic compression with the copy and palette filters, CopyRect,
+// DesktopSize) into a BGRX framebuffer it keeps, fences (which
 // it may answer), EndOfContinuousUpdates, ServerCutText and the
 // file-clipboard messages.
 //

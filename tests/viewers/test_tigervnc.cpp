@@ -6,6 +6,7 @@
 #include "support/needs.h"
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -124,6 +125,91 @@ TEST(TigerVncLossless, TightAndZrleShowTheScreenExactly) {
     EXPECT_LT(sent, 400'000) << "the server sent Raw?";
     EXPECT_TRUE(viewer.connected()) << viewer.log();
   }
+}
+
+// Pixels in `area` of the screen that the viewer's picture (its top left part) shows otherwise;
+// nothing when the picture is smaller than the screen.
+std::optional<long> differing_pixels(const RgbImage& shown, const RgbImage& screen, int x0, int y0, int w, int h) {
+  if (shown.width < screen.width || shown.height < screen.height) return std::nullopt;
+  long n = 0;
+  for (int y = y0; y < y0 + h; ++y)
+    for (int x = x0; x < x0 + w; ++x) n += std::memcmp(shown.at(x, y), screen.at(x, y), 3) != 0;
+  return n;
+}
+
+// Rows `from` .. `from` + `height` - 1 of a picture.
+RgbImage rows_of(const RgbImage& picture, int from, int height) {
+  RgbImage out{picture.width, height, {}};
+  out.rgb.assign(picture.at(0, from), picture.at(0, from) + static_cast<std::size_t>(picture.width) * height * 3);
+  return out;
+}
+
+// TigerVNC as installed asks for Tight with JPEG (quality 8 on a fast link). Text beside a
+// photo-like picture, in the same rows, must arrive exactly from the first picture on while
+// the photo goes as JPEG; once the screen is still the photo is sent again exactly and the
+// whole picture ends exact. Then another photo comes and, while the viewer still holds it
+// approximately, everything scrolls up (the viewer copies what it holds): the still screen
+// ends exact again.
+TEST(TigerVncDefaults, TextBesideAPhotoIsExactAndAStillScreenEndsExact) {
+  REQUIRE_TIGERVNC();
+  ServedDesktop served;
+  ASSERT_TRUE(served.ok()) << served.server_log();
+  // Photo-like, text and few-colour blocks side by side, each a third of 480 pixels.
+  const RgbImage desktop = desktop_like_picture(480, 240);
+  auto window = std::make_unique<PictureWindow>(served.display(), 100, 200, desktop);
+  TigerVncViewer viewer(served, "X509Plain");
+  ASSERT_TRUE(viewer.wait_for_desktop(30s)) << asked(viewer) << "\nviewer:\n" << viewer.log();
+  // The text third from the first 16-pixel block wholly inside it, and the photo third.
+  constexpr int TX = 272, TY = 200, TW = 146, TH = 240;
+  constexpr int PX = 100, PW = 160;
+
+  const RgbImage screen = served.screen();
+  bool text_exact = false, photo_lossy = false;
+  long text_wrong = -1;
+  // Once the viewer shows the picture at all, the text in it is exact each time we look, until
+  // the whole picture is.
+  const bool settled = poll_until(
+      [&] {
+        const std::optional<RgbImage> shown = viewer.picture();
+        if (!shown) return false;
+        const auto photo_wrong = differing_pixels(*shown, screen, PX, TY, PW, TH);
+        if (!photo_wrong) return false;
+        const double near = picture_difference(rows_of(*shown, TY, TH), rows_of(screen, TY, TH)).value_or(99);
+        if (near > 8) return false;  // the picture is not there yet
+        text_wrong = *differing_pixels(*shown, screen, TX, TY, TW, TH);
+        text_exact = text_wrong == 0;
+        if (*photo_wrong > 0) photo_lossy = true;
+        return !text_exact || *differing_pixels(*shown, screen, 0, 0, screen.width, screen.height) == 0;
+      },
+      20s, 100ms);
+  EXPECT_TRUE(text_exact) << text_wrong << " pixels of the text differ\nserver:\n" << served.server_log();
+  EXPECT_TRUE(settled) << "the still screen never ended exact";
+  auto mismatch =
+      wait_for_same_picture(served, [&] { return viewer.picture(); }, Tolerance::lossless(), 5s, "tigervnc-defaults");
+  EXPECT_FALSE(mismatch) << *mismatch << "\nviewer:\n" << viewer.log() << "\nserver:\n" << served.server_log();
+  // The viewer did take JPEG: the photo was approximate for a while.
+  EXPECT_TRUE(photo_lossy) << "the photo arrived exactly at once: did the viewer ask for JPEG?";
+
+  // Another photo (the picture of another height), and a moment later everything moves up by
+  // 20 rows: the rows of the next picture in a window over the last.
+  const RgbImage other = desktop_like_picture(480, 300);
+  auto show = [&](const RgbImage& picture) {
+    window = std::make_unique<PictureWindow>(served.display(), 100, 200, picture);
+    return poll_until(
+        [&] {
+          const RgbImage now = served.screen();
+          return std::memcmp(now.at(100, 200), picture.at(0, 0), 480 * 3) == 0 &&
+                 std::memcmp(now.at(100, 439), picture.at(0, 239), 480 * 3) == 0;
+        },
+        10s, 20ms);
+  };
+  ASSERT_TRUE(show(rows_of(other, 0, 240)));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(show(rows_of(other, 20, 240)));
+  mismatch = wait_for_same_picture(served, [&] { return viewer.picture(); }, Tolerance::lossless(), 10s,
+                                   "tigervnc-defaults-scrolled");
+  EXPECT_FALSE(mismatch) << *mismatch << "\nviewer:\n" << viewer.log() << "\nserver:\n" << served.server_log();
+  EXPECT_TRUE(viewer.connected()) << viewer.log();
 }
 
 class TigerVncSession : public ::testing::Test {

@@ -362,4 +362,137 @@ std::vector<Rect> dirty_rects(const Frame* prev, const Frame& cur, int tile) {
   return out;
 }
 
+namespace {
+
+// The smallest rectangle of `area` holding every pixel in which the frames differ; w == 0 when
+// none does.
+Rect changed_box(const Frame& prev, const Frame& cur, const Rect& area) {
+  const std::size_t bytes = static_cast<std::size_t>(area.w) * 4;
+  auto row_differs = [&](int y) {
+    return std::memcmp(prev.row(y) + static_cast<std::size_t>(area.x) * 4,
+                       cur.row(y) + static_cast<std::size_t>(area.x) * 4, bytes) != 0;
+  };
+  int top = area.y;
+  while (top < area.y + area.h && !row_differs(top)) ++top;
+  if (top == area.y + area.h) return Rect{};
+  int bottom = area.y + area.h - 1;
+  while (bottom > top && !row_differs(bottom)) --bottom;
+  int left = area.w, right = -1;  // columns within the area
+  auto differs = [&](const std::uint8_t* a, const std::uint8_t* b, int i) {
+    return std::memcmp(a + static_cast<std::size_t>(i) * 4, b + static_cast<std::size_t>(i) * 4, 4) != 0;
+  };
+  for (int y = top; y <= bottom && (left > 0 || right < area.w - 1); ++y) {
+    const std::uint8_t* a = prev.row(y) + static_cast<std::size_t>(area.x) * 4;
+    const std::uint8_t* b = cur.row(y) + static_cast<std::size_t>(area.x) * 4;
+    for (int i = 0; i < left; ++i)
+      if (differs(a, b, i)) {
+        left = i;
+        break;
+      }
+    for (int i = area.w - 1; i > right && i >= left; --i)
+      if (differs(a, b, i)) {
+        right = i;
+        break;
+      }
+  }
+  return Rect{area.x + left, top, right - left + 1, bottom - top + 1};
+}
+
+Rect join(const Rect& a, const Rect& b) {
+  const int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+  const int x1 = std::max(a.x + a.w, b.x + b.w), y1 = std::max(a.y + a.h, b.y + b.h);
+  return Rect{x0, y0, x1 - x0, y1 - y0};
+}
+
+long long area_of(const Rect& r) { return static_cast<long long>(r.w) * r.h; }
+
+bool overlaps(const Rect& a, const Rect& b) {
+  return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+}
+
+}  // namespace
+
+std::vector<Rect> refine_changes(const Frame& prev, const Frame& cur, std::span<const Rect> rects, int cell) {
+  if (cell <= 0) throw std::invalid_argument("cell edge must be positive");
+  if (prev.width != cur.width || prev.height != cur.height) return {rects.begin(), rects.end()};
+  std::vector<Rect> out;
+  std::vector<Rect> band;
+  std::vector<std::size_t> above, below;  // rectangles of `out` that end at this band's top, at its bottom
+  // First the rows: each rectangle as bands of rows that changed, a gap of unchanged rows
+  // kept inside a band while it is short (the space between lines of text) or costs no more
+  // than a rectangle.
+  std::vector<Rect> bands;
+  for (const Rect& r : rects) {
+    const Rect clipped{std::max(r.x, 0), std::max(r.y, 0), std::min(r.x + r.w, cur.width) - std::max(r.x, 0),
+                       std::min(r.y + r.h, cur.height) - std::max(r.y, 0)};
+    if (clipped.w <= 0 || clipped.h <= 0) continue;
+    const std::size_t bytes = static_cast<std::size_t>(clipped.w) * 4;
+    const int gap_rows = std::max(REFINE_GAP_ROWS, REFINE_SLACK / clipped.w);
+    int start = -1, last = -1;  // the band being built: its first and its last changed row
+    for (int y = clipped.y; y < clipped.y + clipped.h; ++y) {
+      if (std::memcmp(prev.row(y) + static_cast<std::size_t>(clipped.x) * 4,
+                      cur.row(y) + static_cast<std::size_t>(clipped.x) * 4, bytes) == 0)
+        continue;
+      if (start >= 0 && y - last - 1 > gap_rows) {
+        bands.push_back(Rect{clipped.x, start, clipped.w, last + 1 - start});
+        start = -1;
+      }
+      if (start < 0) start = y;
+      last = y;
+    }
+    if (start >= 0) bands.push_back(Rect{clipped.x, start, clipped.w, last + 1 - start});
+  }
+  for (const Rect& clipped : bands) {
+    const std::size_t first = out.size();  // this band's results start here
+    above.clear();
+    for (int y = clipped.y; y < clipped.y + clipped.h; y += cell) {
+      const int h = std::min(cell, clipped.y + clipped.h - y);
+      // Each cell's box, joined along the band while that is cheap.
+      band.clear();
+      for (int x = clipped.x; x < clipped.x + clipped.w; x += cell) {
+        const Rect box = changed_box(prev, cur, Rect{x, y, std::min(cell, clipped.x + clipped.w - x), h});
+        if (box.w == 0) continue;
+        if (!band.empty()) {
+          const Rect joined = join(band.back(), box);
+          if (area_of(joined) - area_of(band.back()) - area_of(box) <= REFINE_SLACK) {
+            band.back() = joined;
+            continue;
+          }
+        }
+        band.push_back(box);
+      }
+      // Down: a box at the band's top joins a rectangle that ends there when that is cheap and
+      // the result meets no other rectangle.
+      below.clear();
+      for (std::size_t b = 0; b < band.size(); ++b) {
+        const Rect& box = band[b];
+        std::size_t taken = out.size();
+        if (box.y == y) {
+          for (std::size_t o : above) {
+            const Rect joined = join(out[o], box);
+            if (area_of(joined) - area_of(out[o]) - area_of(box) > REFINE_SLACK) continue;
+            bool clear = true;
+            for (std::size_t k = first; k < out.size() && clear; ++k)
+              if (k != o && overlaps(joined, out[k])) clear = false;
+            for (std::size_t k = 0; k < band.size() && clear; ++k)
+              if (k != b && overlaps(joined, band[k])) clear = false;
+            if (!clear) continue;
+            out[o] = joined;
+            taken = o;
+            std::erase(above, o);
+            break;
+          }
+        }
+        if (taken == out.size()) out.push_back(box);
+        // A later box of the band must not overlap what this one grew into: keep the band's
+        // entry in step.
+        band[b] = out[taken];
+        if (out[taken].y + out[taken].h == y + h) below.push_back(taken);
+      }
+      above.swap(below);
+    }
+  }
+  return out;
+}
+
 }  // namespace veralume

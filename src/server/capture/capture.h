@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -130,5 +131,24 @@ std::optional<std::vector<Rect>> known_changes(const Frame& prev, const Frame& c
 // from `prev` to `cur` are known (known_changes), only the tiles under them are compared;
 // the result is the same as comparing everything.
 std::vector<Rect> dirty_rects(const Frame* prev, const Frame& cur, int tile = TILE);
+
+// A merge that adds at most this many unchanged pixels costs less than a rectangle more.
+inline constexpr int REFINE_SLACK = 256;
+// Unchanged rows between changed ones that stay in one band whatever the width: the space
+// between lines of text, which compresses to almost nothing, costs less than cutting there.
+inline constexpr int REFINE_GAP_ROWS = 6;
+
+// The changed rectangles made fine, so that a change costs about its own pixels: each of
+// `rects` (non-overlapping, where `cur` may differ from the same-sized `prev`) is first cut
+// into bands of the rows in which the frames differ (as 32-bit words), unchanged rows kept
+// between two bands while there are at most REFINE_GAP_ROWS of them or they add at most
+// REFINE_SLACK pixels; each band is looked at in
+// cells of `cell` x `cell` pixels from its top left corner; each cell gives the smallest
+// rectangle holding every differing pixel there, and neighbouring ones are joined (across a
+// row of cells, then down to the row below) when the joined rectangle holds at most
+// REFINE_SLACK pixels more than the two apart and meets no other. The result covers every
+// differing pixel of `rects`, its rectangles do not overlap, and a rectangle of `rects` with
+// no difference gives none.
+std::vector<Rect> refine_changes(const Frame& prev, const Frame& cur, std::span<const Rect> rects, int cell = TILE);
 
 }  // namespace veralume

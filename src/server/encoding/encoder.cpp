@@ -108,7 +108,7 @@ Encoder::Params Encoder::params() const {
   return s;
 }
 
-Bytes Encoder::encode(const Frame& frame, std::span<const Rect> rects, const Params& s) {
+Bytes Encoder::encode(const Frame& frame, std::span<const Rect> rects, const Params& s, std::vector<Rect>* lossy) {
   if (rects.size() > 0xFFFF) throw std::invalid_argument("too many rectangles for one update");
   for (const Rect& r : rects) {
     if (r.x < 0 || r.y < 0 || r.w < 0 || r.h < 0 || r.x > frame.width - r.w || r.y > frame.height - r.h)
@@ -141,7 +141,7 @@ Bytes Encoder::encode(const Frame& frame, std::span<const Rect> rects, const Par
   for (const Rect& r : rects) {
     switch (s.encoding) {
       case rfb::ENC_ZLIB: _zlib->rect(out, frame, r, s.pixel_format, s.zlib_level); ++count; break;
-      case rfb::ENC_TIGHT: count += static_cast<std::size_t>(_tight->rect(out, frame, r, tight)); break;
+      case rfb::ENC_TIGHT: count += static_cast<std::size_t>(_tight->rect(out, frame, r, tight, lossy)); break;
       case rfb::ENC_ZRLE: _zrle->rect(out, frame, r, s.pixel_format, s.zlib_level); ++count; break;
       default: encoding::raw_rect(out, frame, r, s.pixel_format); ++count; break;
     }

@@ -69,8 +69,11 @@ class Encoder {
     friend bool operator==(const Params&, const Params&) = default;
   };
   Params params() const;
-  // The same with the given parameters instead of the settings.
-  Bytes encode(const Frame& frame, std::span<const Rect> rects, const Params& params);
+  // The same with the given parameters instead of the settings. Every part sent lossily (Tight's
+  // JPEG, only where a region is photo-like) is appended to `lossy` when given: the viewer holds
+  // those pixels only approximately until they are sent again exactly.
+  Bytes encode(const Frame& frame, std::span<const Rect> rects, const Params& params,
+               std::vector<Rect>* lossy = nullptr);
   // True when encoding with `p` keeps no state from one update to the next (Raw, or Tight
   // made stateless): then every viewer with the same parameters gets the same bytes for the
   // same rectangles, and one encode may serve them all. Zlib and ZRLE keep one deflate stream

@@ -26,6 +26,48 @@ class ZlibEncoding {
   Bytes _scratch;
 };
 
+// Where a region is photo-like: Tight with a JPEG quality sends only those parts as JPEG
+// (tight_encoding.cpp). The region is looked at in BLOCK x BLOCK blocks on the frame's grid:
+// a block is photo-like when a sample of its pixels (every second pixel of every second row)
+// holds more distinct colours than half the sample, counted with an early exit, so that a
+// photo costs a few dozen pixel reads per block and text or a user interface a quarter of
+// its pixels; a sliver at the region's edge goes with its neighbour. A block that is not
+// photo-like between two that are (left and right, or above and below) joins them, so that a
+// photo is not cut into many small images; photo-like rectangles smaller than MIN_JPEG_AREA
+// (an icon) go exactly.
+struct PhotoPiece {
+  Rect rect;
+  bool jpeg = false;
+  friend bool operator==(const PhotoPiece&, const PhotoPiece&) = default;
+};
+
+class PhotoPlanner {
+ public:
+  static constexpr int BLOCK = 16;
+  static constexpr int MIN_JPEG_AREA = 64 * 64;
+  // The region as non-overlapping pieces that tile it, each to go as JPEG or exactly; the JPEG
+  // pieces are the photo-like rectangles, the others what is left, in rows top to bottom.
+  void plan(const Frame& frame, const Rect& r, std::vector<PhotoPiece>& out);
+  // True when the block `b` (at most BLOCK x BLOCK) of the frame looks like a photo: more
+  // distinct colours among its samples than half their number (at most 32).
+  static bool photo_like(const Frame& frame, const Rect& b);
+  // How many pixels of `b` photo_like samples. A block of fewer than MIN_SAMPLES (a sliver at
+  // a region's edge) is not judged on its own: it goes with the block left of it or above it.
+  static int samples(const Rect& b);
+  static constexpr int MIN_SAMPLES = 8;
+
+ private:
+  struct Span {
+    int x0, x1, y0, y1;  // in blocks, ends excluded
+  };
+  // Runs of cells equal to `want`, merged downwards where a run has the same span as one that
+  // ends right above it.
+  void _rects(std::uint8_t want, std::vector<Span>& out) const;
+  int _gw = 0, _gh = 0;
+  std::vector<std::uint8_t> _grid, _filled;
+  std::vector<Span> _spans;
+};
+
 // What a Tight encode is asked to do.
 struct TightOptions {
   rfb::PixelFormat pixel_format;
@@ -43,18 +85,23 @@ class TightEncoding {
   TightEncoding();
   ~TightEncoding();
   // Appends the region as Tight rectangles (cut to at most 2048 pixels wide and fewer than
-  // 65536 pixels each) and returns how many.
-  int rect(Bytes& out, const Frame& frame, const Rect& r, const TightOptions& o);
+  // 65536 pixels each) and returns how many. With a JPEG quality the region is first looked
+  // at in blocks (photo_blocks): only its photo-like parts go as JPEG, each such rectangle
+  // appended to `lossy` when given; the rest goes exactly.
+  int rect(Bytes& out, const Frame& frame, const Rect& r, const TightOptions& o, std::vector<Rect>* lossy = nullptr);
   static void release_idle_buffers();
 
  private:
+  // Cuts `r` into parts a viewer accepts and sends each as JPEG or exactly.
+  int _parts(Bytes& out, const Frame& frame, const Rect& r, const TightOptions& o, bool jpeg, std::vector<Rect>* lossy);
   void _sub_rect(Bytes& out, const Frame& frame, const Rect& r, const TightOptions& o);
-  void _fill(Bytes& out, const Frame& frame, const Rect& r, const PixelWriter& px);
-  void _compressed(Bytes& out, std::uint8_t control, const Bytes& data, int stream, const TightOptions& o);
+  void _jpeg(Bytes& out, const Frame& frame, const Rect& r, const TightOptions& o);
 
   std::unique_ptr<Deflater> _streams[4];
   Palette _palette;
   Bytes _data, _zdata, _tmp;
+  std::vector<PhotoPiece> _pieces;
+  PhotoPlanner _planner;
 };
 
 // ZRLE (zrle_encoding.cpp): one deflate stream per viewer for the life of the connection,

@@ -27,6 +27,7 @@
 #include "server/system/download_mark.h"
 #include "server/capture/cursor.h"
 #include "server/encoding/encoder.h"
+#include "server/encoding/lossy.h"
 #include "server/capture/frame.h"
 #include "server/input/input.h"
 #include "server/access/auth_guard.h"
@@ -209,6 +210,16 @@ class Session : public std::enable_shared_from_this<Session> {
   AsyncEvent _update_requested;
   bool _full_update = true;
   FramePtr _prev_frame;   // as sent (the pointer drawn in, where it is)
+  // What the viewer holds only approximately (JPEG), to be sent again exactly once still.
+  LossyAreas _lossy;
+  // How long a lossy area stays unchanged before it is sent again exactly.
+  static constexpr std::chrono::milliseconds LOSSLESS_REFRESH_AFTER{1000};
+  // Pixels refreshed at most per update, for a viewer that asks for each update (one that
+  // takes pushed updates gets what its congestion window has room for).
+  static constexpr std::size_t REFRESH_PIXELS = 65536;
+  // The lossy areas due for an exact refresh now, beside an update that sends `busy`; none
+  // while the link has no room for them.
+  std::vector<Rect> _refresh_due(std::span<const Rect> busy) const;
   FramePtr _last_grab;    // the feed's latest frame this session got
   std::optional<std::pair<int, int>> _frame_size;
   std::optional<std::string> _capture_error;

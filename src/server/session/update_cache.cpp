@@ -39,8 +39,8 @@ awaitable<UpdateCache::Message> UpdateCache::get(FramePtr prev, FramePtr cur, co
   _entries.push_back(entry);
   ++_encodes;
   try {
-    std::optional<Bytes> made = co_await offload<std::optional<Bytes>>(pool, std::move(make));
-    if (made) entry->message = std::make_shared<const Bytes>(std::move(*made));
+    std::optional<EncodedUpdate> made = co_await offload<std::optional<EncodedUpdate>>(pool, std::move(make));
+    if (made) entry->message = std::make_shared<const EncodedUpdate>(std::move(*made));
   } catch (...) {
     entry->error = std::current_exception();
     std::erase(_entries, entry);

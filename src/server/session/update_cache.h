@@ -18,15 +18,16 @@
 #include "server/capture/frame.h"
 #include "server/capture/pointer_frames.h"
 #include "server/encoding/encoder.h"
+#include "server/encoding/lossy.h"
 
 namespace veralume {
 
 class UpdateCache {
  public:
-  // The update message from `prev` (null: none, the whole frame) to `cur`; null when nothing
-  // changed.
-  using Message = std::shared_ptr<const Bytes>;
-  using Make = std::function<std::optional<Bytes>()>;
+  // The update from `prev` (null: none, the whole frame) to `cur`, with what it does to the
+  // viewer's picture; null when nothing changed.
+  using Message = std::shared_ptr<const EncodedUpdate>;
+  using Make = std::function<std::optional<EncodedUpdate>()>;
 
   // Keeps the updates of the latest `capacity` distinct requests for the newest frame asked
   // for; a request for another frame lets go of the finished updates of the ones before.
@@ -45,6 +46,12 @@ class UpdateCache {
   // Frames with the pointer drawn in, shared by the viewers that need them.
   PointerFrames& pointer_frames() { return _pointer_frames; }
 
+  // Viewers whose update loops run: an encode can serve others only while there are two or
+  // more (one alone is better off with encodings that keep state between updates).
+  void add_viewer() { ++_viewers; }
+  void remove_viewer() { --_viewers; }
+  std::size_t viewers() const { return _viewers; }
+
   std::uint64_t encodes() const { return _encodes; }
   std::uint64_t shared() const { return _shared; }
 
@@ -62,6 +69,7 @@ class UpdateCache {
   asio::any_io_executor _loop;
   std::size_t _capacity;
   std::vector<std::shared_ptr<Entry>> _entries;  // oldest first
+  std::size_t _viewers = 0;
   std::uint64_t _encodes = 0;
   std::uint64_t _shared = 0;
   PointerFrames _pointer_frames;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include "common/rfb.h"
 #include "server/capture/capture.h"
@@ -34,27 +35,47 @@ using session_detail::offload;
 namespace {
 
 // What the worker pool hands back for one update: the frame as sent (the pointer drawn in,
-// where it is) and the message, when anything changed.
+// where it is) and the update, when anything changed.
 struct PreparedUpdate {
   FramePtr frame;
-  std::optional<Bytes> message;
+  std::optional<EncodedUpdate> update;
 };
 
-// The update from `prev` (null: none) to `frame` for the changed `rects`: moved bands as
-// CopyRect first for a viewer that takes them, then the encoded rest.
-std::optional<Bytes> make_update(Encoder& enc, const Frame* prev, const Frame& frame, const Encoder::Params& params,
-                                 bool copies) {
+// The update from `prev` (null: none) to `frame`: moved bands as CopyRect first for a viewer
+// that takes them, then the rest of the change, found tile by tile and then made fine
+// (refine_changes), encoded.
+std::optional<EncodedUpdate> make_update(Encoder& enc, const Frame* prev, const Frame& frame,
+                                         const Encoder::Params& params, bool copies) {
   std::vector<Rect> rects = dirty_rects(prev, frame);
   if (rects.empty()) return std::nullopt;
-  if (copies && prev) {
-    ScrollResult moved = detect_scroll(*prev, frame, rects);
-    if (!moved.moves.empty()) {
-      std::optional<Bytes> encoded;
-      if (!moved.rest.empty()) encoded = enc.encode(frame, moved.rest, params);
-      return update_with_moves(moved.moves, std::move(encoded));
+  EncodedUpdate update;
+  if (prev) {
+    if (copies) {
+      ScrollResult moved = detect_scroll(*prev, frame, rects);
+      if (!moved.moves.empty()) {
+        update.moves = std::move(moved.moves);
+        rects = std::move(moved.rest);
+      }
     }
+    rects = refine_changes(*prev, frame, rects);
   }
-  return enc.encode(frame, rects, params);
+  if (rects.empty() && update.moves.empty()) return std::nullopt;
+  std::optional<Bytes> encoded;
+  if (!rects.empty()) encoded = enc.encode(frame, rects, params, &update.lossy);
+  update.bytes = update.moves.empty() ? std::move(*encoded) : update_with_moves(update.moves, std::move(encoded));
+  update.encoded = std::move(rects);
+  return update;
+}
+
+// `a` followed by the rectangles of `b` (both complete FramebufferUpdate messages without
+// LastRect): one message.
+Bytes join_updates(Bytes a, const Bytes& b) {
+  const int count = ((a[2] << 8) | a[3]) + ((b[2] << 8) | b[3]);
+  if (count >= 0xFFFF) throw std::invalid_argument("too many rectangles");
+  a[2] = static_cast<std::uint8_t>(count >> 8);
+  a[3] = static_cast<std::uint8_t>(count & 0xFF);
+  a.insert(a.end(), b.begin() + 4, b.end());
+  return a;
 }
 
 // `prev` with `area` taken from `cur`: what a viewer has after an update limited to the area.
@@ -73,7 +94,9 @@ FramePtr with_area_of(const Frame& prev, const Frame& cur, const Rect& area) {
 awaitable<FramePtr> Session::_grab() {
   // Quiet when this viewer has all there is and only a change can give it more: no whole
   // frame owed, no failure notice, no pointer position held back while the viewer moves it.
-  const bool quiet = !_full_update && !_capture_error && _prev_frame &&
+  // Nor while it holds lossy areas: they are sent again exactly once still, which the loop
+  // notices in a pass of its own.
+  const bool quiet = !_full_update && !_capture_error && _prev_frame && !_lossy.any() &&
                      std::chrono::steady_clock::now() - _last_viewer_pointer >= VIEWER_POINTER_HOLD;
   FramePtr frame = co_await _feed.next(_last_grab, quiet);
   _last_grab = frame;
@@ -166,10 +189,29 @@ int Session::_pointer_rects(const CursorState& cursor, std::pair<int, int> at, B
   return count;
 }
 
+std::vector<Rect> Session::_refresh_due(std::span<const Rect> busy) const {
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t budget = REFRESH_PIXELS;
+  if (_pushing()) {
+    // Not while the window is full; then about what the window has room for, at about two
+    // bytes a pixel.
+    if (_congestion.congested(now)) return {};
+    const std::uint64_t window = _congestion.window(), flying = _congestion.in_flight(now);
+    const std::uint64_t room = window > flying ? window - flying : 0;
+    budget = std::clamp<std::size_t>(static_cast<std::size_t>(room / 2), 16384, std::size_t{1} << 20);
+  }
+  return _lossy.due(now, LOSSLESS_REFRESH_AFTER, busy, budget);
+}
+
 awaitable<void> Session::_update_loop() {
   using clock = std::chrono::steady_clock;
   const auto interval = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / _config->fps));
   asio::steady_timer pacing(co_await asio::this_coro::executor);
+  _updates.add_viewer();
+  struct Leave {
+    UpdateCache& updates;
+    ~Leave() { updates.remove_viewer(); }
+  } leave{_updates};
   for (;;) {
     co_await _update_requested.wait();
     // Pushed updates wait until the viewer has taken enough of the earlier ones.
@@ -248,10 +290,12 @@ awaitable<void> Session::_update_loop() {
       }
       Encoder* enc = &_encoder;
       Encoder::Params params = _encoder.params();
-      // A viewer that takes JPEG gets its other Tight rectangles on a stream begun afresh each
-      // time: the bytes then depend on nothing sent before, so viewers in step share one encode
-      // (most viewers ask for JPEG), at a compression cost that text barely shows.
-      if (params.encoding == rfb::ENC_TIGHT && params.jpeg_quality > 0) params.stateless = true;
+      // While other viewers are served, one that takes JPEG gets its other Tight rectangles on
+      // a stream begun afresh each time: the bytes then depend on nothing sent before, so
+      // viewers in step share one encode (most viewers ask for JPEG). A viewer alone keeps its
+      // streams, which compress text better.
+      if (params.encoding == rfb::ENC_TIGHT && params.jpeg_quality > 0 && _updates.viewers() > 1)
+        params.stateless = true;
       const bool copies = _encoder.supports(rfb::ENC_COPYRECT);
       FramePtr prev = _full_update ? nullptr : _prev_frame;
       // Pushed updates cover the viewer's area only (a request for the whole frame, with no
@@ -265,13 +309,13 @@ awaitable<void> Session::_update_loop() {
       }
       FramePtr sent;  // the frame as the viewer has it once the update is through
       UpdateCache::Message shared;
-      std::optional<Bytes> message;
+      std::optional<EncodedUpdate> own;
       if (!area && prev == frame) {
         // The feed's frame is the one this viewer has: nothing to compare, nothing to encode.
         sent = frame;
       } else if (!area && Encoder::shareable(params)) {
         // Viewers in step with this one need the very same bytes: one encode serves them all.
-        auto make = [enc, frame, prev, params, copies]() -> std::optional<Bytes> {
+        auto make = [enc, frame, prev, params, copies]() -> std::optional<EncodedUpdate> {
           return make_update(*enc, prev.get(), *frame, params, copies);
         };
         shared = co_await _updates.get(prev, frame, params, _executors.worker, std::move(make), copies ? 1 : 0);
@@ -282,29 +326,56 @@ awaitable<void> Session::_update_loop() {
           out.frame = area ? with_area_of(*prev, *frame, *area) : frame;
           // Moves are checked against the frame as sent: a drawn pointer that would travel
           // with a copy fails the check there and is sent again.
-          out.message = make_update(*enc, prev.get(), *out.frame, params, copies);
+          out.update = make_update(*enc, prev.get(), *out.frame, params, copies);
           return out;
         };
         PreparedUpdate prepared = co_await offload<PreparedUpdate>(_executors.worker, std::move(prepare));
-        message = std::move(prepared.message);
+        own = std::move(prepared.update);
         sent = std::move(prepared.frame);
       }
-      const bool pixels = shared || message;
+      const EncodedUpdate* update = shared ? shared.get() : own ? &*own : nullptr;
+      const bool pixels = update != nullptr;
+      // Areas the viewer holds only approximately and that stayed still long enough go again
+      // exactly, beside whatever else changed, when the link has room.
+      std::vector<Rect> refresh_rects;
+      std::optional<Bytes> refresh;
+      if (prev && _lossy.any()) {
+        std::vector<Rect> busy;
+        if (update) {
+          busy = update->encoded;
+          for (const CopyMove& m : update->moves) busy.push_back(m.dst);
+        }
+        refresh_rects = _refresh_due(busy);
+        if (!refresh_rects.empty()) {
+          Encoder::Params exact = params;
+          exact.jpeg_quality = 0;
+          exact.stateless = false;
+          auto encode = [enc, sent, exact, rects = refresh_rects]() { return enc->encode(*sent, rects, exact); };
+          refresh = co_await offload<Bytes>(_executors.worker, std::move(encode));
+        }
+      }
       // No difference from the frame the viewer has: this one shows the same, and comparing
       // against it next time is cheaper (it is the capture's latest, often handed out again).
       if (!pixels && prev) _prev_frame = sent;
-      if (pointer_count > 0) {
-        if (shared) message = *shared;  // the pointer's rectangles go in front: a copy of its own
-        shared.reset();
-        message = prepend_rects(std::move(message), pointer_rects, pointer_count);
+      std::optional<Bytes> message;
+      if (own) message = std::move(own->bytes);
+      if (refresh || pointer_count > 0) {
+        if (shared) message = shared->bytes;  // extra rectangles go with it: a copy of its own
       }
-      if (shared || message) {
+      if (refresh) message = message ? join_updates(std::move(*message), *refresh) : std::move(*refresh);
+      if (pointer_count > 0) message = prepend_rects(std::move(message), pointer_rects, pointer_count);
+      const bool shared_whole = shared && !message;
+      if (shared_whole || message) {
         sent_update = true;
         // Cleared before the send, for the same reason as above.
         if (!_pushing()) _update_requested.clear();
-        const ByteView bytes = shared ? ByteView(*shared) : ByteView(*message);
+        const ByteView bytes = shared_whole ? ByteView(shared->bytes) : ByteView(*message);
         co_await _write_update(std::span<const ByteView>(&bytes, 1));
-        if (pixels) _prev_frame = std::move(sent);
+        if (pixels || refresh) _prev_frame = std::move(sent);
+        if (!prev) _lossy.reset(frame->width, frame->height);
+        const auto now = std::chrono::steady_clock::now();
+        if (update) _lossy.sent(*update, now);
+        if (refresh) _lossy.sent({}, refresh_rects, {}, now);
         // A whole frame the viewer asked for while this one was prepared (a new pixel format,
         // a non-incremental request) is still owed.
         _full_update = _full_update_requests != demands;
