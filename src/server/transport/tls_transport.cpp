@@ -222,9 +222,11 @@ class TlsTransport final : public Transport {
   asio::awaitable<void> write(ByteView data) override {
     std::size_t done = 0;
     while (done < data.size()) {
-      done += co_await _run([&](std::size_t& put) {
+      const std::size_t put = co_await _run([&](std::size_t& put) {
         return SSL_write_ex(_ssl.get(), data.data() + done, data.size() - done, &put);
       });
+      done += put;
+      _sent += put;
     }
   }
 
@@ -255,6 +257,7 @@ class TlsTransport final : public Transport {
   std::unique_ptr<Transport> start_tls(SSL_CTX*) override { throw std::logic_error("TLS is on already"); }
 
   bool tls() const override { return true; }
+  std::uint64_t bytes_sent() const override { return _sent; }
   void shutdown() noexcept override { shutdown_socket(_socket); }
 
   void close() noexcept override {
@@ -318,6 +321,7 @@ class TlsTransport final : public Transport {
   // Handed out by reads since the connection last suspended (see YIELD_BYTES).
   std::size_t _unyielded_bytes = 0;
   std::size_t _unyielded_reads = 0;
+  std::uint64_t _sent = 0;  // plaintext bytes OpenSSL took (it writes each record as it takes it)
 };
 
 }  // namespace
