@@ -115,9 +115,11 @@ TEST(Congestion, AViewerThatStopsAnsweringHoldsABoundedListOfPings) {
   // Answers for a while, so that a rate is known and bytes count as delivered over time ...
   cc.wrote(100000, t0);
   ASSERT_TRUE(cc.pong(cc.ping(t0), t0 + 100ms));
+  cc.wrote(100000, t0 + 110ms);
+  ASSERT_TRUE(cc.pong(cc.ping(t0 + 110ms), t0 + 300ms));
   ASSERT_GT(cc.rate(), 0.0);
   // ... then none: updates go on at 60 per second as long as the window lets them.
-  for (Clock::time_point t = t0 + 100ms; t < t0 + 120s; t += 16ms) {
+  for (Clock::time_point t = t0 + 300ms; t < t0 + 120s; t += 16ms) {
     if (cc.congested(t)) continue;
     cc.wrote(6000, t);
     cc.ping(t);

@@ -436,6 +436,7 @@ TEST_F(WebListener, BothPortsTuneTheirSocketsAlike) {
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 60);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 6);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 120000);
   }
 }
 

@@ -28,6 +28,10 @@ void tune_socket(asio::ip::tcp::socket& socket) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  // Data the peer has not acknowledged for as long ends the connection too: keep-alive
+  // probes wait while data is on its way, and retransmissions alone would take 15 minutes.
+  const unsigned user_timeout = (idle + interval * count) * 1000;
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
 #elif defined(__APPLE__)
   const int idle = 60, interval = 10, count = 6;
   const int fd = socket.native_handle();

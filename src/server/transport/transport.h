@@ -69,7 +69,8 @@ class Transport {
 
 // What every accepted connection gets, on either port: no Nagle delay, and keep-alive probes
 // so that a peer that vanished is noticed (the first after a minute of silence, then every
-// 10 s; 6 unanswered probes end the connection).
+// 10 s; 6 unanswered probes end the connection; on Linux also data unacknowledged for 2
+// minutes).
 void tune_socket(asio::ip::tcp::socket& socket);
 
 // An accepted TCP connection, tuned with tune_socket().
