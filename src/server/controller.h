@@ -107,9 +107,9 @@ struct ControllerPlatform {
     // take places of their own, in the same manner; only an upgrade to a WebSocket takes a
     // start-up place above, for its login.
     int web_fetches_per_source = 32;
-    int web_fetches_start = 512;
+    int web_fetches_start = 1024;
     int web_fetches_rate = 30;
-    int web_fetches_total = 2048;
+    int web_fetches_total = 4096;
     // A browser connection that has not upgraded goes this long after its accept; each of its
     // answers must be taken within `web_write_timeout`.
     std::chrono::milliseconds web_lifetime{30000};

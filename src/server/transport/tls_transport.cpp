@@ -143,7 +143,7 @@ struct SslFree {
 
 class TlsTransport final : public Transport {
  public:
-  TlsTransport(asio::ip::tcp::socket socket, PeerAddress peer, SSL_CTX* context)
+  TlsTransport(asio::ip::tcp::socket socket, PeerAddress peer, SSL_CTX* context, bool lean)
       : _socket(std::move(socket)), _peer(std::move(peer)), _ssl(SSL_new(context)) {
     if (!_ssl) throw asio::system_error(asio::error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()));
     _socket.non_blocking(true);
@@ -153,7 +153,8 @@ class TlsTransport final : public Transport {
     BIO_set_data(bio, &_io);
     SSL_set_bio(_ssl.get(), bio, bio);  // one reference, taken over by the SSL object
     SSL_set_accept_state(_ssl.get());
-    SSL_set_mode(_ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_mode(_ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                 (lean ? SSL_MODE_RELEASE_BUFFERS : 0));
     SSL_set_read_ahead(_ssl.get(), 1);
     SSL_set_default_read_buffer_len(_ssl.get(), READ_BUFFER);
     // A renegotiation could make a write read records that a waiting read then never sees.
@@ -326,8 +327,9 @@ class TlsTransport final : public Transport {
 
 }  // namespace
 
-std::unique_ptr<Transport> tls_transport(asio::ip::tcp::socket socket, PeerAddress peer, SSL_CTX* context) {
-  return std::make_unique<TlsTransport>(std::move(socket), std::move(peer), context);
+std::unique_ptr<Transport> tls_transport(asio::ip::tcp::socket socket, PeerAddress peer, SSL_CTX* context,
+                                         bool lean) {
+  return std::make_unique<TlsTransport>(std::move(socket), std::move(peer), context, lean);
 }
 
 }  // namespace veralume

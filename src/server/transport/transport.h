@@ -76,8 +76,11 @@ void tune_socket(asio::ip::tcp::socket& socket);
 // An accepted TCP connection, tuned with tune_socket().
 std::unique_ptr<Transport> tcp_transport(asio::ip::tcp::socket socket);
 
-// TLS as the server over an accepted TCP connection (set up by tcp_transport()).
-std::unique_ptr<Transport> tls_transport(asio::ip::tcp::socket socket, PeerAddress peer, SSL_CTX* context);
+// TLS as the server over an accepted TCP connection (set up by tcp_transport()). With `lean`,
+// OpenSSL gives its record buffers back whenever they are empty: for connections that are
+// many and mostly idle (the browser port's), at the cost of an allocation per record.
+std::unique_ptr<Transport> tls_transport(asio::ip::tcp::socket socket, PeerAddress peer, SSL_CTX* context,
+                                         bool lean = false);
 
 // Ends both directions of a TCP socket so that a pending read ends, without closing it.
 void shutdown_socket(asio::ip::tcp::socket& socket) noexcept;

@@ -136,7 +136,8 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
   awaitable<void> run() {
     _arm(_site->head_timeout);
     if (!co_await _tls_offered()) co_return;
-    _transport = tls_transport(std::move(_socket), _peer, _context);
+    // Many of these may wait at once: OpenSSL keeps no empty buffers for them.
+    _transport = tls_transport(std::move(_socket), _peer, _context, /*lean=*/true);
     if (_worker) _transport->offload_handshake(_worker);
     co_await _transport->handshake();
     for (int served = 0; served < _site->max_requests; ++served) {
