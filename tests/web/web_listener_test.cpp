@@ -42,12 +42,19 @@ class TlsClient {
     _ctx = SSL_CTX_new(TLS_client_method());
     _ssl = SSL_new(_ctx);
     SSL_set_fd(_ssl, _fd);
-    if (SSL_connect(_ssl) != 1) throw std::runtime_error("TLS handshake failed");
+    if (SSL_connect(_ssl) != 1) {
+      release();  // a throwing constructor runs no destructor
+      throw std::runtime_error("TLS handshake failed");
+    }
   }
-  ~TlsClient() {
+  ~TlsClient() { release(); }
+  void release() {
     if (_ssl) SSL_free(_ssl);
     if (_ctx) SSL_CTX_free(_ctx);
     if (_fd >= 0) ::close(_fd);
+    _ssl = nullptr;
+    _ctx = nullptr;
+    _fd = -1;
   }
   void set_timeout(std::chrono::milliseconds t) {
     timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>(t.count() % 1000 * 1000)};
@@ -481,8 +488,9 @@ TEST_F(LimitedWebListener, NoConnectionKeepsAPlaceForEver) {
   for (int i = 0; i < 2; ++i) {
     stalled.push_back(std::make_unique<TlsClient>(web_port()));
     stalled.back()->send("GET /big.bin HTTP/1.1\r\n" + host + "\r\n");
+    // The answer has begun (the file is read); the rest stays unread.
+    EXPECT_EQ(stalled.back()->read_some().rfind("HTTP/1.1 200 OK", 0), 0u);
   }
-  std::this_thread::sleep_for(300ms);
   EXPECT_THROW(TlsClient third(web_port()), std::runtime_error);  // turned away at the accept
   EXPECT_TRUE(server.log.wait_for("127.0.0.1 refused: too many browser connections"));
   // ... but no login place: the RFB port lets the same address in.

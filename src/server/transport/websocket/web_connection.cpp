@@ -81,8 +81,10 @@ class WebFileCache {
     }
     std::ifstream in(file, std::ios::binary);
     if (!in) return nullptr;
-    auto data = std::make_shared<const std::string>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return nullptr;
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!in || in.peek() != std::char_traits<char>::eof()) return nullptr;  // changed while read
+    auto data = std::make_shared<const std::string>(std::move(bytes));
     std::lock_guard guard(_lock);
     auto& entry = _entries[file];
     _bytes -= entry.data ? entry.data->size() : 0;
