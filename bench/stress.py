@@ -19,7 +19,22 @@
       VERALUME_PASSWORD, up to ServerInit) every 3 s, retrying after 0.2 s when turned away;
       prints the median and longest time from the first try to ServerInit, and how many
       logins took at most 5 s.
-Network use: 127.0.0.0/8 only; every loop ends by SECONDS.
+  stress.py webhold WEBPORT PEERS SECONDS SOURCES
+      PEERS connections to the browser port spread over SOURCES loopback addresses 127.0.x.y,
+      each asking for the web client's largest file with a 4 KiB receive buffer and reading
+      nothing; a peer whose connection ends opens a new one after a second.
+  stress.py webhonest WEBPORT SECONDS [SOURCE]
+      like honest, through the browser port: TLS, the WebSocket upgrade, VeNCrypt Plain inside,
+      up to ServerInit, from 127.0.0.3 (or SOURCE).
+  stress.py pingflood WEBPORT SECONDS
+      a browser viewer logs in, asks for the whole screen, reads nothing from then on and sends
+      pings as fast as the server takes them for SECONDS; prints the bytes the server took.
+  stress.py trickle PORT SECONDS RATE
+      wrong passwords, RATE a second, each from an address that never guessed (127.1.x.y).
+  stress.py webview HOST WEBPORT SECONDS / rfbview HOST PORT SECONDS
+      a viewer that logs in (browser port, or RFB port with X509Plain) and reads updates for
+      SECONDS (run inside a network namespace by bench/stress.sh linkcut).
+Network use: 127.0.0.0/8 only (linkcut: a private network namespace); every loop ends by SECONDS.
 """
 import asyncio
 import os
@@ -347,9 +362,251 @@ async def round_trips(port, password, seconds):
     print(f"round_trips {len(times)} median_ms {pct(0.5):.1f} p99_ms {pct(0.99):.1f} max_ms {1000 * times[-1]:.1f}")
 
 
+def ws_frame(opcode, payload):
+    """A masked client frame."""
+    head = bytes([0x80 | opcode])
+    n = len(payload)
+    if n < 126:
+        head += bytes([0x80 | n])
+    elif n < 65536:
+        head += bytes([0x80 | 126]) + struct.pack(">H", n)
+    else:
+        head += bytes([0x80 | 127]) + struct.pack(">Q", n)
+    key = os.urandom(4)
+    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+class WsStream:
+    """RFB bytes through a WebSocket over TLS (asyncio streams)."""
+
+    def __init__(self, reader, writer):
+        self.reader, self.writer, self.buffer = reader, writer, b""
+
+    def write(self, data):
+        self.writer.write(ws_frame(2, data))
+
+    async def _frame(self):
+        head = await self.reader.readexactly(2)
+        n = head[1] & 0x7F
+        if n == 126:
+            n = struct.unpack(">H", await self.reader.readexactly(2))[0]
+        elif n == 127:
+            n = struct.unpack(">Q", await self.reader.readexactly(8))[0]
+        return head[0] & 0x0F, await self.reader.readexactly(n)
+
+    async def readexactly(self, n):
+        while len(self.buffer) < n:
+            op, payload = await self._frame()
+            if op == 8:
+                raise ConnectionError("closed")
+            if op == 2 or op == 0:
+                self.buffer += payload
+        out, self.buffer = self.buffer[:n], self.buffer[n:]
+        return out
+
+
+async def ws_open(host, port, source=None):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setblocking(False)
+    if source:
+        sock.bind((source, 0))
+    try:
+        await asyncio.get_running_loop().sock_connect(sock, (host, port))
+    except BaseException:
+        sock.close()
+        raise
+    reader, writer = await asyncio.open_connection(sock=sock, ssl=TLS, server_hostname="veralume")
+    writer.write((f"GET /websockify HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
+                  "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n").encode())
+    head = await reader.readuntil(b"\r\n\r\n")
+    if not head.startswith(b"HTTP/1.1 101"):
+        writer.close()
+        raise ConnectionError(head.split(b"\r\n")[0].decode(errors="replace"))
+    return WsStream(reader, writer), writer
+
+
+async def ws_login(host, port, password, source=None, init=True):
+    """A browser's login: the upgrade, VeNCrypt Plain inside the port's TLS, ServerInit."""
+    ws, writer = await ws_open(host, port, source)
+    try:
+        await ws.readexactly(12)
+        ws.write(b"RFB 003.008\n")
+        n = (await ws.readexactly(1))[0]
+        await ws.readexactly(n)
+        ws.write(b"\x13")
+        await ws.readexactly(2)
+        ws.write(b"\x00\x02")
+        head = await ws.readexactly(2)
+        await ws.readexactly(4 * head[1])
+        secret = password.encode()
+        ws.write(struct.pack(">III", 256, 0, len(secret)) + secret)
+        if struct.unpack(">I", await ws.readexactly(4))[0] != 0:
+            writer.close()
+            return None
+        if init:
+            ws.write(b"\x01")
+            head = await ws.readexactly(24)
+            await ws.readexactly(struct.unpack(">I", head[20:24])[0])
+        return ws, writer, head
+    except BaseException:
+        writer.close()
+        raise
+
+
+async def webhold(port, peers, seconds, source_count):
+    end = time.monotonic() + seconds
+    addrs = sources(source_count)
+    request = f"GET /core/rfb.js HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+    counts = {"opened": 0, "refused": 0}
+
+    async def peer(i):
+        while time.monotonic() < end:
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.setblocking(False)
+            sock.bind((addrs[i % len(addrs)], 0))
+            writer = None
+            try:
+                await asyncio.get_running_loop().sock_connect(sock, (HOST, port))
+                reader, writer = await asyncio.wait_for(
+                    asyncio.open_connection(sock=sock, ssl=TLS, server_hostname="veralume"), 10)
+                counts["opened"] += 1
+                writer.write(request)
+                # Nothing is read: the answer stalls in the socket buffers. The end of the
+                # connection shows as an error on a later write.
+                while time.monotonic() < end and not peer_closed(sock):
+                    await asyncio.sleep(0.5)
+            except (OSError, asyncio.TimeoutError, ConnectionError, ssl.SSLError, asyncio.IncompleteReadError):
+                counts["refused"] += 1
+            finally:
+                if writer:
+                    writer.transport.abort()
+                else:
+                    sock.close()
+            await asyncio.sleep(1)
+
+    tasks = []
+    for i in range(peers):
+        tasks.append(asyncio.create_task(peer(i)))
+        if i % 100 == 99:
+            await asyncio.sleep(0.05)
+    await asyncio.gather(*tasks, return_exceptions=True)
+    print(f"webhold peers {peers} sources {source_count} opened {counts['opened']} refused {counts['refused']}")
+
+
+def peer_closed(sock):
+    """The server closed its end (a FIN or RST came), told without reading any data."""
+    try:
+        info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)
+        return info[0] in (7, 8, 9, 11)  # TCP_CLOSE, CLOSE_WAIT, LAST_ACK, CLOSING
+    except OSError:
+        return True
+
+
+async def webhonest(port, seconds, password, source="127.0.0.3"):
+    end = time.monotonic() + seconds
+    times, knocks, served = [], 0, 0
+    while time.monotonic() < end:
+        t0 = time.monotonic()
+        tries = 0
+        while True:
+            tries += 1
+            knocks += 1
+            try:
+                got = await asyncio.wait_for(ws_login(HOST, port, password, source), 40)
+                served += 1
+                if got:
+                    got[1].close()
+                    times.append((time.monotonic() - t0, tries))
+                else:
+                    print("honest browser: password refused", flush=True)
+                break
+            except (OSError, asyncio.IncompleteReadError, ConnectionError, ssl.SSLError, asyncio.TimeoutError):
+                if time.monotonic() > end + 60:
+                    times.append((None, tries))
+                    break
+                await asyncio.sleep(0.2)
+        await asyncio.sleep(3)
+    ok = sorted(t for t, _ in times if t is not None)
+    failed = sum(1 for t, _ in times if t is None)
+    median = ok[len(ok) // 2] if ok else float("nan")
+    worst = ok[-1] if ok else float("nan")
+    print(f"logins {len(ok)} failed {failed} median_s {median:.3f} max_s {worst:.3f} "
+          f"tries_max {max((n for _, n in times), default=0)} within_5s {sum(1 for t in ok if t <= 5.0)} "
+          f"knocks {knocks} served {served}")
+
+
+async def pingflood(port, seconds, password):
+    got = await ws_login(HOST, port, password)
+    ws, writer, head = got
+    width, height = struct.unpack(">HH", head[:4])
+    ws.write(struct.pack(">BxHi", 2, 1, 0))  # raw
+    ws.write(struct.pack(">BBHHHH", 3, 0, 0, 0, width, height))
+    await asyncio.sleep(1)
+    ping = ws_frame(9, b"p" * 125) * 1000
+    sent = 0
+    end = time.monotonic() + seconds
+    sock = writer.get_extra_info("socket")
+    while time.monotonic() < end:
+        writer.write(ping)
+        try:
+            await asyncio.wait_for(writer.drain(), max(0.1, end - time.monotonic()))
+        except (asyncio.TimeoutError, OSError, ConnectionError):
+            break
+        sent += len(ping)
+    print(f"pingflood sent {sent} bytes in {seconds} s", flush=True)
+    writer.transport.abort()
+
+
+async def trickle(port, seconds, rate):
+    end = time.monotonic() + seconds
+    n = [0, 0]
+
+    async def one(i):
+        source = f"127.1.{i // 250}.{i % 250 + 1}"
+        try:
+            await asyncio.wait_for(login(port, f"wrong-{i}", source), 30)
+            n[0] += 1
+        except (OSError, asyncio.IncompleteReadError, ConnectionError, ssl.SSLError, asyncio.TimeoutError):
+            n[1] += 1
+
+    tasks, i = [], 0
+    while time.monotonic() < end:
+        tasks.append(asyncio.create_task(one(i)))
+        i += 1
+        await asyncio.sleep(1.0 / rate)
+    await asyncio.gather(*tasks)
+    print(f"trickle guesses {i} answered {n[0]} closed {n[1]}")
+
+
+async def view(kind, host, port, seconds, password):
+    if kind == "web":
+        ws, writer, head = await ws_login(host, port, password)
+        stream = ws
+    else:
+        reader, writer = await asyncio.open_connection(host, port)
+        await reader.readexactly(12)
+        await to_password_prompt(reader, writer)
+        secret = password.encode()
+        writer.write(struct.pack(">II", 0, len(secret)) + secret)
+        assert struct.unpack(">I", await reader.readexactly(4))[0] == 0
+        writer.write(b"\x01")
+        head = await reader.readexactly(24)
+        await reader.readexactly(struct.unpack(">I", head[20:24])[0])
+        stream = reader
+    print("logged in", flush=True)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            await asyncio.wait_for(stream.readexactly(1), 1)
+        except asyncio.TimeoutError:
+            pass
+
+
 def main():
     kind = sys.argv[1]
-    port = int(sys.argv[2])
+    port = int(sys.argv[2]) if sys.argv[2].isdigit() else 0
     if kind == "guess":
         asyncio.run(guess(port, int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5]) if len(sys.argv) > 5 else 1))
     elif kind == "tls":
@@ -360,6 +617,17 @@ def main():
         asyncio.run(paster(port, os.environ["VERALUME_PASSWORD"], sys.argv[3], int(sys.argv[4])))
     elif kind == "roundtrip":
         asyncio.run(round_trips(port, os.environ["VERALUME_PASSWORD"], float(sys.argv[3])))
+    elif kind == "webhold":
+        asyncio.run(webhold(port, int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])))
+    elif kind == "webhonest":
+        asyncio.run(webhonest(port, float(sys.argv[3]), os.environ["VERALUME_PASSWORD"],
+                              *(sys.argv[4:5])))
+    elif kind == "pingflood":
+        asyncio.run(pingflood(port, float(sys.argv[3]), os.environ["VERALUME_PASSWORD"]))
+    elif kind == "trickle":
+        asyncio.run(trickle(port, float(sys.argv[3]), float(sys.argv[4])))
+    elif kind in ("webview", "rfbview"):
+        asyncio.run(view(kind[:3], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), os.environ["VERALUME_PASSWORD"]))
     elif kind == "honest":
         asyncio.run(honest(port, float(sys.argv[3]), os.environ["VERALUME_PASSWORD"]))
     else:

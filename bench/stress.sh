@@ -24,6 +24,18 @@
 #   bench/stress.sh soak [SECONDS]        50 authenticated libvncclient viewers (waves of 10) on
 #                                         moving content (default 600 s); the server's RSS and
 #                                         descriptors before, during and after
+#   bench/stress.sh web [SECONDS]         the browser port on: honest logins on both ports (RFB from
+#                                         127.0.0.2, browser from 127.0.0.3) with nobody else, and
+#                                         while 1000 browser connections from 100 addresses ask for
+#                                         a file and read none of it; first-try knocks served, RSS
+#   bench/stress.sh pingflood [SECONDS]   a logged-in browser viewer that reads nothing and floods
+#                                         pings (default 20 s): what the server took, its RSS
+#   bench/stress.sh fairguess [SECONDS]   three wrong passwords a second, each from a new address,
+#                                         for SECONDS (default 70); the owner, who logged in before
+#                                         from 127.0.0.2, logs in every 3 s meanwhile
+#   bench/stress.sh linkcut               a browser viewer and an RFB viewer in a network namespace
+#                                         of their own; the link goes down; when the server drops
+#                                         them (needs root for ip netns)
 #   VERALUME_SERVER=path overrides the server binary (default build-release/src/veralume-server).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -56,18 +68,23 @@ export DISPLAY="$display"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
-# start_server LOG [prefix command...]: a fresh HOME, the server listening on 127.0.0.1:$port.
+# start_server LOG [prefix command...]: a fresh HOME, the server listening on 127.0.0.1:$port
+# (and with WEB=1 the browser port on $web_port).
 start_server() {
   local log="$1"; shift
   port="$(free_port)"
+  web_port="$(free_port)"
+  local web_args=()
+  [ "${WEB:-0}" = 1 ] && web_args=(--web-port "$web_port")
   local home; home="$(mktemp -d "$work/home.XXXX")"
   # On a loaded machine the first start (a new RSA key) can outlast the server's own start-up
   # limit; the next start reuses the key.
   for _ in 1 2 3; do
-    HOME="$home" "$@" "$server_bin" --listen local --port "$port" --no-keep-awake >"$log" 2>&1 &
+    HOME="$home" "$@" "$server_bin" --listen "${LISTEN:-local}" --port "$port" "${web_args[@]}" --no-keep-awake \
+      >"$log" 2>&1 &
     server_pid=$!
     for _ in $(seq 600); do
-      (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break 2
+      grep -q "Listening on" "$log" 2>/dev/null && break 2
       kill -0 "$server_pid" 2>/dev/null || break
       sleep 0.05
     done
@@ -301,8 +318,103 @@ PY
     echo "server log: $(count " connected$" "$work/soak.log") connected, $(count "closed$" "$work/soak.log") closed, $(count "ERROR" "$work/soak.log") errors"
     stop_server
     ;;
+  web)
+    seconds="${2:-45}"
+    export WEB=1
+    echo "| attack | honest RFB logins (within 5 s) | RFB knocks served | honest browser logins (within 5 s) | browser knocks served | log: refused lines | server RSS MB (start, peak) | fds peak |"
+    echo "| --- | --- | --- | --- | --- | --- | --- | --- |"
+    run_web() {  # PEERS SOURCES
+      start_server "$work/web.log"
+      local base; base=$(rss_kb "$server_pid")
+      if [ "$1" -gt 0 ]; then
+        python3 "$here/bench/stress.py" webhold "$web_port" "$1" "$seconds" "$2" >"$work/attack.out" &
+        local attack=$!
+        sleep 8
+      fi
+      python3 "$here/bench/stress.py" honest "$port" "$((seconds - 12))" >"$work/honest.out" &
+      local honest=$!
+      python3 "$here/bench/stress.py" webhonest "$web_port" "$((seconds - 12))" >"$work/webhonest.out" &
+      local webhonest=$! peak=0 peak_fds=0
+      while kill -0 "$honest" 2>/dev/null || kill -0 "$webhonest" 2>/dev/null; do
+        local r f; r=$(rss_kb "$server_pid" 2>/dev/null || echo 0); f=$(fds "$server_pid" 2>/dev/null || echo 0)
+        [ "${r:-0}" -gt "$peak" ] && peak=$r
+        [ "$f" -gt "$peak_fds" ] && peak_fds=$f
+        sleep 1
+      done
+      wait "$honest" || true
+      wait "$webhonest" || true
+      [ "$1" -gt 0 ] && { wait "$attack" || true; }
+      stop_server
+      local rfb web
+      rfb=$(sed -E 's/.*logins ([0-9]+) failed ([0-9]+).*within_5s ([0-9]+).*/\1 (\3; \2 failed)/' "$work/honest.out")
+      web=$(sed -E 's/.*logins ([0-9]+) failed ([0-9]+).*within_5s ([0-9]+) knocks ([0-9]+) served ([0-9]+).*/\1 (\3; \2 failed)/' "$work/webhonest.out")
+      local web_knocks; web_knocks=$(sed -E 's/.*knocks ([0-9]+) served ([0-9]+).*/\2 of \1/' "$work/webhonest.out")
+      local rfb_knocks; rfb_knocks=$(sed -E 's/.*logins ([0-9]+) .*tries_max ([0-9]+).*/\1 logins, at most \2 tries/' "$work/honest.out")
+      local label="none"; [ "$1" -gt 0 ] && label="$1 stalled browser connections from $2 addresses"
+      echo "| $label | $rfb | $rfb_knocks | $web | $web_knocks | $(count "refused: too many" "$work/web.log") | $((base / 1024)), $((peak / 1024)) | $peak_fds |"
+    }
+    run_web 0 0
+    run_web "${WEB_PEERS:-1000}" "${WEB_SOURCES:-100}"
+    ;;
+  pingflood)
+    seconds="${2:-20}"
+    export WEB=1
+    start_server "$work/flood.log"
+    before=$(rss_kb "$server_pid")
+    python3 "$here/bench/stress.py" pingflood "$web_port" "$seconds" >"$work/flood.out" &
+    flood=$! peak=0
+    while kill -0 "$flood" 2>/dev/null; do
+      r=$(rss_kb "$server_pid"); [ "$r" -gt "$peak" ] && peak=$r
+      sleep 0.5
+    done
+    after=$(rss_kb "$server_pid")
+    stop_server
+    echo "ping flood, $seconds s: $(cat "$work/flood.out"); server RSS $((before / 1024)) MB before, $((peak / 1024)) MB peak, $((after / 1024)) MB after"
+    ;;
+  fairguess)
+    seconds="${2:-70}"
+    start_server "$work/fair.log"
+    python3 "$here/bench/stress.py" honest "$port" 1 >/dev/null  # the owner's earlier login
+    python3 "$here/bench/stress.py" trickle "$port" "$seconds" 3 >"$work/trickle.out" &
+    trickler=$!
+    sleep 8
+    python3 "$here/bench/stress.py" honest "$port" "$((seconds - 20))" >"$work/honest.out"
+    wait "$trickler" || true
+    stop_server
+    echo "| wrong guesses (3/s, each from a new address) | checked | refused unchecked | owner logins | within 5 s | median s | max s | most tries | owner's password refused |"
+    echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- |"
+    out="$(cat "$work/honest.out")"
+    echo "| $(sed -E 's/trickle guesses ([0-9]+).*/\1/' "$work/trickle.out") in $seconds s | $(count "authentication failed: wrong password" "$work/fair.log") | $(count "password not checked" "$work/fair.log") | $(sed -E 's/.*logins ([0-9]+) failed ([0-9]+).*/\1 (\2 failed)/' <<<"$out") | $(sed -E 's/.*within_5s ([0-9]+).*/\1/' <<<"$out") | $(sed -E 's/.*median_s ([0-9.na]+).*/\1/' <<<"$out") | $(sed -E 's/.*max_s ([0-9.na]+).*/\1/' <<<"$out") | $(sed -E 's/.*tries_max ([0-9]+).*/\1/' <<<"$out") | $(grep -c "password refused" <<<"$out" || true) |"
+    ;;
+  linkcut)
+    # A namespace with a veth pair: the server listens on the host end, the viewers run inside.
+    ns="vl-cut-$$"; host_if="vlh$$"; ns_if="vln$$"
+    ip netns add "$ns"
+    cleanup_ns() { ip link del "$host_if" 2>/dev/null || true; ip netns del "$ns" 2>/dev/null || true; }
+    trap 'cleanup_ns; cleanup' EXIT
+    ip link add "$host_if" type veth peer name "$ns_if"
+    ip link set "$ns_if" netns "$ns"
+    ip addr add 10.213.77.1/30 dev "$host_if"; ip link set "$host_if" up
+    ip netns exec "$ns" ip addr add 10.213.77.2/30 dev "$ns_if"
+    ip netns exec "$ns" ip link set "$ns_if" up
+    ip netns exec "$ns" ip link set lo up
+    export WEB=1 LISTEN=10.213.77.1
+    start_server "$work/cut.log"
+    ip netns exec "$ns" python3 "$here/bench/stress.py" webview 10.213.77.1 "$web_port" 400 >"$work/webview.out" 2>&1 &
+    pids+=($!)
+    ip netns exec "$ns" python3 "$here/bench/stress.py" rfbview 10.213.77.1 "$port" 400 >"$work/rfbview.out" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do [ "$(count " connected$" "$work/cut.log")" -ge 2 ] && break; sleep 0.1; done
+    sleep 2
+    ip netns exec "$ns" ip link set "$ns_if" down
+    cut=$(date +%s.%N)
+    for _ in $(seq 300); do [ "$(count " closed$" "$work/cut.log")" -ge 2 ] && break; sleep 1; done
+    stop_server
+    echo "link cut at $(date -d @"${cut%.*}" +%T):"
+    grep -E "connected$|closing|disconnected|closed$" "$work/cut.log" | sed 's/^/  /'
+    ;;
   *)
-    sed -n '2,26p' "$0"
+    sed -n '2,40p' "$0"
     exit 2
     ;;
 esac

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The bytes as a bare target.
     request.target = "/" + std::string(text.substr(0, 512));
   } else if (http::is_upgrade(request)) {
-    const http::Names names{5800, "box", {"localhost", "127.0.0.1", "::1"}};
+    const http::Names names{5800, "box", {"box.example.net"}, {"localhost", "127.0.0.1", "::1"}};
     const http::Upgrade upgrade = http::check_upgrade(request, names, "192.0.2.1");
     if (upgrade.status == 101 && upgrade.accept.size() != 28) fail("bad accept key");
   }

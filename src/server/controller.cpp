@@ -162,6 +162,15 @@ std::string short_host_name() {
   return name;
 }
 
+// The machine's fully qualified name as the system gives it, when it has a domain.
+std::vector<std::string> full_host_names() {
+  std::string name = security::host_name();
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.find('.') == std::string::npos) return {};
+  return {name};
+}
+
 // The listen address as the host part of a URL: the machine's name for every address.
 std::string url_host(const std::string& host) {
   if (host.empty() || is_wildcard(host)) return short_host_name();
@@ -280,6 +289,7 @@ struct ServerController::Impl {
     std::unique_ptr<Discovery> discovery;  // announces the run on the local network
     std::unique_ptr<AuthGuard> guard;
     std::unique_ptr<StartupLimits> startups;
+    std::unique_ptr<StartupLimits> web_fetches;  // browser connections before their upgrade
     std::shared_ptr<const WebSite> web_site;  // with the browser listener on
     LogThrottle refusal_log;
     LogThrottle refusal_log_all{1.0};  // refusals from many sources: a line a second at most
@@ -380,8 +390,10 @@ struct ServerController::Impl {
   static awaitable<void> await_listener(AsyncEvent& done);
   // Accepts on `acceptor`: RFB over TCP, or with `web` the browser port.
   awaitable<void> accept_loop(Run& run, LoopState& ls, asio::ip::tcp::acceptor& acceptor, bool web);
-  // Runs a session on `transport`; it holds `slot` until it has authenticated.
-  void start_session(Run& run, LoopState& ls, std::unique_ptr<Transport> transport, StartupLimits::Slot slot);
+  // Runs a session on `transport`; it holds `slot` until it has authenticated. Its deadline
+  // before login counts from `accepted`.
+  void start_session(Run& run, LoopState& ls, std::unique_ptr<Transport> transport, StartupLimits::Slot slot,
+                     std::chrono::steady_clock::time_point accepted);
   static void request_stop(Run& r);
   // Announces the run on the local network; a failure is logged, never fatal.
   void announce(Run& r);
@@ -516,6 +528,7 @@ std::optional<std::string> ServerController::Impl::prepare(Run& r, const asio::a
     config->auth_timeout = platform.limits.auth_timeout;
     config->handshake_timeout = platform.limits.handshake_timeout;
     config->auth_failure_delay = platform.limits.auth_failure_delay;
+    config->stall_timeout = platform.limits.stall_timeout;
     config->paste_max_entries = platform.limits.paste_max_entries;
     config->paste_max_files = platform.limits.paste_max_files;
     config->paste_clock = platform.paste_clock;
@@ -541,11 +554,22 @@ std::optional<std::string> ServerController::Impl::prepare(Run& r, const asio::a
     r.updates = std::make_unique<UpdateCache>(ex);
     unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
     r.worker_pool = std::make_unique<asio::thread_pool>(workers);
-    r.guard = std::make_unique<AuthGuard>(std::function<double()>{}, platform.limits.guess_budget);
+    const std::filesystem::path access_dir =
+        platform.access_dir ? *platform.access_dir : s.cert_dir ? *s.cert_dir : security::config_dir();
+    r.guard = std::make_unique<AuthGuard>(std::function<double()>{}, platform.limits.guess_budget,
+                                          std::make_shared<KnownSources>(access_dir / KnownSources::FILE_NAME));
     const auto& limits = platform.limits;
     StartupLimits::Config places{limits.startups_per_source, limits.startups_start, limits.startups_rate,
                                  limits.startups_total};
-    r.startups = std::make_unique<StartupLimits>(StartupLimits::fit(places, open_file_limit()));
+    // With the browser port on, its fetches and the logins share the descriptors half and half.
+    long descriptors = open_file_limit();
+    if (s.web && descriptors > 0) descriptors /= 2;
+    r.startups = std::make_unique<StartupLimits>(StartupLimits::fit(places, descriptors));
+    if (s.web) {
+      StartupLimits::Config fetches{limits.web_fetches_per_source, limits.web_fetches_start, limits.web_fetches_rate,
+                                    limits.web_fetches_total};
+      r.web_fetches = std::make_unique<StartupLimits>(StartupLimits::fit(fetches, descriptors));
+    }
   } catch (const std::exception&) {
     return start_failure(std::current_exception(), s.host, s.port);
   }
@@ -563,9 +587,12 @@ std::optional<std::string> ServerController::Impl::open_listeners(Run& r, LoopSt
       auto site = std::make_shared<WebSite>();
       site->names.port = s.web_port;
       site->names.host_name = short_host_name();
+      site->names.full_names = full_host_names();
       site->names.addresses = {"localhost", "127.0.0.1", "::1"};
       site->client = find_web_client();
       site->head_timeout = platform.limits.handshake_timeout;
+      site->lifetime = platform.limits.web_lifetime;
+      site->write_timeout = platform.limits.web_write_timeout;
       r.web_site = std::move(site);
     }
   } catch (const std::exception&) {
@@ -710,28 +737,39 @@ awaitable<void> ServerController::Impl::accept_loop(Run& r, LoopState& ls, asio:
       co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
     }
+    const auto accepted = std::chrono::steady_clock::now();
     // Too many connections that have not authenticated (from this source, or in all): the
-    // newcomer is closed before it costs a byte, and said so at most once in a while.
+    // newcomer is closed before it costs a byte, and said so at most once in a while. The
+    // browser port counts its connections apart until they upgrade to a WebSocket.
     asio::error_code peer_error;
     const auto endpoint = socket.remote_endpoint(peer_error);
     const std::string ip = peer_error ? std::string("?") : endpoint.address().to_string();
-    StartupLimits::Slot slot = r.startups->admit(ip);
+    StartupLimits::Slot slot = web ? r.web_fetches->admit(ip) : r.startups->admit(ip);
     if (!slot) {
       socket.close(peer_error);
       if (r.refusal_log.allow(source_key(ip)) && r.refusal_log_all.allow("all"))
-        log.warning(log::format("%s refused: too many connections waiting to authenticate", ip.c_str()));
+        log.warning(web ? log::format("%s refused: too many browser connections", ip.c_str())
+                        : log::format("%s refused: too many connections waiting to authenticate", ip.c_str()));
       continue;
     }
     if (web) {
       auto task = std::make_shared<SessionTask>(ex);
       ls.web_tasks.push_back(task);
       auto entry = std::prev(ls.web_tasks.end());
-      StartWebSession start = [this, &r, &ls](std::unique_ptr<Transport> transport, StartupLimits::Slot held) {
-        start_session(r, ls, std::move(transport), std::move(held));
+      AdmitLogin admit = [&r](const std::string& from) {
+        StartupLimits::Slot login = r.startups->admit(from);
+        if (!login && r.refusal_log.allow(source_key(from)) && r.refusal_log_all.allow("all"))
+          log::controller().warning(log::format("%s refused: too many connections waiting to authenticate", from.c_str()));
+        return login;
+      };
+      StartWebSession start = [this, &r, &ls](std::unique_ptr<Transport> transport, StartupLimits::Slot held,
+                                              std::chrono::steady_clock::time_point since) {
+        start_session(r, ls, std::move(transport), std::move(held), since);
       };
       asio::co_spawn(ex,
                      serve_web_connection(std::move(socket), r.web_site, r.config->ssl_context.get(),
-                                          r.worker_pool->get_executor(), std::move(slot), std::move(start)),
+                                          r.worker_pool->get_executor(), std::move(slot), std::move(admit),
+                                          std::move(start)),
                      asio::bind_cancellation_slot(task->signal.slot(), [&ls, entry, task](std::exception_ptr) {
                        task->done.set();
                        ls.web_tasks.erase(entry);
@@ -745,12 +783,12 @@ awaitable<void> ServerController::Impl::accept_loop(Run& r, LoopState& ls, asio:
       log.error("Cannot set up a session", failure_trace(std::current_exception()));
       continue;
     }
-    start_session(r, ls, std::move(transport), std::move(slot));
+    start_session(r, ls, std::move(transport), std::move(slot), accepted);
   }
 }
 
 void ServerController::Impl::start_session(Run& r, LoopState& ls, std::unique_ptr<Transport> transport,
-                                           StartupLimits::Slot slot) {
+                                           StartupLimits::Slot slot, std::chrono::steady_clock::time_point accepted) {
   auto& log = log::controller();
   auto ex = r.io->get_executor();
   std::shared_ptr<Session> session;
@@ -765,6 +803,7 @@ void ServerController::Impl::start_session(Run& r, LoopState& ls, std::unique_pt
     return;
   }
   session->hold_until_authenticated(std::move(slot), [startups = r.startups.get()] { return startups->crowded(); });
+  session->set_accepted_at(accepted);
   auto task = std::make_shared<SessionTask>(ex);
   ls.tasks.push_back(task);
   auto entry = std::prev(ls.tasks.end());

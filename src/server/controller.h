@@ -83,6 +83,9 @@ struct ControllerPlatform {
   std::chrono::milliseconds grab_timeout{5000};
   // The sessions' receive folder; absent means the user's receive folder.
   std::optional<std::filesystem::path> file_dir;
+  // Where the sources that logged in are remembered (KnownSources); absent means the folder of
+  // the certificate (the configuration folder unless the settings name another).
+  std::optional<std::filesystem::path> access_dir;
   // Seconds on a monotonic clock for the timing of a paste (when a new one starts, when its list
   // goes to the clipboard); empty means the steady clock. Tests move theirs on instead of waiting.
   std::function<double()> paste_clock;
@@ -92,12 +95,25 @@ struct ControllerPlatform {
     // Until the server waits for the password (TLS done or the VNC challenge sent).
     std::chrono::milliseconds handshake_timeout{10000};
     std::chrono::milliseconds auth_failure_delay{2000};
+    // An authenticated viewer that takes nothing this long while updates wait is closed.
+    std::chrono::milliseconds stall_timeout{120000};
     // Start-up places: per source, and the random drop from `start` (at `rate` percent) up
     // to `total`, where every newcomer is turned away.
     int startups_per_source = StartupLimits::PER_SOURCE;
     int startups_start = StartupLimits::START;
     int startups_rate = StartupLimits::RATE;
     int startups_total = StartupLimits::TOTAL;
+    // The browser port's connections before their upgrade (fetching the web client's files)
+    // take places of their own, in the same manner; only an upgrade to a WebSocket takes a
+    // start-up place above, for its login.
+    int web_fetches_per_source = 32;
+    int web_fetches_start = 1024;
+    int web_fetches_rate = 30;
+    int web_fetches_total = 4096;
+    // A browser connection that has not upgraded goes this long after its accept; each of its
+    // answers must be taken within `web_write_timeout`.
+    std::chrono::milliseconds web_lifetime{30000};
+    std::chrono::milliseconds web_write_timeout{10000};
     // Checked passwords over all sources together.
     AuthGuard::Budget guess_budget;
     // What one paste may hold: entries at any depth, and files.

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "server/access/auth_guard.h"
+#include "server/access/known_sources.h"
 #include "server/access/source.h"
 #include "server/access/startup_limits.h"
+#include "support/temp_dir.h"
 
 namespace veralume {
 namespace {
@@ -108,7 +111,8 @@ TEST(StartupLimitRules, PlacesShrinkToTheDescriptorsThereAre) {
 struct BudgetFixture : ::testing::Test {
   double now = 1000.0;
   AuthGuard guard{[this] { return now; },
-                  AuthGuard::Budget{.threshold = 3, .window = 10.0, .interval = 1.0, .max_wait = 2.5}};
+                  AuthGuard::Budget{.threshold = 3, .window = 10.0, .interval = 1.0, .max_wait = 2.5},
+                  std::make_shared<KnownSources>()};
 
   AuthGuard::Verdict take(AuthGuard::Turn& turn, double* delay = nullptr) {
     double d = 0.0;
@@ -167,37 +171,84 @@ TEST_F(BudgetFixture, OnceTrippedOneGuessPerIntervalWhateverTheSource) {
   EXPECT_EQ(take(*crowd[3]), AuthGuard::Verdict::check);
 }
 
-TEST_F(BudgetFixture, SourcesNewToGuessingGoFirst) {
+TEST_F(BudgetFixture, KnownSourcesFirstThenNewNetworksThenTheRest) {
   trip();
-  // Addresses that have guessed before wait in the second line ...
+  // The owner logged in before from 192.0.2.50; the attack comes from ever new addresses.
+  guard.succeeded("192.0.2.50");
+  // Addresses whose /24 has guessed wait in the last line, whatever the address ...
   auto old1 = guard.queue_guess("198.51.100.1");
-  auto old2 = guard.queue_guess("198.51.100.2");
-  EXPECT_FALSE(old1->fresh());
-  // ... and a source that never guessed overtakes them.
+  auto old2 = guard.queue_guess("198.51.100.77");
+  EXPECT_EQ(old1->line(), AuthGuard::REST);
+  EXPECT_EQ(old2->line(), AuthGuard::REST);
+  // ... a network new to guessing overtakes them, once ...
+  auto newcomer = guard.queue_guess("203.0.113.9");
+  EXPECT_EQ(newcomer->line(), AuthGuard::FRESH);
+  EXPECT_EQ(guard.queue_guess("203.0.113.10")->line(), AuthGuard::REST);
+  // ... and the known source overtakes everyone.
   auto owner = guard.queue_guess("192.0.2.50");
-  EXPECT_TRUE(owner->fresh());
+  EXPECT_TRUE(owner->known());
+  double delay = 0.0;
+  EXPECT_EQ(take(*newcomer, &delay), AuthGuard::Verdict::wait);
+  EXPECT_NEAR(delay, 2.0, 1e-9);  // the owner ahead, plus the interval under way
+  EXPECT_EQ(take(*owner, &delay), AuthGuard::Verdict::wait);
+  EXPECT_NEAR(delay, 1.0, 1e-9);
+  now += 1.0;
+  EXPECT_EQ(take(*newcomer), AuthGuard::Verdict::wait);
+  EXPECT_EQ(take(*owner), AuthGuard::Verdict::check);
+  // IPv6 counts by the /56: another /64 of a /56 that guessed is not new.
+  EXPECT_EQ(guard.queue_guess("2001:db8:5:1::1")->line(), AuthGuard::FRESH);
+  EXPECT_EQ(guard.queue_guess("2001:db8:5:ff::1")->line(), AuthGuard::REST);
+  EXPECT_EQ(guard.queue_guess("2001:db8:5:100::1")->line(), AuthGuard::FRESH);
+}
+
+TEST_F(BudgetFixture, ARefusedTurnDoesNotPushAKnownSourceBack) {
+  trip();
+  guard.succeeded("192.0.2.50");
+  // Known sources in a line longer than the longest wait: the last is refused unchecked ...
+  std::vector<std::unique_ptr<AuthGuard::Turn>> known;
+  for (int i = 0; i < 4; ++i) {
+    guard.succeeded("192.0.2." + std::to_string(60 + i));
+    known.push_back(guard.queue_guess("192.0.2." + std::to_string(60 + i)));
+  }
+  auto owner = guard.queue_guess("192.0.2.50");
+  EXPECT_EQ(take(*owner), AuthGuard::Verdict::refuse);
+  owner.reset();
+  known.clear();
+  // ... and is first again the next time, ahead of a network new to guessing.
+  auto newcomer = guard.queue_guess("203.0.113.1");
+  owner = guard.queue_guess("192.0.2.50");
+  EXPECT_TRUE(owner->known());
   double delay = 0.0;
   EXPECT_EQ(take(*owner, &delay), AuthGuard::Verdict::wait);
   EXPECT_NEAR(delay, 1.0, 1e-9);
-  EXPECT_EQ(take(*old1, &delay), AuthGuard::Verdict::wait);
-  EXPECT_NEAR(delay, 2.0, 1e-9);
-  now += 1.0;
-  EXPECT_EQ(take(*old1), AuthGuard::Verdict::wait);
-  EXPECT_EQ(take(*owner), AuthGuard::Verdict::check);
-  guard.succeeded("192.0.2.50");
-  EXPECT_TRUE(guard.queue_guess("192.0.2.50")->fresh());  // a login puts the source first again
-  // An IPv6 network counts as having guessed by its /64 and by its /48: a fresh /64 of a
-  // /48 that guessed queues behind.
-  auto v6 = guard.queue_guess("2001:db8:5:1::1");
-  EXPECT_TRUE(v6->fresh());
-  EXPECT_FALSE(guard.queue_guess("2001:db8:5:2::1")->fresh());
-  EXPECT_TRUE(guard.queue_guess("2001:db8:6:1::1")->fresh());
-  // A new address gets the first line once: when its guess was refused for the crowd, it
-  // has still guessed.
-  std::vector<std::unique_ptr<AuthGuard::Turn>> fresh;
-  for (int i = 0; i < 4; ++i) fresh.push_back(guard.queue_guess("203.0.113." + std::to_string(100 + i)));
-  EXPECT_EQ(take(*fresh[3]), AuthGuard::Verdict::refuse);
-  EXPECT_FALSE(guard.queue_guess("203.0.113.103")->fresh());
+  EXPECT_FALSE(guard.blocked("192.0.2.50"));
+}
+
+TEST(KnownSourceRules, RememberedInTheFileForThirtyDays) {
+  veralume::testing::TempDir dir;
+  const auto file = dir.path() / "known-sources";
+  double now = 1.7e9;
+  {
+    KnownSources known(file, [&] { return now; });
+    known.remember("192.0.2.7");
+    known.remember("2001:db8:1:2::5");
+    EXPECT_TRUE(known.known("2001:db8:1:2:ffff::1"));  // the same /64
+    EXPECT_FALSE(known.known("192.0.2.8"));
+  }
+  now += 29 * 86400.0;
+  {
+    KnownSources known(file, [&] { return now; });  // the next run reads them back
+    EXPECT_TRUE(known.known("192.0.2.7"));
+    EXPECT_TRUE(known.known("2001:db8:1:2::9"));
+    known.remember("192.0.2.7");  // a login renews it
+  }
+  now += 2 * 86400.0;
+  KnownSources known(file, [&] { return now; });
+  EXPECT_TRUE(known.known("192.0.2.7"));
+  EXPECT_FALSE(known.known("2001:db8:1:2::9"));  // 31 days: forgotten
+  EXPECT_EQ(known.size(), 1u);
+  std::ofstream(file, std::ios::app) << "garbage\n";
+  EXPECT_EQ(KnownSources(file, [&] { return now; }).size(), 1u);
 }
 
 TEST_F(BudgetFixture, BlockedSourcesStayBlockedUnderTheBudget) {

@@ -2,6 +2,7 @@
 // deadlines before authentication and the budget of checked passwords over all sources.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,50 @@ TEST(AccessServer, GuessesFromEverywhereTakeTurnsAndANewSourceGoesFirst) {
   EXPECT_TRUE(eventually([&] { return server.log.count("authentication failed: wrong password") == 6; }))
       << server.log.text();
   EXPECT_EQ(server.log.count("password not checked"), 0);
+}
+
+TEST(AccessServer, TheOwnerWhoLoggedInBeforeGoesAheadOfNewAddressesAlsoAfterARestart) {
+  TestServer server({.auth_failure_delay = 50ms,
+                     .guess_budget = {.threshold = 2, .window = 60.0, .interval = 0.5, .max_wait = 1.2}});
+  server.start();
+  auto log_in = [&](TestViewer& v, const std::string& source, const std::string& password) {
+    v.connect_from(source, server.port());
+    reach_password(v);
+    v.send_plain_credentials("x", password);
+  };
+  {
+    TestViewer owner;
+    log_in(owner, "127.0.0.2", PASSWORD);
+    ASSERT_EQ(owner.read_security_result(8, 5000ms).code, 0u);
+  }
+  EXPECT_TRUE(std::filesystem::exists(server.access.path() / "known-sources"));
+  server.controller->stop();  // a new run remembers the owner's address all the same
+  server.start();
+  // Two wrong passwords put the budget in force ...
+  for (const char* source : {"127.0.10.1", "127.0.11.1"}) {
+    TestViewer v;
+    log_in(v, source, "wrong-password");
+    EXPECT_EQ(v.read_security_result(8, 5000ms).code, 1u);
+  }
+  // ... then guesses from six addresses new to guessing, each of its own network, and the
+  // owner last: more than the longest wait allows ahead of it, were it a stranger.
+  std::vector<TestViewer> crowd(6);
+  for (std::size_t i = 0; i < crowd.size(); ++i) {
+    crowd[i].connect_from("127.0." + std::to_string(20 + i) + ".1", server.port());
+    ASSERT_NO_FATAL_FAILURE(reach_password(crowd[i]));
+  }
+  TestViewer owner;
+  owner.connect_from("127.0.0.2", server.port());
+  ASSERT_NO_FATAL_FAILURE(reach_password(owner));
+  for (auto& v : crowd) v.send_plain_credentials("x", "wrong-password");
+  std::this_thread::sleep_for(100ms);  // they are in line first
+  const auto sent = Clock::now();
+  owner.send_plain_credentials("x", PASSWORD);
+  EXPECT_EQ(owner.read_security_result(8, 5000ms).code, 0u);
+  EXPECT_LT(Clock::now() - sent, 1500ms);
+  for (auto& v : crowd) EXPECT_EQ(v.read_security_result(8, 10000ms).code, 1u);
+  // Those that found the line too long were not checked.
+  EXPECT_TRUE(server.log.wait_for("too many guesses from all sources; password not checked")) << server.log.text();
 }
 
 }  // namespace

@@ -109,6 +109,26 @@ TEST(Congestion, AViewerThatNeverAnswersGetsNoMoreThanTheWindow) {
   EXPECT_LT(o.updates_per_second, 2.0);
 }
 
+TEST(Congestion, AViewerThatStopsAnsweringHoldsABoundedListOfPings) {
+  Congestion cc;
+  const Clock::time_point t0{};
+  // Answers for a while, so that a rate is known and bytes count as delivered over time ...
+  cc.wrote(100000, t0);
+  ASSERT_TRUE(cc.pong(cc.ping(t0), t0 + 100ms));
+  cc.wrote(100000, t0 + 110ms);
+  ASSERT_TRUE(cc.pong(cc.ping(t0 + 110ms), t0 + 300ms));
+  ASSERT_GT(cc.rate(), 0.0);
+  // ... then none: updates go on at 60 per second as long as the window lets them.
+  for (Clock::time_point t = t0 + 300ms; t < t0 + 120s; t += 16ms) {
+    if (cc.congested(t)) continue;
+    cc.wrote(6000, t);
+    cc.ping(t);
+  }
+  EXPECT_EQ(cc.outstanding(), Congestion::MAX_OUTSTANDING);
+  EXPECT_TRUE(cc.congested(t0 + 200s));
+  EXPECT_EQ(cc.until_room(t0 + 200s), Clock::duration(1s));
+}
+
 TEST(Congestion, AnswersTeachRoundTripAndRate) {
   Congestion cc;
   const Clock::time_point t0{};

@@ -486,6 +486,7 @@ class TestServer {
     platform.make_download_mark = [this] { return std::make_unique<RecordingDownloadMark>(marks); };
     platform.make_discovery = [this] { return std::make_unique<RecordingDiscovery>(discovery); };
     platform.file_dir = files.path();
+    platform.access_dir = access.path();
     platform.limits = limits;
     platform.grab_timeout = grab_timeout;
     platform.paste_clock = [this] { return monotonic_seconds() + _paste_skew.load(); };
@@ -526,6 +527,7 @@ class TestServer {
   std::shared_ptr<MarkRecord> marks = std::make_shared<MarkRecord>();
   std::shared_ptr<DiscoveryRecord> discovery = std::make_shared<DiscoveryRecord>();
   TempDir files{"veralume-received"};
+  TempDir access{"veralume-access"};  // the sources remembered as having logged in
   EventLog log;
   std::unique_ptr<ServerController> controller;
 

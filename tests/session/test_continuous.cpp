@@ -273,5 +273,32 @@ TEST_F(Continuous, PushedUpdatesFollowTheViewersAnswers) {
   EXPECT_GE(answered, 15);  // 20 per second, a loaded machine a little fewer
 }
 
+TEST(ContinuousStall, AViewerThatTakesUpdatesButNeverAnswersIsClosed) {
+  TestServer server({.stall_timeout = 1000ms});
+  server.start();
+  TestViewer v = server.viewer();
+  v.set_encodings(CU_ENCODINGS);
+  EXPECT_EQ(v.read_message().type, rfb::MSG_SERVER_FENCE);
+  EXPECT_EQ(v.read_message().type, rfb::MSG_END_OF_CONTINUOUS_UPDATES);
+  server.screen.change_every_grab(true);
+  v.continuous_updates(true);
+  // Everything is read, no fence answered: the pushed updates wait for room, and after the
+  // stall time-out the viewer goes.
+  const auto start = Clock::now();
+  bool closed = false;
+  while (!closed && Clock::now() - start < 8s) {
+    try {
+      v.read_message(500ms);
+    } catch (const ViewerTimeout&) {
+    } catch (const std::exception&) {
+      closed = true;
+    }
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_GE(Clock::now() - start, 900ms);
+  EXPECT_TRUE(server.log.wait_for("closing: the viewer took nothing for")) << server.log.text();
+  EXPECT_TRUE(eventually([&] { return server.controller->clients().empty(); }));
+}
+
 }  // namespace
 }  // namespace veralume::testing

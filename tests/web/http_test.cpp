@@ -61,7 +61,7 @@ TEST(WebSocketUpgrade, AcceptKeyOfTheRfc) {
 }
 
 TEST(WebSocketUpgrade, ChecksEveryPart) {
-  const Names names{5800, "box", {"localhost", "127.0.0.1", "::1"}};
+  const Names names{5800, "box", {"box.home.example"}, {"localhost", "127.0.0.1", "::1"}};
   const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
   auto request = [&](const std::string& host, const std::string& extra) {
     return "GET /websockify HTTP/1.1\r\nHost: " + host + "\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n" +
@@ -78,7 +78,9 @@ TEST(WebSocketUpgrade, ChecksEveryPart) {
       {"browser, same origin", request("192.168.1.5:5800", key + "Origin: https://192.168.1.5:5800\r\n"), "192.168.1.5", 101},
       {"binary offered", request("box.local:5800", key + "Sec-WebSocket-Protocol: base64, binary\r\n"), "192.168.1.5", 101, "binary"},
       {"not a browser: no origin", request("localhost:5800", key), "127.0.0.1", 101},
-      {"host under a domain", request("BOX.example.net.:5800", key + "Origin: https://box.example.net.:5800\r\n"), "10.0.0.1", 101},
+      {"own full name", request("BOX.home.example.:5800", key + "Origin: https://box.home.example.:5800\r\n"), "10.0.0.1", 101},
+      {"own name under another domain", request("box.example.net:5800", key), "10.0.0.1", 403},
+      {"own name under a sub-domain of .local", request("box.evil.local:5800", key), "10.0.0.1", 403},
       {"ipv6 literal", request("[::1]:5800", key + "Origin: https://[::1]:5800\r\n"), "::1", 101},
       {"cross-site page", request("192.168.1.5:5800", key + "Origin: https://evil.example\r\n"), "192.168.1.5", 403},
       {"plain http origin", request("192.168.1.5:5800", key + "Origin: http://192.168.1.5:5800\r\n"), "192.168.1.5", 403},

@@ -1,7 +1,9 @@
 // The real server's browser port on 127.0.0.1: HTTPS for the web client's files, the WebSocket
 // upgrade, RFB with VeNCrypt Plain inside it, and what happens to bad input there.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -23,8 +25,14 @@ using namespace std::chrono_literals;
 // A blocking TLS client with a receive time-out, that accepts any certificate.
 class TlsClient {
  public:
-  explicit TlsClient(int port, bool tls = true) {
+  explicit TlsClient(int port, bool tls = true, const char* source = nullptr) {
     _fd = cloexec_socket(AF_INET, SOCK_STREAM);
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      if (::bind(_fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) throw std::runtime_error("bind");
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -35,12 +43,19 @@ class TlsClient {
     _ctx = SSL_CTX_new(TLS_client_method());
     _ssl = SSL_new(_ctx);
     SSL_set_fd(_ssl, _fd);
-    if (SSL_connect(_ssl) != 1) throw std::runtime_error("TLS handshake failed");
+    if (SSL_connect(_ssl) != 1) {
+      release();  // a throwing constructor runs no destructor
+      throw std::runtime_error("TLS handshake failed");
+    }
   }
-  ~TlsClient() {
+  ~TlsClient() { release(); }
+  void release() {
     if (_ssl) SSL_free(_ssl);
     if (_ctx) SSL_CTX_free(_ctx);
     if (_fd >= 0) ::close(_fd);
+    _ssl = nullptr;
+    _ctx = nullptr;
+    _fd = -1;
   }
   void set_timeout(std::chrono::milliseconds t) {
     timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>(t.count() % 1000 * 1000)};
@@ -59,6 +74,11 @@ class TlsClient {
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
   }
   bool timed_out() const { return _timed_out; }
+  int fd() const { return _fd; }
+  void set_send_timeout(std::chrono::milliseconds t) {
+    timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>(t.count() % 1000 * 1000)};
+    ::setsockopt(_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   // Reads until `done` says the bytes are enough, or the stream ends.
   template <class Done>
   std::string read_until(Done done) {
@@ -109,7 +129,7 @@ struct Frame {
 // A WebSocket client over TlsClient: the upgrade, frames out, the binary payload in as a stream.
 class WsClient {
  public:
-  explicit WsClient(int port) : tls(port), _port(port) {}
+  explicit WsClient(int port, const char* source = nullptr) : tls(port, true, source), _port(port) {}
 
   std::string upgrade(const std::string& extra = "") {
     tls.send("GET /websockify HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(_port) +
@@ -351,6 +371,14 @@ TEST_F(WebListener, BadInputIsRefusedAndOthersAreStillServed) {
     EXPECT_EQ((static_cast<std::uint8_t>(close.payload[0]) << 8) | static_cast<std::uint8_t>(close.payload[1]), f.code);
     EXPECT_EQ(ws.read_frame().opcode, 0);  // and the stream ends
   }
+  // Before login such errors are anyone's: one line at INFO, the rest of the burst kept quiet.
+  EXPECT_TRUE(server.log.wait_for("protocol error: WebSocket"));
+  EXPECT_EQ(server.log.count("protocol error: WebSocket"), 1) << server.log.text();
+  for (const std::string& line : server.log.lines())
+    if (line.find("protocol error: WebSocket") != std::string::npos) {
+      EXPECT_NE(line.find(" INFO "), std::string::npos) << line;
+    }
+  EXPECT_EQ(server.log.count("session failed"), 0);
 
   // Someone who logs in meanwhile is served as ever.
   WsClient ok(web_port());
@@ -387,6 +415,163 @@ TEST_F(SlowWebListener, AHeadThatTricklesInIsCutOff) {
   EXPECT_EQ(slow.read_to_end(), "");  // closed, nothing answered
   EXPECT_FALSE(slow.timed_out());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+// The server's own end of a connection in this process: the socket whose local port is
+// `server_port` and whose peer is the client socket `client`; -1 when there is none.
+int server_end(int server_port, int client) {
+  sockaddr_in mine{};
+  socklen_t length = sizeof mine;
+  ::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &length);
+  DIR* fds = ::opendir("/proc/self/fd");
+  int found = -1;
+  while (dirent* entry = fds ? ::readdir(fds) : nullptr) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in local{}, peer{};
+    socklen_t a = sizeof local, b = sizeof peer;
+    if (fd == client || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &a) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != server_port || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) != 0)
+      continue;
+    if (peer.sin_port == mine.sin_port) found = fd;
+  }
+  if (fds) ::closedir(fds);
+  return found;
+}
+
+TEST_F(WebListener, BothPortsTuneTheirSocketsAlike) {
+  TestViewer rfb;
+  rfb.connect(server.port(), 2000ms);
+  EXPECT_EQ(rfb.read_server_version(), "RFB 003.008\n");
+  TlsClient web(web_port());
+  struct End {
+    const char* port;
+    int fd;
+  };
+  const End ends[] = {{"rfb", server_end(server.port(), rfb.fd())}, {"browser", server_end(web_port(), web.fd())}};
+  for (const End& end : ends) {
+    SCOPED_TRACE(end.port);
+    ASSERT_GE(end.fd, 0);
+    auto option = [&](int level, int name) {
+      int value = -1;
+      socklen_t length = sizeof value;
+      ::getsockopt(end.fd, level, name, &value, &length);
+      return value;
+    };
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 60);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 6);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 120000);
+  }
+}
+
+// Short limits: 2 fetch places per source, 1 login place, a browser connection lives 1.8 s
+// before its upgrade and has 1 s for each answer; 2 s to the password prompt; a viewer that
+// takes nothing for 1.5 s while updates wait is closed.
+class LimitedWebListener : public WebListener {
+ protected:
+  static ControllerPlatform::Limits limits() {
+    ControllerPlatform::Limits l;
+    l.handshake_timeout = 2000ms;
+    l.startups_per_source = 1;
+    l.web_fetches_per_source = 2;
+    l.web_lifetime = 1800ms;
+    l.web_write_timeout = 1000ms;
+    l.stall_timeout = 1500ms;
+    return l;
+  }
+  LimitedWebListener() : WebListener(limits()) {}
+};
+
+TEST_F(LimitedWebListener, NoConnectionKeepsAPlaceForEver) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(web_port()) + "\r\n";
+  {
+    // Busy all the time, but past its lifetime the connection goes all the same.
+    TlsClient busy(web_port());
+    const auto start = Clock::now();
+    bool served = true;
+    while (served && Clock::now() - start < 5s) {
+      busy.send("GET /ui.js HTTP/1.1\r\n" + host + "\r\n");
+      served = busy.read_until([](const std::string& s) { return s.find("export {};") != std::string::npos; }).find(
+                   "export {};") != std::string::npos;
+      std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_FALSE(served);
+    EXPECT_LT(Clock::now() - start, 3500ms);
+  }
+  // Two that ask for a large file and take none of it hold the source's two fetch places ...
+  const std::string big(15 << 20, 'x');
+  std::ofstream(site.path() / "big.bin") << big;
+  std::vector<std::unique_ptr<TlsClient>> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(std::make_unique<TlsClient>(web_port()));
+    stalled.back()->send("GET /big.bin HTTP/1.1\r\n" + host + "\r\n");
+    // The answer has begun (the file is read); the rest stays unread.
+    EXPECT_EQ(stalled.back()->read_some().rfind("HTTP/1.1 200 OK", 0), 0u);
+  }
+  EXPECT_THROW(TlsClient third(web_port()), std::runtime_error);  // turned away at the accept
+  EXPECT_TRUE(server.log.wait_for("127.0.0.1 refused: too many browser connections"));
+  // ... but no login place: the RFB port lets the same address in.
+  EXPECT_NO_THROW(server.viewer());
+  // The answer they do not take has its deadline: both go, and their places with them.
+  std::this_thread::sleep_for(1500ms);
+  for (auto& c : stalled) {
+    c->set_timeout(3000ms);
+    EXPECT_LT(c->read_to_end().size(), big.size());
+    EXPECT_FALSE(c->timed_out());
+  }
+  TlsClient next(web_port());
+  next.send("GET /vnc.html HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  EXPECT_EQ(next.read_to_end().rfind("HTTP/1.1 200 OK", 0), 0u);
+}
+
+TEST_F(LimitedWebListener, AnUpgradeTakesALoginPlaceAndItsDeadlineCountsFromTheAccept) {
+  {
+    // The one login place of the address is held at the RFB port: the upgrade is refused.
+    TestViewer waiting;
+    waiting.connect(server.port(), 2000ms);
+    EXPECT_EQ(waiting.read_server_version(), "RFB 003.008\n");
+    WsClient ws(web_port());
+    EXPECT_EQ(ws.upgrade().rfind("HTTP/1.1 503 ", 0), 0u);
+  }
+  // With the place free, an upgrade that came 1.3 s after its accept has 0.7 s left to reach
+  // the password prompt, not another 2 s.
+  const auto accepted = Clock::now();
+  WsClient late(web_port());
+  std::this_thread::sleep_for(1300ms);
+  ASSERT_EQ(late.upgrade().rfind("HTTP/1.1 101 ", 0), 0u);
+  EXPECT_EQ(late.read(12), "RFB 003.008\n");
+  late.tls.set_timeout(5000ms);
+  EXPECT_EQ(late.read_frame().opcode, 0);  // closed, after nothing more
+  EXPECT_LT(Clock::now() - accepted, 2900ms);
+  EXPECT_TRUE(server.log.wait_for("authentication timed out (handshake unfinished)"));
+}
+
+TEST_F(LimitedWebListener, AViewerThatReadsNothingCannotFillMemoryAndIsClosed) {
+  server.screen.resize(2560, 1600);  // one raw update: 16 MiB, more than the socket buffers hold
+  WsClient ws(web_port());
+  ASSERT_EQ(ws.upgrade().rfind("HTTP/1.1 101 ", 0), 0u);
+  ASSERT_EQ(log_in(ws, PASSWORD), 0u);
+  ws.send_binary(std::string(1, 1));
+  const std::string init = ws.read(24);
+  ws.read(static_cast<std::uint8_t>(init[23]));
+  ASSERT_TRUE(eventually([&] { return server.controller->clients().size() == 1; }));
+  ws.send_binary(std::string("\x02\x00\x00\x01\x00\x00\x00\x00", 8));  // SetEncodings: raw
+  ws.send_binary(std::string("\x03\x00\x00\x00\x00\x00\x0a\x00\x06\x40", 10));  // the whole screen
+  std::this_thread::sleep_for(300ms);
+  // Now pings, as fast as the server takes them, and not a byte read: each would be answered
+  // into a buffer. The server stops reading instead, so the sender stalls.
+  std::string pings;
+  for (int i = 0; i < 1000; ++i) pings += frame(9, std::string(125, 'p'));
+  ws.tls.set_send_timeout(2000ms);
+  std::size_t sent = 0;
+  const auto start = Clock::now();
+  while (sent < (64u << 20) && Clock::now() - start < 15s && ws.tls.send(pings)) sent += pings.size();
+  EXPECT_LT(sent, 32u << 20);
+  // And a viewer that takes nothing while an update waits goes, with a line that says why.
+  EXPECT_TRUE(server.log.wait_for("closing: the viewer took nothing for", 5000ms)) << server.log.text();
+  EXPECT_TRUE(eventually([&] { return server.controller->clients().empty(); }));
 }
 
 }  // namespace

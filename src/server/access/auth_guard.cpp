@@ -5,10 +5,13 @@
 
 namespace veralume {
 
-AuthGuard::AuthGuard(std::function<double()> clock, Budget budget)
+AuthGuard::AuthGuard(std::function<double()> clock, Budget budget, std::shared_ptr<KnownSources> known)
     : _clock(clock ? std::move(clock) : std::function<double()>(steady_seconds)),
       _budget(budget),
-      _block_log(5.0, _clock) {}
+      _block_log(5.0, _clock),
+      _refusal_log(5.0, _clock),
+      _refusal_log_all(1.0, _clock),
+      _known(std::move(known)) {}
 
 void AuthGuard::_sweep(double now) {
   std::erase_if(_failures, [&](const auto& entry) { return now - entry.second.back() >= WINDOW; });
@@ -80,28 +83,28 @@ void AuthGuard::_mark(const std::string& key, double now) {
 
 std::unique_ptr<AuthGuard::Turn> AuthGuard::queue_guess(const std::string& ip) {
   const double now = _clock();
-  const std::string key = source_key(ip);
-  const std::string wide = source_key(ip, 48);
-  const bool v6 = wide != key && wide.find(':') != std::string::npos;
-  const bool fresh = !_guessed(key, now) && !(v6 && _guessed(wide, now));
-  _mark(key, now);
-  if (v6) _mark(wide, now);
-  std::unique_ptr<Turn> turn(new Turn(*this, fresh, _next_number++));
-  _lines[fresh ? 0 : 1].insert(turn->_number);
+  int line = KNOWN;
+  if (!_known || !_known->known(ip)) {
+    const std::string network = network_key(ip);
+    line = _guessed(network, now) ? REST : FRESH;
+    _mark(network, now);
+  }
+  std::unique_ptr<Turn> turn(new Turn(*this, line, _next_number++));
+  _lines[line].insert(turn->_number);
   return turn;
 }
 
 std::size_t AuthGuard::_ahead(const Turn& turn) const {
-  const auto& line = _lines[turn._fresh ? 0 : 1];
+  const auto& line = _lines[turn._line];
   std::size_t ahead = static_cast<std::size_t>(std::distance(line.begin(), line.lower_bound(turn._number)));
-  if (!turn._fresh) ahead += _lines[0].size();
+  for (int earlier = 0; earlier < turn._line; ++earlier) ahead += _lines[earlier].size();
   return ahead;
 }
 
 void AuthGuard::_leave(Turn& turn) {
   if (!turn._queued) return;
   turn._queued = false;
-  _lines[turn._fresh ? 0 : 1].erase(turn._number);
+  _lines[turn._line].erase(turn._number);
 }
 
 AuthGuard::Turn::~Turn() {
@@ -134,11 +137,9 @@ AuthGuard::Verdict AuthGuard::take(Turn& turn, double& delay) {
 }
 
 void AuthGuard::succeeded(const std::string& ip) {
-  const std::string key = source_key(ip);
-  _failures.erase(key);
-  // The owner's next login goes in the first line again.
-  _guessers.erase(key);
-  _guessers.erase(source_key(ip, 48));
+  _failures.erase(source_key(ip));
+  // The owner's next logins go in the first line.
+  if (_known) _known->remember(ip);
 }
 
 }  // namespace veralume

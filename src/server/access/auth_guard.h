@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "server/access/known_sources.h"
 #include "server/access/log_throttle.h"
 #include "server/access/source.h"
 
@@ -31,11 +32,13 @@ struct GuessBudget {
 //
 // Over all sources together a budget holds: once `threshold` wrong passwords fell within
 // `window` seconds, from wherever, passwords are checked one at a time, at most one per
-// `interval`, however many addresses send them. Guesses wait for their turn in two lines:
-// sources that have not guessed within WINDOW (for IPv6 neither their /64 nor their /48)
-// go first, then the rest, each line in order of arrival. A guess that would wait longer
-// than `max_wait` for its turn is not checked at all (its source stays marked as having
-// guessed, so an address gets the first line once per WINDOW).
+// `interval`, however many addresses send them. Guesses wait for their turn in three lines,
+// each in order of arrival: first sources that logged in before (KnownSources: the checks
+// they need are theirs, whoever else guesses), then sources whose network (an IPv4 /24, an
+// IPv6 /56) has not guessed within WINDOW, then the rest. A guess that would wait longer than
+// `max_wait` for its turn is not checked at all; the network of a source that is not known
+// stays marked as having guessed, so a network gets the second line once per WINDOW, while a
+// known source keeps the first line whatever happened to its guesses.
 class AuthGuard {
  public:
   static constexpr int MAX_FAILURES = 5;
@@ -52,22 +55,29 @@ class AuthGuard {
     ~Turn();
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
-    bool fresh() const { return _fresh; }
+    // The line: KNOWN, FRESH or the rest.
+    int line() const { return _line; }
+    bool known() const { return _line == KNOWN; }
+    // Goes ahead of the sources that guessed lately.
+    bool fresh() const { return _line < REST; }
 
    private:
     friend class AuthGuard;
-    Turn(AuthGuard& guard, bool fresh, std::uint64_t number)
-        : _guard(&guard), _alive(guard._alive), _fresh(fresh), _number(number) {}
+    Turn(AuthGuard& guard, int line, std::uint64_t number)
+        : _guard(&guard), _alive(guard._alive), _line(line), _number(number) {}
     AuthGuard* _guard;
     std::weak_ptr<bool> _alive;
-    bool _fresh;
+    int _line;
     std::uint64_t _number;
     bool _queued = true;
   };
   enum class Verdict { check, wait, refuse };
+  static constexpr int KNOWN = 0, FRESH = 1, REST = 2;
 
   // `clock` gives monotonic seconds; absent means the steady clock (tests pass their own).
-  explicit AuthGuard(std::function<double()> clock = {}, Budget budget = {});
+  // `known`: the sources that logged in before; absent, none is (and none is remembered).
+  explicit AuthGuard(std::function<double()> clock = {}, Budget budget = {},
+                     std::shared_ptr<KnownSources> known = {});
 
   // A guess from `ip` joins its line (call after `blocked` said no).
   std::unique_ptr<Turn> queue_guess(const std::string& ip);
@@ -81,7 +91,13 @@ class AuthGuard {
   // Whether turning `ip` away may be logged now: once per few seconds per source, so that a
   // flood of connections does not flood the log.
   bool report_block(const std::string& ip) { return _block_log.allow(source_key(ip)); }
+  // Whether a refusal of a peer that has not logged in (a protocol error of its carrier) may
+  // be logged now: once per few seconds per source and once a second in all.
+  bool report_refusal(const std::string& ip) {
+    return _refusal_log.allow(source_key(ip)) && _refusal_log_all.allow("all");
+  }
   void failed(const std::string& ip);
+  // The right password from `ip`: its failures are forgotten and it is a known source.
   void succeeded(const std::string& ip);
   // The source's failure times younger than WINDOW, oldest first (pruned in place).
   std::vector<double> _recent(const std::string& ip);
@@ -99,9 +115,12 @@ class AuthGuard {
   Budget _budget;
   std::map<std::string, std::vector<double>> _failures;
   LogThrottle _block_log;
+  LogThrottle _refusal_log;
+  LogThrottle _refusal_log_all;
   std::deque<double> _recent_all;  // the newest `threshold` failures of every source
-  std::map<std::string, double> _guessers;  // source (and IPv6 /48) -> time of its last guess
-  std::set<std::uint64_t> _lines[2];  // waiting turns: [0] sources new to guessing, [1] the rest
+  std::shared_ptr<KnownSources> _known;
+  std::map<std::string, double> _guessers;  // network (network_key) -> time of its last guess
+  std::set<std::uint64_t> _lines[3];  // waiting turns by line: KNOWN, FRESH, REST
   std::uint64_t _next_number = 0;
   double _next_check = 0.0;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);

@@ -18,4 +18,14 @@ std::string source_key(const std::string& ip, int v6_prefix) {
   return asio::ip::address_v6(bytes).to_string() + "/" + std::to_string(prefix);
 }
 
+std::string network_key(const std::string& ip) {
+  const std::string key = source_key(ip, 56);
+  asio::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(key, ec);
+  if (ec || !address.is_v4()) return key;  // an IPv6 /56, or not an address
+  asio::ip::address_v4::bytes_type bytes = address.to_v4().to_bytes();
+  bytes[3] = 0;
+  return asio::ip::address_v4(bytes).to_string() + "/24";
+}
+
 }  // namespace veralume

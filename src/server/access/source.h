@@ -11,4 +11,8 @@ namespace veralume {
 // count a /56, the usual smallest delegation to one site); the key then ends in "/<prefix>".
 std::string source_key(const std::string& ip, int v6_prefix = 64);
 
+// The network a peer address belongs to, for telling new guessers from old ones: an IPv4
+// /24 ("192.0.2.0/24") or an IPv6 /56; anything else as it is.
+std::string network_key(const std::string& ip);
+
 }  // namespace veralume

@@ -137,7 +137,9 @@ std::uint64_t Congestion::in_flight(Clock::time_point now) const {
 Congestion::Duration Congestion::until_room(Clock::time_point now) const {
   const std::uint64_t flying = in_flight(now);
   Duration wait;
-  if (flying < _window) {
+  if (_pings.size() >= MAX_OUTSTANDING) {
+    wait = 1s;  // only an answer makes room
+  } else if (flying < _window) {
     wait = Duration::zero();
   } else if (_rate > 0) {
     wait = std::chrono::duration_cast<Duration>(

@@ -25,6 +25,9 @@ class Congestion {
   static constexpr std::uint64_t INITIAL_WINDOW = 16384;
   static constexpr std::uint64_t MIN_WINDOW = 4096;
   static constexpr std::uint64_t MAX_WINDOW = 4u << 20;
+  // Pings that may wait for their answers at once; with that many out, updates wait too, so a
+  // viewer that takes updates but never answers does not grow the list.
+  static constexpr std::size_t MAX_OUTSTANDING = 256;
 
   // `bytes` more were handed to the connection at `now` (every message counts: updates,
   // fences, cut text).
@@ -41,7 +44,9 @@ class Congestion {
   std::uint64_t in_flight(Clock::time_point now) const;
   // True while the bytes in flight fill the window and a ping is on its way that will tell
   // more: hold the next update back. (Without one, waiting would teach nothing.)
-  bool congested(Clock::time_point now) const { return !_pings.empty() && in_flight(now) >= _window; }
+  bool congested(Clock::time_point now) const {
+    return !_pings.empty() && (_pings.size() >= MAX_OUTSTANDING || in_flight(now) >= _window);
+  }
   // When congested, about how long until the window has room again (at least 1 ms, at most
   // one second); the answer to a ping may come sooner.
   Duration until_room(Clock::time_point now) const;
@@ -54,6 +59,8 @@ class Congestion {
   double rate() const { return _rate; }
   // Pings not answered yet.
   std::size_t outstanding() const { return _pings.size(); }
+  // When the latest answer came; nothing before the first.
+  std::optional<Clock::time_point> last_pong() const { return _last_pong; }
 
  private:
   struct Ping {

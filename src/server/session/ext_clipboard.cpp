@@ -76,7 +76,13 @@ awaitable<void> Session::_on_extended_cut_text(std::size_t length) {
   Bytes body = co_await _stream.read(length);
   rfb::ExtClipboardMessage m;
   try {
-    m = rfb::read_ext_clipboard(body, MAX_CUT_TEXT);
+    // Inflating and checking up to MAX_CUT_TEXT of text takes a while: on the worker pool.
+    auto read = [body = std::move(body)] { return rfb::read_ext_clipboard(body, MAX_CUT_TEXT); };
+    if (_executors.worker) {
+      m = co_await offload<rfb::ExtClipboardMessage>(_executors.worker, std::move(read));
+    } else {
+      m = read();
+    }
   } catch (const rfb::ExtClipboardError& e) {
     // The message was read whole, so the stream is still in step: it is dropped, the session goes on.
     log::session().warning(log::format("%s extended clipboard message ignored: %s", _peer.c_str(), e.what()));

@@ -66,6 +66,7 @@ Session::Session(std::unique_ptr<Transport> transport, std::shared_ptr<const Ser
       _encoder(_config->forced_quality),
       _update_requested(_stream.executor()),
       _deadline(_stream.executor()),
+      _watchdog(_stream.executor()),
       _send_idle(_stream.executor()),
       _prepared(_stream.executor()),
       _fence_released(_stream.executor()) {
@@ -104,6 +105,37 @@ void Session::_handshake_settled() {
 }
 
 void Session::disconnect() { _stream.shutdown(); }
+
+void Session::_watch() {
+  _watchdog.expires_after(std::max<std::chrono::milliseconds>(_config->stall_timeout / 4, std::chrono::milliseconds(10)));
+  _watchdog.async_wait([weak = weak_from_this()](asio::error_code ec) {
+    auto session = weak.lock();
+    if (ec || !session || session->state() != SessionState::connected) return;
+    if (!session->_close_if_stalled()) session->_watch();
+  });
+}
+
+bool Session::_close_if_stalled() {
+  const auto now = std::chrono::steady_clock::now();
+  const std::uint64_t sent = _stream.bytes_sent();
+  if (sent != _sent_seen) {
+    _sent_seen = sent;
+    _taken_at = now;
+  }
+  if (const auto answer = _congestion.last_pong(); answer && *answer > _taken_at) _taken_at = *answer;
+  // Something waits for the viewer: a write it does not take, or pushed updates held back
+  // until it answers a fence. Otherwise an idle viewer is fine.
+  if (!_sending && !_room_timer) {
+    _taken_at = now;
+    return false;
+  }
+  if (now - _taken_at < _config->stall_timeout) return false;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - _taken_at).count();
+  log::session().warning(log::format("%s closing: the viewer took nothing for %lld s while updates waited",
+                                     _peer.c_str(), static_cast<long long>(seconds)));
+  _stream.shutdown();
+  return true;
+}
 
 void Session::_set_full_update() {
   _full_update = true;
@@ -175,6 +207,8 @@ awaitable<void> Session::run() {
       log.info(log::format("%s connected", _peer.c_str()));
       _state = SessionState::connected;
       _events->session_connected(*this);
+      _taken_at = std::chrono::steady_clock::now();
+      _watch();
       _update_task = std::make_unique<Task>(_stream.executor());
       _clipboard_task = std::make_unique<Task>(_stream.executor());
       _start_task(*_update_task, &Session::_update_loop);
@@ -186,6 +220,7 @@ awaitable<void> Session::run() {
   }
 
   _deadline.cancel();
+  _watchdog.cancel();
   bool cancelled = false;
   if (failure) {
     auto state = co_await asio::this_coro::cancellation_state;
@@ -210,6 +245,13 @@ void Session::_log_failure(std::exception_ptr error) {
     log.warning(log::format("%s protocol error: %s", p, e.what()));
   } catch (const ConnectionReset& e) {
     log.info(log::format("%s disconnected (%s)", p, e.what()));
+  } catch (const PeerProtocolError& e) {
+    // Before login anyone may send anything: such lines are throttled like refusals.
+    if (_authenticated) {
+      log.warning(log::format("%s protocol error: %s", p, e.what()));
+    } else if (_guard.report_refusal(_ip)) {
+      log.info(log::format("%s protocol error: %s", p, e.what()));
+    }
   } catch (const std::system_error& e) {
     const auto& code = e.code();
     std::string kind;

@@ -97,6 +97,9 @@ class Session : public std::enable_shared_from_this<Session> {
     _startup_slot = std::move(slot);
     _crowded = std::move(crowded);
   }
+  // When the connection was accepted (by default: when the session was made); the deadlines
+  // before login count from then. Call it before run.
+  void set_accepted_at(std::chrono::steady_clock::time_point at) { _accepted_at = at; }
 
  private:
   struct Task;
@@ -183,6 +186,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // What the three above come down to: one message on the wire at a time, in order.
   asio::awaitable<void> _write_parts(std::span<const ByteView> parts);
 
+  // Every quarter of the stall time-out, once connected: closes the viewer when it took
+  // nothing for that long while something waited for it.
+  void _watch();
+  bool _close_if_stalled();
+
   void _start_task(Task& task, asio::awaitable<void> (Session::*body)());
   void _on_task_done(Task& task, std::exception_ptr error);
   // Logs a failure of the run step by its kind; true when it is the task's own cancellation.
@@ -230,6 +238,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool _settled = false;  // past the handshake, waiting for the password
   std::chrono::steady_clock::time_point _accepted_at = std::chrono::steady_clock::now();
   asio::steady_timer _deadline;
+  asio::steady_timer _watchdog;
+  std::uint64_t _sent_seen = 0;                        // bytes_sent() at the last look
+  std::chrono::steady_clock::time_point _taken_at{};  // the viewer was last seen taking something
   StartupLimits::Slot _startup_slot;
   std::function<bool()> _crowded;
   bool _notice_sent = false;

@@ -39,6 +39,8 @@ class SessionStream {
   // Where the TLS handshake's own work (the key exchange and signing) runs, off the loop.
   void offload_handshake(asio::any_io_executor executor) { _offload = std::move(executor); }
   bool tls() const { return _transport->tls(); }
+  // Bytes the system took from the writes so far (see Transport::bytes_sent).
+  std::uint64_t bytes_sent() const { return _transport->bytes_sent(); }
 
   // Lets reads take more than they asked for (never before a possible TLS upgrade, whose
   // first bytes must stay in the socket).

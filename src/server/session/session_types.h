@@ -52,6 +52,9 @@ struct ServerConfig {
   std::chrono::milliseconds handshake_timeout{10000};
   // How long a wrong password waits for its answer.
   std::chrono::milliseconds auth_failure_delay{2000};
+  // A viewer that takes nothing this long while something waits for it (no byte of a write
+  // taken off its socket, no answer to a fence of ours) is closed.
+  std::chrono::milliseconds stall_timeout{120000};
 };
 
 // Hooks a session calls on the server loop; each does nothing unless overridden.

@@ -143,7 +143,7 @@ struct SslFree {
 
 class TlsTransport final : public Transport {
  public:
-  TlsTransport(asio::ip::tcp::socket socket, PeerAddress peer, SSL_CTX* context)
+  TlsTransport(asio::ip::tcp::socket socket, PeerAddress peer, SSL_CTX* context, bool lean)
       : _socket(std::move(socket)), _peer(std::move(peer)), _ssl(SSL_new(context)) {
     if (!_ssl) throw asio::system_error(asio::error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()));
     _socket.non_blocking(true);
@@ -153,7 +153,8 @@ class TlsTransport final : public Transport {
     BIO_set_data(bio, &_io);
     SSL_set_bio(_ssl.get(), bio, bio);  // one reference, taken over by the SSL object
     SSL_set_accept_state(_ssl.get());
-    SSL_set_mode(_ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_mode(_ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                 (lean ? SSL_MODE_RELEASE_BUFFERS : 0));
     SSL_set_read_ahead(_ssl.get(), 1);
     SSL_set_default_read_buffer_len(_ssl.get(), READ_BUFFER);
     // A renegotiation could make a write read records that a waiting read then never sees.
@@ -222,9 +223,11 @@ class TlsTransport final : public Transport {
   asio::awaitable<void> write(ByteView data) override {
     std::size_t done = 0;
     while (done < data.size()) {
-      done += co_await _run([&](std::size_t& put) {
+      const std::size_t put = co_await _run([&](std::size_t& put) {
         return SSL_write_ex(_ssl.get(), data.data() + done, data.size() - done, &put);
       });
+      done += put;
+      _sent += put;
     }
   }
 
@@ -255,6 +258,7 @@ class TlsTransport final : public Transport {
   std::unique_ptr<Transport> start_tls(SSL_CTX*) override { throw std::logic_error("TLS is on already"); }
 
   bool tls() const override { return true; }
+  std::uint64_t bytes_sent() const override { return _sent; }
   void shutdown() noexcept override { shutdown_socket(_socket); }
 
   void close() noexcept override {
@@ -318,12 +322,14 @@ class TlsTransport final : public Transport {
   // Handed out by reads since the connection last suspended (see YIELD_BYTES).
   std::size_t _unyielded_bytes = 0;
   std::size_t _unyielded_reads = 0;
+  std::uint64_t _sent = 0;  // plaintext bytes OpenSSL took (it writes each record as it takes it)
 };
 
 }  // namespace
 
-std::unique_ptr<Transport> tls_transport(asio::ip::tcp::socket socket, PeerAddress peer, SSL_CTX* context) {
-  return std::make_unique<TlsTransport>(std::move(socket), std::move(peer), context);
+std::unique_ptr<Transport> tls_transport(asio::ip::tcp::socket socket, PeerAddress peer, SSL_CTX* context,
+                                         bool lean) {
+  return std::make_unique<TlsTransport>(std::move(socket), std::move(peer), context, lean);
 }
 
 }  // namespace veralume

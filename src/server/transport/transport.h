@@ -10,8 +10,10 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 
 #include "common/bytes.h"
@@ -23,6 +25,12 @@ namespace veralume {
 struct PeerAddress {
   std::string ip = "?";
   int port = 0;
+};
+
+// The peer broke the rules of the carrier itself (a WebSocket frame it may not send).
+class PeerProtocolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 class Transport {
@@ -50,18 +58,29 @@ class Transport {
   // socket stay on the connection's own executor. Does nothing where there is no handshake.
   virtual void offload_handshake(asio::any_io_executor) {}
   virtual bool tls() const = 0;
+  // Bytes the system has taken from this transport's writes so far, counted as they go, also
+  // in the middle of a write: it stands still while the peer reads nothing.
+  virtual std::uint64_t bytes_sent() const { return 0; }
   // Ends both directions: a pending read ends as an end of stream, a pending write fails.
   virtual void shutdown() noexcept = 0;
   virtual void close() noexcept = 0;
   virtual PeerAddress peer() const = 0;
 };
 
-// An accepted TCP connection: no Nagle delay, keep-alive probes so that a peer that vanished
-// is noticed.
+// What every accepted connection gets, on either port: no Nagle delay, and keep-alive probes
+// so that a peer that vanished is noticed (the first after a minute of silence, then every
+// 10 s; 6 unanswered probes end the connection; on Linux also data unacknowledged for 2
+// minutes).
+void tune_socket(asio::ip::tcp::socket& socket);
+
+// An accepted TCP connection, tuned with tune_socket().
 std::unique_ptr<Transport> tcp_transport(asio::ip::tcp::socket socket);
 
-// TLS as the server over an accepted TCP connection (set up by tcp_transport()).
-std::unique_ptr<Transport> tls_transport(asio::ip::tcp::socket socket, PeerAddress peer, SSL_CTX* context);
+// TLS as the server over an accepted TCP connection (set up by tcp_transport()). With `lean`,
+// OpenSSL gives its record buffers back whenever they are empty: for connections that are
+// many and mostly idle (the browser port's), at the cost of an allocation per record.
+std::unique_ptr<Transport> tls_transport(asio::ip::tcp::socket socket, PeerAddress peer, SSL_CTX* context,
+                                         bool lean = false);
 
 // Ends both directions of a TCP socket so that a pending read ends, without closing it.
 void shutdown_socket(asio::ip::tcp::socket& socket) noexcept;

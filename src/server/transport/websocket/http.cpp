@@ -178,6 +178,7 @@ std::string_view reason(int status) {
     case 426: return "Upgrade Required";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     default: return "Error";
   }
 }
@@ -198,11 +199,9 @@ bool host_is_ours(const Request& request, const Names& names, std::string_view l
   if (!split_host(*request.header("host"), name, port) || port != names.port) return false;
   if (name == lower(local_address)) return true;
   if (std::find(names.addresses.begin(), names.addresses.end(), name) != names.addresses.end()) return true;
-  // The machine's name, alone or under any domain (name.local, name.example.net): a name
-  // that someone else's domain points at this address does not pass.
+  if (std::find(names.full_names.begin(), names.full_names.end(), name) != names.full_names.end()) return true;
   const std::string& own = names.host_name;
-  return !own.empty() && (name == own || (name.size() > own.size() && name.compare(0, own.size(), own) == 0 &&
-                                          name[own.size()] == '.'));
+  return !own.empty() && (name == own || name == own + ".local");
 }
 
 bool origin_is_ours(const Request& request) {

@@ -44,15 +44,19 @@ std::string response_head(int status, const std::vector<std::pair<std::string, s
 std::string_view reason(int status);
 
 // Who the listener is: the port, the names a browser may use in `Host` (besides the address
-// the connection came in on), and the machine's own name, under which any domain is fine.
+// the connection came in on): the machine's own name alone or under ".local", its fully
+// qualified names, and the listen addresses.
 struct Names {
   int port = 0;
-  std::string host_name;               // lower case, without a domain
-  std::vector<std::string> addresses;  // lower case; "localhost" and the like
+  std::string host_name;                // lower case, without a domain
+  std::vector<std::string> full_names;  // lower case: the machine's fully qualified names
+  std::vector<std::string> addresses;   // lower case; "localhost" and the like
 };
 
 // The request's `Host` names this listener: `local_address` (the address the connection came
-// in on), a name in `names`, or the machine's name with or without a domain, and the port.
+// in on), a name or address in `names`, the machine's name alone or as "<name>.local", and
+// the port. A name under any other domain does not pass: someone else's domain may point at
+// this address.
 bool host_is_ours(const Request& request, const Names& names, std::string_view local_address);
 // `Origin` is absent (not a browser) or is the page of this very host (https, same Host).
 bool origin_is_ours(const Request& request);

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 
 #include "server/log.h"
 #include "server/transport/websocket/websocket_transport.h"
@@ -59,17 +61,73 @@ std::string plain_http_refusal(const std::string& address, int port) {
          body;
 }
 
+}  // namespace
+
+// Keyed by the file's path; an entry holds while the file keeps its size and time of change.
+class WebFileCache {
+ public:
+  // The file's bytes (read now when the cache has none or an outdated copy), or nothing when
+  // it cannot be read or is too large. Called on the worker pool.
+  std::shared_ptr<const std::string> get(const fs::path& file) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (ec || size > MAX_FILE) return nullptr;
+    const auto changed = fs::last_write_time(file, ec);
+    if (ec) return nullptr;
+    {
+      std::lock_guard guard(_lock);
+      auto it = _entries.find(file);
+      if (it != _entries.end() && it->second.size == size && it->second.changed == changed) return it->second.data;
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return nullptr;
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!in || in.peek() != std::char_traits<char>::eof()) return nullptr;  // changed while read
+    auto data = std::make_shared<const std::string>(std::move(bytes));
+    std::lock_guard guard(_lock);
+    auto& entry = _entries[file];
+    _bytes -= entry.data ? entry.data->size() : 0;
+    entry = Entry{data->size(), changed, data};
+    _bytes += data->size();
+    // The web client is a megabyte or two; a folder that holds more is read again as needed.
+    if (_bytes > MAX_CACHED) {
+      _entries.clear();
+      _bytes = 0;
+    }
+    return data;
+  }
+
+ private:
+  static constexpr std::uintmax_t MAX_CACHED = 32 * 1024 * 1024;
+  struct Entry {
+    std::uintmax_t size = 0;
+    fs::file_time_type changed;
+    std::shared_ptr<const std::string> data;
+  };
+  std::mutex _lock;
+  std::map<fs::path, Entry> _entries;
+  std::uintmax_t _bytes = 0;
+};
+
+std::shared_ptr<WebFileCache> make_web_file_cache() { return std::make_shared<WebFileCache>(); }
+
+namespace {
+
 class WebConnection : public std::enable_shared_from_this<WebConnection> {
  public:
   WebConnection(asio::ip::tcp::socket socket, std::shared_ptr<const WebSite> site, SSL_CTX* context,
-                asio::any_io_executor worker, StartupLimits::Slot slot, StartWebSession start)
+                asio::any_io_executor worker, StartupLimits::Slot slot, AdmitLogin admit, StartWebSession start)
       : _socket(std::move(socket)),
         _site(std::move(site)),
         _context(context),
         _worker(std::move(worker)),
         _slot(std::move(slot)),
+        _admit(std::move(admit)),
         _start(std::move(start)),
         _deadline(_socket.get_executor()) {
+    // The same as on the RFB port: no Nagle delay for small answers, keep-alive probes.
+    tune_socket(_socket);
     asio::error_code ec;
     const auto remote = _socket.remote_endpoint(ec);
     if (!ec) _peer = PeerAddress{remote.address().to_string(), remote.port()};
@@ -80,14 +138,17 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
   awaitable<void> run() {
     _arm(_site->head_timeout);
     if (!co_await _tls_offered()) co_return;
-    _transport = tls_transport(std::move(_socket), _peer, _context);
+    // Many of these may wait at once: OpenSSL keeps no empty buffers for them.
+    _transport = tls_transport(std::move(_socket), _peer, _context, /*lean=*/true);
     if (_worker) _transport->offload_handshake(_worker);
     co_await _transport->handshake();
     for (int served = 0; served < _site->max_requests; ++served) {
       if (served > 0) _arm(_site->idle_timeout);
       http::Request request;
       if (!co_await _read_head(request)) co_return;
-      _deadline.cancel();
+      // The answer, its file read included, has a deadline too: a peer that does not take it
+      // loses its place.
+      _arm(_site->write_timeout);
       if (http::is_upgrade(request)) {
         co_await _upgrade(request);
         co_return;
@@ -159,10 +220,21 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
                        upgrade.status == 426 ? header("Sec-WebSocket-Version", "13") : Headers());
       co_return;
     }
+    // A login needs a start-up place like one on the RFB port; fetching files took none.
+    StartupLimits::Slot login;
+    if (_admit) {
+      login = _admit(_peer.ip);
+      if (!login) {
+        co_await _refuse(503, "Too many connections are waiting to log in. Try again in a moment.\n");
+        co_return;
+      }
+    }
     const std::string head = http::response_head(101, upgrade_headers(upgrade), std::nullopt);
     co_await _transport->write(ByteView(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
+    _deadline.cancel();
+    _slot.reset();
     Bytes early(_buffer.begin() + static_cast<std::ptrdiff_t>(_head_length), _buffer.end());
-    _start(websocket_transport(std::move(_transport), std::move(early)), std::move(_slot));
+    _start(websocket_transport(std::move(_transport), std::move(early)), std::move(login), _accepted);
   }
 
   // Answers a request for a file; true when the connection may carry another request.
@@ -204,7 +276,7 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
     // Our viewer's page is "/" itself.
     const std::string target = path == "/" ? "/" + client->entry : request.target;
     std::optional<fs::path> file = client ? http::resolve_file(client->root, target) : std::nullopt;
-    std::optional<std::string> body;
+    std::shared_ptr<const std::string> body;
     if (file) body = co_await _read_file(*file);
     if (!body) {
       headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
@@ -216,16 +288,9 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
     co_return keep;
   }
 
-  awaitable<std::optional<std::string>> _read_file(fs::path file) {
-    auto read = [file]() -> awaitable<std::optional<std::string>> {
-      std::error_code ec;
-      const auto size = fs::file_size(file, ec);
-      if (ec || size > MAX_FILE) co_return std::nullopt;
-      std::ifstream in(file, std::ios::binary);
-      if (!in) co_return std::nullopt;
-      std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (in.bad()) co_return std::nullopt;
-      co_return data;
+  awaitable<std::shared_ptr<const std::string>> _read_file(fs::path file) {
+    auto read = [file, files = _site->files]() -> awaitable<std::shared_ptr<const std::string>> {
+      co_return files ? files->get(file) : nullptr;
     };
     if (!_worker) co_return co_await read();
     co_return co_await asio::co_spawn(_worker, read(), use_awaitable);
@@ -249,8 +314,9 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
     _transport->shutdown();
   }
 
+  // Ends the connection after `after`, or at the end of its lifetime if that comes first.
   void _arm(std::chrono::milliseconds after) {
-    _deadline.expires_after(after);
+    _deadline.expires_at(std::min(std::chrono::steady_clock::now() + after, _accepted + _site->lifetime));
     _deadline.async_wait([weak = weak_from_this()](asio::error_code ec) {
       auto self = weak.lock();
       if (ec || !self) return;
@@ -267,8 +333,10 @@ class WebConnection : public std::enable_shared_from_this<WebConnection> {
   std::shared_ptr<const WebSite> _site;
   SSL_CTX* _context;
   asio::any_io_executor _worker;
-  StartupLimits::Slot _slot;
+  StartupLimits::Slot _slot;  // a place among the connections fetching files
+  AdmitLogin _admit;
   StartWebSession _start;
+  std::chrono::steady_clock::time_point _accepted = std::chrono::steady_clock::now();
   asio::steady_timer _deadline;
   PeerAddress _peer;
   std::string _local_address;
@@ -311,10 +379,10 @@ std::optional<WebClient> find_web_client() {
 }
 
 awaitable<void> serve_web_connection(asio::ip::tcp::socket socket, std::shared_ptr<const WebSite> site,
-                                     SSL_CTX* context, asio::any_io_executor worker, StartupLimits::Slot slot,
-                                     StartWebSession start) {
+                                     SSL_CTX* context, asio::any_io_executor worker, StartupLimits::Slot fetch_slot,
+                                     AdmitLogin admit, StartWebSession start) {
   auto connection = std::make_shared<WebConnection>(std::move(socket), std::move(site), context, std::move(worker),
-                                                    std::move(slot), std::move(start));
+                                                    std::move(fetch_slot), std::move(admit), std::move(start));
   try {
     co_await connection->run();
   } catch (const std::exception& e) {

@@ -6,7 +6,9 @@
 //
 // The session's reader and writer each call in at most once at a time, on the connection's
 // event loop. Control frames that wslay queues (a pong, a close) go out in front of the next
-// data frame, or from the reader at once when no write is under way.
+// data frame, or from the reader at once when no write is under way. While a write is stuck
+// (the peer reads nothing) and control frames wait beyond CONTROL_BACKLOG, the reader reads
+// nothing more either: a peer that floods pings then fills its own buffers, not ours.
 #include "server/transport/websocket/websocket_transport.h"
 
 #include <wslay/wslay.h>
@@ -44,6 +46,9 @@ namespace {
 
 // Bytes asked of the inner transport per read.
 constexpr std::size_t READ_SIZE = 64 * 1024;
+// Control frames waiting for a write beyond which the reader waits too. (One read of pings
+// queues at most about READ_SIZE of pongs on top.)
+constexpr std::size_t CONTROL_BACKLOG = 16 * 1024;
 
 class WebSocketTransport final : public Transport {
  public:
@@ -70,6 +75,7 @@ class WebSocketTransport final : public Transport {
       _in_pos = 0;
       if (_ended) _throw_end();
       if (_raw_pos == _raw.size()) {
+        while (_busy && _control.size() >= CONTROL_BACKLOG) co_await _idle.wait();
         _raw.resize(READ_SIZE);
         _raw_pos = 0;
         std::size_t got = 0;
@@ -128,6 +134,7 @@ class WebSocketTransport final : public Transport {
     throw std::logic_error("a WebSocket carries no TLS of its own");
   }
   bool tls() const override { return _inner->tls(); }
+  std::uint64_t bytes_sent() const override { return _inner->bytes_sent(); }
   void shutdown() noexcept override { _inner->shutdown(); }
   void close() noexcept override { _inner->close(); }
   PeerAddress peer() const override { return _inner->peer(); }
@@ -183,11 +190,11 @@ class WebSocketTransport final : public Transport {
   }
 
   [[noreturn]] void _throw_end() {
-    if (!_failure.empty()) throw std::runtime_error("WebSocket: " + _failure);
+    if (!_failure.empty()) throw PeerProtocolError("WebSocket: " + _failure);
     if (wslay_event_get_status_code_received(_ctx) != WSLAY_CODE_ABNORMAL_CLOSURE)
       throw asio::system_error(asio::error::eof);  // the peer closed
     const unsigned code = wslay_event_get_status_code_sent(_ctx);
-    throw std::runtime_error("WebSocket protocol violation by the viewer (closed with code " + std::to_string(code) + ")");
+    throw PeerProtocolError("WebSocket protocol violation by the viewer (closed with code " + std::to_string(code) + ")");
   }
 
   void _begin() {
