@@ -3,12 +3,15 @@
 //   paste — page -> host: timed from the drop until the host logs the file as received;
 //   copy  — host -> page: timed from the first BEGIN the page reads until it holds the file
 //           (the page's own clock; the wait for the host's clipboard poll is left out).
-// Prints MiB/s per direction (median of the rounds) as JSON on its last line.
+// Each round also times a bare WebSocket over TLS in the same browser (bench/bare_websocket.mjs):
+// the browser's own ceiling. Prints MiB/s per direction (median of the rounds) as JSON on its
+// last line.
 //   node bench/web_files.mjs DRIVER_DIR [MIB] [ROUNDS]
 // DRIVER_DIR: the build's tests/web_viewer/driver (the browser tests' harness and puppeteer-core).
 import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
+import { bareWebSocket } from './bare_websocket.mjs';
 
 const [driver, mibText = '100', roundsText = '3'] = process.argv.slice(2);
 const h = await import(pathToFileURL(path.join(driver, 'harness.mjs')).href);
@@ -27,7 +30,7 @@ try {
     await h.filesInPage(page, [source]);
     const state = () => page.evaluate(() => JSON.parse(JSON.stringify(window.veralumeViewer)));
 
-    const paste = [], copy = [];
+    const paste = [], copy = [], bareUp = [], bareDown = [];
     for (let round = 0; round < rounds; round++) {
         // Paste: each round's file arrives under a new name (payload (2).bin, ...).
         const before = (host.log().match(/ received payload/g) || []).length;
@@ -50,9 +53,14 @@ try {
         }, 120000, 20);
         copy.push(size / h.MiB / (batch.ms / 1000));
         await h.stop(owner);
+        // The browser's own ceiling, in the same round.
+        const bare = await bareWebSocket(browser, host.certificate, path.join(host.home, '.quillet', 'server-key.pem'), size);
+        bareUp.push(bare.up);
+        bareDown.push(bare.down);
         await h.sleep(1500);  // the next paste is a batch of its own
     }
-    const result = { mib, rounds, paste: median(paste), copy: median(copy), pasteRounds: paste, copyRounds: copy };
+    const result = { mib, rounds, paste: median(paste), copy: median(copy), pasteRounds: paste, copyRounds: copy,
+                     bareUp: median(bareUp), bareDown: median(bareDown) };
     console.log(JSON.stringify(result));
 } finally {
     try { if (browser) await browser.close(); } catch { /* gone */ }

@@ -24,6 +24,10 @@ print(f"Web viewer in Chromium, {web['mib']} MiB each way over the browser port 
 print(f"{'':44} {'MiB/s':>8} {'vs native':>10}")
 print(f"{'paste: page -> host receive folder':44} {web['paste']:8.1f} {web['paste'] / paste:10.2f}")
 print(f"{'copy: host clipboard -> page (BEGIN to file)':44} {web['copy']:8.1f} {web['copy'] / copy:10.2f}")
+print()
+print("The same browser's bare WebSocket over TLS on 127.0.0.1, same bytes and message sizes (its ceiling):")
+print(f"{'  page -> server':44} {web['bareUp']:8.1f}   web paste / bare: {web['paste'] / web['bareUp']:.2f}")
+print(f"{'  server -> page':44} {web['bareDown']:8.1f}   web copy / bare:  {web['copy'] / web['bareDown']:.2f}")
 print("rounds (MiB/s): paste " + " ".join(f"{x:.0f}" for x in web['pasteRounds']) +
       " | copy " + " ".join(f"{x:.0f}" for x in web['copyRounds']))
 PY
