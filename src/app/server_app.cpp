@@ -186,7 +186,7 @@ ServerApp::ServerApp(QApplication& qt_app, bool background, AppUi ui, WindowHost
   auto [settings, extra] = store->load();
   window->set_values(settings, extra);
   try {
-    window->set_fingerprint(QString::fromStdString(controller->fingerprint()));
+    _show_fingerprints(controller->fingerprints());
   } catch (const std::exception& e) {
     window->append_log(QStringLiteral("Could not create the TLS certificate: ") + what(e));
   }
@@ -323,13 +323,19 @@ void ServerApp::_toggle() {
     start(true);
 }
 
+void ServerApp::_show_fingerprints(const Fingerprints& fingerprints) {
+  window->set_fingerprint(QString::fromStdString(fingerprints.certificate));
+  window->set_key_pin(QString::fromStdString(fingerprints.key_pin));
+}
+
 void ServerApp::regenerate_certificate() {
   if (!_ui.question(window.get(), QString::fromLatin1(REGENERATE_QUESTION))) return;
   const bool was_running = controller->running();
   controller->stop();
   bool made = false;
   try {
-    window->set_fingerprint(QString::fromStdString(controller->regenerate_certificate()));
+    controller->regenerate_certificate();
+    _show_fingerprints(controller->fingerprints());
     made = true;
   } catch (const std::exception& e) {
     _error(QStringLiteral("Could not create a new certificate:\n\n") + what(e));

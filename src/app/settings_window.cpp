@@ -277,22 +277,40 @@ QWidget* SettingsWindow::_build_status() {
   layout->addWidget(addresses);
   layout->addWidget(
       rich_label(QStringLiteral("<b>Certificate fingerprint</b> (the viewer shows this on first connect)")));
-  fingerprint = new QLabel;
-  fingerprint->setTextFormat(Qt::PlainText);
-  fingerprint->setWordWrap(true);
-  fingerprint->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  fingerprint->setStyleSheet(QString::fromLatin1(MONO_STYLE));
-  layout->addWidget(fingerprint);
-
+  auto mono_label = [] {
+    auto* label = new QLabel;
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setStyleSheet(QString::fromLatin1(MONO_STYLE));
+    return label;
+  };
+  // Viewers show one of two forms: the certificate's SHA-256 as colon hex (browsers and most
+  // viewers), or the public key's SHA-256 in base64 (TigerVNC). Both are here, each to copy.
+  fingerprint = mono_label();
+  copy_button = new QPushButton(QStringLiteral("Copy"));
   auto* row = new QHBoxLayout;
-  copy_button = new QPushButton(QStringLiteral("Copy fingerprint"));
+  row->addWidget(new QLabel(QStringLiteral("SHA-256:")), 0, Qt::AlignTop);
+  row->addWidget(fingerprint, 1);
+  row->addWidget(copy_button, 0, Qt::AlignTop);
+  layout->addLayout(row);
+  key_pin = mono_label();
+  copy_pin_button = new QPushButton(QStringLiteral("Copy"));
+  row = new QHBoxLayout;
+  row->addWidget(new QLabel(QStringLiteral("Public key:")), 0, Qt::AlignTop);
+  row->addWidget(key_pin, 1);
+  row->addWidget(copy_pin_button, 0, Qt::AlignTop);
+  layout->addLayout(row);
+
+  row = new QHBoxLayout;
   regenerate_button = new QPushButton(QStringLiteral("Regenerate certificate..."));
-  row->addWidget(copy_button);
   row->addWidget(regenerate_button);
   row->addStretch(1);
   layout->addLayout(row);
   connect(copy_button, &QPushButton::clicked, this,
           [this] { QGuiApplication::clipboard()->setText(_fingerprint); });
+  connect(copy_pin_button, &QPushButton::clicked, this,
+          [this] { QGuiApplication::clipboard()->setText(key_pin->text()); });
   connect(regenerate_button, &QPushButton::clicked, this, &SettingsWindow::regenerate_requested);
 
   layout->addWidget(rich_label(QStringLiteral("<b>Connected viewers</b>")));
@@ -382,6 +400,8 @@ void SettingsWindow::set_fingerprint(const QString& text) {
   qsizetype h = text.size() / 2 + 1;
   fingerprint->setText(text.left(h) + QLatin1Char('\n') + text.mid(h));
 }
+
+void SettingsWindow::set_key_pin(const QString& pin) { key_pin->setText(pin); }
 
 void SettingsWindow::set_running(bool running, std::optional<int> port_number, int client_count) {
   _running = running;

@@ -81,6 +81,8 @@ class SettingsWindow : public QWidget {
   void set_values(const ServerSettings& s, const Extras& extra);
   std::pair<ServerSettings, Extras> values() const;
   void set_fingerprint(const QString& fingerprint);
+  // The public key's pin, pin-sha256="..." (what TigerVNC shows), shown and copied as it is.
+  void set_key_pin(const QString& pin);
   void set_running(bool running, std::optional<int> port = std::nullopt, int clients = 0);
   // The addresses viewers can use, with the browser address beside each when `web_port` is set.
   void set_addresses(int port, std::optional<int> web_port = std::nullopt);
@@ -121,6 +123,8 @@ class SettingsWindow : public QWidget {
   QLabel* addresses = nullptr;
   QLabel* fingerprint = nullptr;
   QPushButton* copy_button = nullptr;
+  QLabel* key_pin = nullptr;
+  QPushButton* copy_pin_button = nullptr;
   QPushButton* regenerate_button = nullptr;
   QListWidget* clients = nullptr;
   QPushButton* kick_button = nullptr;

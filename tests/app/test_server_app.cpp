@@ -292,6 +292,7 @@ TEST_F(AppTest, RegenerateWhileRunning) {
   EXPECT_NE(after, before);
   ASSERT_TRUE(app->controller->running());
   EXPECT_EQ(app->controller->fingerprint(), after.toStdString());
+  EXPECT_EQ(app->window->key_pin->text().toStdString(), app->controller->fingerprints().key_pin);
   TestViewer v = connect_viewer("changed-password", port);
   EXPECT_EQ(v.fingerprint(), after.toStdString());
 }

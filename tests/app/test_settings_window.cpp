@@ -225,6 +225,13 @@ TEST_F(WindowTest, FingerprintOnTwoLinesCopiedOnOne) {
 
   w.copy_button->click();
   EXPECT_EQ(QGuiApplication::clipboard()->text(), fp);
+
+  // The public key's pin beside it, shown and copied whole.
+  const QString pin = QStringLiteral("pin-sha256=\"ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=\"");
+  w.set_key_pin(pin);
+  EXPECT_EQ(w.key_pin->text(), pin);
+  w.copy_pin_button->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), pin);
 }
 
 TEST_F(WindowTest, DisconnectSelected) {

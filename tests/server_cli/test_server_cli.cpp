@@ -143,6 +143,22 @@ TEST_F(ServerCliOnX, RunsUntilSigtermAndExitsZero) {
             std::string::npos)
       << server.output();
 
+  // The public key's pin in the log is what a viewer showing pin-sha256 computes from the
+  // certificate, here by the openssl tool.
+  const std::string pin_label = "TLS public key (SHA-256, base64): pin-sha256=\"";
+  ASSERT_TRUE(server.wait_for_output(pin_label, 5s)) << server.output();
+  const std::string out = server.output();
+  const std::size_t at = out.find(pin_label) + pin_label.size();
+  const std::string logged = out.substr(at, out.find('"', at) - at);
+  CommandResult openssl = run_command(
+      {"sh", "-c",
+       "openssl x509 -in '" + (home.path() / ".quillet" / "server-cert.pem").string() +
+           "' -noout -pubkey | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64"},
+      30s);
+  ASSERT_EQ(openssl.status, 0) << openssl.output;
+  EXPECT_EQ(logged + "\n", openssl.output);
+  EXPECT_EQ(logged.size(), 44u);
+
   // The password from the file works; it never appears in the log.
   TestViewer v;
   v.connect(port, 2000ms);
