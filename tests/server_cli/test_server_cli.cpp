@@ -10,6 +10,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
+#include <optional>
+#include <algorithm>
+#include <thread>
 #include <fstream>
 
 #include "support/process.h"
@@ -244,6 +248,82 @@ TEST_F(ServerCliOnX, AGivenPasswordDoesNotAskTheCredentialStore) {
   EXPECT_TRUE(server.wait_for_output("Listening on", 10s)) << server.output();
   server.stop(SIGTERM, 15s);
   ::close(listener);
+}
+
+// The processes still alive whose environment holds `entry` (here the test's own HOME, which
+// every descendant of the host inherits, daemons that left its session included).
+std::vector<int> processes_with_environment(const std::string& entry) {
+  std::vector<int> found;
+  for (const auto& dir : fs::directory_iterator("/proc")) {
+    const std::string name = dir.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(dir.path() / "environ", std::ios::binary);
+    std::string block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t at = 0;
+    while (at < block.size()) {
+      std::size_t end = block.find('\0', at);
+      if (end == std::string::npos) end = block.size();
+      if (block.compare(at, end - at, entry) == 0) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  return found;
+}
+
+// On an X display without a session bus the host starts none, with a password and without one
+// (no keyring to ask): nothing it started outlives it.
+TEST_F(ServerCliOnX, NoSessionBusIsLeftBehind) {
+  struct Unset {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    explicit Unset(std::initializer_list<const char*> names) {
+      for (const char* name : names) {
+        const char* value = std::getenv(name);
+        saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        ::unsetenv(name);
+      }
+    }
+    ~Unset() {
+      for (auto& [name, value] : saved)
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    }
+  } no_bus{"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
+  const std::string home_entry = "HOME=" + home.path().string();
+  auto leftovers = [&] {
+    std::vector<int> pids = processes_with_environment(home_entry);
+    std::string text;
+    for (int pid : pids) {
+      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+      std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      std::replace(args.begin(), args.end(), '\0', ' ');
+      text += std::to_string(pid) + ": " + args + "\n";
+      ::kill(pid, SIGTERM);  // started by the host under test
+    }
+    for (int i = 0; i < 40 && !processes_with_environment(home_entry).empty(); ++i)
+      std::this_thread::sleep_for(50ms);
+    return text;
+  };
+
+  int port = free_tcp_port();
+  ChildProcess server(argv({"--port", std::to_string(port)}),
+                      env({{"DISPLAY", xvfb->display()}, {"VERALUME_PASSWORD", "long-enough-pw"}}));
+  ASSERT_TRUE(server.wait_for_output("Listening on", 30s)) << server.output();
+  TestViewer v;
+  v.connect(port, 2000ms);
+  EXPECT_TRUE(v.handshake({.password = "long-enough-pw"}).ok());
+  std::this_thread::sleep_for(1s);  // what the host would start has started by now
+  auto status = server.stop(SIGTERM, 15s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << server.output();
+  EXPECT_EQ(leftovers(), "");
+
+  CommandResult no_password = run_command(argv({"--port", std::to_string(port)}), 30s,
+                                          env({{"DISPLAY", xvfb->display()}}));
+  EXPECT_EQ(no_password.status, 1) << no_password.output;
+  EXPECT_EQ(last_line(no_password.output).rfind("No password", 0), 0u) << no_password.output;
+  EXPECT_EQ(leftovers(), "");
 }
 
 }  // namespace
