@@ -26,7 +26,10 @@ fi
 if [ -z "${VERALUME_PASSWORD:-}" ]; then
   pwfile="$state/run-password"
   if [ ! -s "$pwfile" ]; then
-    (umask 077; head -c 15 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=\n' > "$pwfile")
+    # Letters and digits without look-alikes (I, l, 1, O, 0), as the app's Generate makes them.
+    pw=$(set +o pipefail; LC_ALL=C tr -dc 'ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789' </dev/urandom | head -c 21)
+    (umask 077; printf '%s\n' "$pw" > "$pwfile")
+    unset pw
   fi
   pwargs=(--password-file "$pwfile")
   pwtext="the password is in $pwfile (cat it to read it)"

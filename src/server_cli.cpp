@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -209,8 +210,17 @@ int main(int argc, char** argv) {
       "a flag. The log goes to stderr. SIGINT and SIGTERM stop the server.");
   auto* port_opt = app.add_option("--port", port, "TCP port to listen on (default 5900)")->check(CLI::Range(1, 65535));
   auto* listen_opt = app.add_option("--listen", listen, "Interface: all, local, tailscale or an IP address (default all)");
-  auto* display_opt = app.add_option("--display", display, "Display to share, 1 is the first (default 1)")
-      ->check(CLI::NonNegativeNumber);
+  auto* display_opt =
+      app.add_option("--display", display, "Display to share: 1 is the first (default 1), 0 shares all displays together")
+          ->check(CLI::Validator(
+              [](std::string& value) -> std::string {
+                int number = -1;
+                const char* end = value.data() + value.size();
+                auto [at, ec] = std::from_chars(value.data(), end, number);
+                if (ec == std::errc() && at == end && number >= 0) return {};
+                return value + " is not a display number: 1 is the first display, 0 shares them all";
+              },
+              "NUMBER"));
   auto* scale_opt = app.add_option("--scale", scale, "Resolution scale, e.g. 1.0, 0.75 or 0.5 (default 1.0)")
       ->check(CLI::Range(0.01, 1.0));
   auto* fps_opt = app.add_option("--fps", fps, "Frame-rate cap (default 20)")->check(CLI::Range(0.01, 1000.0));

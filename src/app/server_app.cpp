@@ -190,7 +190,15 @@ ServerApp::ServerApp(QApplication& qt_app, bool background, AppUi ui, WindowHost
   } catch (const std::exception& e) {
     window->append_log(QStringLiteral("Could not create the TLS certificate: ") + what(e));
   }
-  window->set_addresses(settings.port, settings.web ? std::optional<int>(settings.web_port) : std::nullopt);
+  // The addresses of the stored listen choice; every save and start shows those of the run.
+  std::string listen_host;
+  try {
+    listen_host = resolve_host(extra.listen);
+  } catch (const std::exception&) {
+    listen_host = "0.0.0.0";
+  }
+  window->set_addresses(settings.port, settings.web ? std::optional<int>(settings.web_port) : std::nullopt,
+                        listen_host);
 
   tray = new QSystemTrayIcon(tray_icon(false, 0), this);
   tray->setToolTip(app_name());
@@ -272,13 +280,24 @@ std::optional<ServerSettings> ServerApp::_save_form() {
   }
   try {
     store->save(settings, extra);
+  } catch (const CredentialError& e) {
+    window->set_password_stored(false, what(e));
+    _error(what(e));
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    _error(what(e));
+    return std::nullopt;
+  }
+  window->set_password_stored(true);
+  try {
     set_open_at_login(extra.open_at_login);
     settings.host = resolve_host(extra.listen);
   } catch (const std::exception& e) {
     _error(what(e));
     return std::nullopt;
   }
-  window->set_addresses(settings.port, settings.web ? std::optional<int>(settings.web_port) : std::nullopt);
+  window->set_addresses(settings.port, settings.web ? std::optional<int>(settings.web_port) : std::nullopt,
+                        settings.host);
   return settings;
 }
 

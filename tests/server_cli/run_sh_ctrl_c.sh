@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/run.sh as a user runs it without a desktop: it says a first build takes a few minutes,
-# and Ctrl-C (SIGINT to its whole process group, as a terminal sends it) stops the host first,
-# ending in "Server stopped", and then its private Xvfb.
+# makes a password without look-alikes, and Ctrl-C (SIGINT to its whole process group, as a
+# terminal sends it) stops the host first, ending in "Server stopped", and its private Xvfb after.
 # Usage: run_sh_ctrl_c.sh SOURCE_DIR SERVER_BINARY
 set -euo pipefail
 src="$1"; server="$2"
@@ -24,13 +24,17 @@ chmod +x "$work/tree/scripts/"*.sh
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 # A process group of its own, as a terminal's foreground job.
 env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" \
-  VERALUME_PORT="$port" VERALUME_PASSWORD=long-enough-pw \
+  VERALUME_PORT="$port" \
   setsid "$work/tree/scripts/run.sh" --no-keep-awake --no-clipboard >"$work/out" 2>&1 &
 runner=$!
 
 for _ in $(seq 300); do grep -q "TLS certificate fingerprint" "$work/out" && break; sleep 0.1; done
 grep -q "TLS certificate fingerprint" "$work/out" || fail "the host did not start"
 grep -q "this takes a few minutes" "$work/out" || fail "no word about the first build's time"
+# The password it made: 21 letters and digits without look-alikes (I, l, 1, O, 0).
+pw=$(cat "$work/home/.config/veralume/run-password")
+[[ "$pw" =~ ^[A-HJ-NP-Za-km-z2-9]{21}$ ]] || fail "generated password '$pw'"
+[ "$(stat -c %a "$work/home/.config/veralume/run-password")" = 600 ] || fail "password file not owner-only"
 display=$(sed -n 's/^Started a private desktop on \(:[0-9]*\) .*/\1/p' "$work/out")
 [ -n "$display" ] || fail "no private desktop"
 xvfb=$(ps -eo pid=,args= | awk -v d="$display" '$2 ~ /Xvfb$/ && $3 == d {print $1}')

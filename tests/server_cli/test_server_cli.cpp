@@ -114,7 +114,9 @@ TEST_F(ServerCli, BadValuesAreReportedBeforeThePassword) {
       {{"--scale", "2"}, 2, "veralume-server: --scale"},
       {{"--fps", "0"}, 2, "veralume-server: --fps"},
       {{"--quality", "96"}, 2, "veralume-server: --quality"},
-      {{"--display", "-1"}, 2, "veralume-server: --display"},
+      {{"--display", "-1"}, 2,
+       "veralume-server: --display: -1 is not a display number: 1 is the first display, 0 shares them all (see --help)"},
+      {{"--display", "1x"}, 2, "veralume-server: --display: 1x is not a display number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front() + " " + c.args.back());
