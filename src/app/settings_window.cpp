@@ -278,7 +278,7 @@ QWidget* SettingsWindow::_build_status() {
   addresses->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(addresses);
   layout->addWidget(
-      rich_label(QStringLiteral("<b>Certificate fingerprint</b> (the viewer shows this on first connect)")));
+      rich_label(QStringLiteral("<b>Certificate fingerprint</b> (a viewer shows one of these on first connect)")));
   auto mono_label = [] {
     auto* label = new QLabel;
     label->setTextFormat(Qt::PlainText);
