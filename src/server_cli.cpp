@@ -7,17 +7,20 @@
 // need one); a control thread starts the server, waits for a signal or for the server to end,
 // and stops it.
 #include <CLI/CLI.hpp>
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -154,6 +157,20 @@ std::optional<std::string> stored_password() {
   return password.toStdString();
 }
 
+// Whether the environment names a session bus. Without one there is no keyring to ask, and
+// asking would start a bus (dbus-launch) that outlives the host.
+bool session_bus_named() {
+#if defined(_WIN32) || defined(__APPLE__)
+  return true;
+#else
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  return runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
+#endif
+}
+
 // The first line of the file, without its line break.
 std::optional<std::string> read_password_file(const std::string& path, std::string& error) {
   std::ifstream in(path, std::ios::binary);
@@ -193,8 +210,17 @@ int main(int argc, char** argv) {
       "a flag. The log goes to stderr. SIGINT and SIGTERM stop the server.");
   auto* port_opt = app.add_option("--port", port, "TCP port to listen on (default 5900)")->check(CLI::Range(1, 65535));
   auto* listen_opt = app.add_option("--listen", listen, "Interface: all, local, tailscale or an IP address (default all)");
-  auto* display_opt = app.add_option("--display", display, "Display to share, 1 is the first (default 1)")
-      ->check(CLI::NonNegativeNumber);
+  auto* display_opt =
+      app.add_option("--display", display, "Display to share: 1 is the first (default 1), 0 shares all displays together")
+          ->check(CLI::Validator(
+              [](std::string& value) -> std::string {
+                int number = -1;
+                const char* end = value.data() + value.size();
+                auto [at, ec] = std::from_chars(value.data(), end, number);
+                if (ec == std::errc() && at == end && number >= 0) return {};
+                return value + " is not a display number: 1 is the first display, 0 shares them all";
+              },
+              "NUMBER"));
   auto* scale_opt = app.add_option("--scale", scale, "Resolution scale, e.g. 1.0, 0.75 or 0.5 (default 1.0)")
       ->check(CLI::Range(0.01, 1.0));
   auto* fps_opt = app.add_option("--fps", fps, "Frame-rate cap (default 20)")->check(CLI::Range(0.01, 1000.0));
@@ -251,6 +277,12 @@ int main(int argc, char** argv) {
   int qt_argc = 1;
   char* qt_argv[] = {argv[0], nullptr};
   QGuiApplication qt(qt_argc, qt_argv);
+#if !defined(_WIN32) && !defined(__APPLE__)
+  // No window, so no screen-reader bridge: Qt would make one when its loop starts, and on an X
+  // display without a session bus that bridge has one started for it (dbus-launch), which
+  // outlives the host.
+  QAccessible::installRootObjectHandler([](QObject*) {});
+#endif
   if (display_opt->count() && display > 0) {
     if (std::optional<std::string> error = check_display(display)) {
       print_line(*error);
@@ -304,7 +336,7 @@ int main(int argc, char** argv) {
       print_line("Cannot read the password file " + password_file + ": " + error);
       return 1;
     }
-  } else {
+  } else if (session_bus_named()) {
     password = stored_password();
   }
   // The password leaves the environment: no child process inherits it, and the process's own

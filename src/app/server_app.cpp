@@ -186,11 +186,19 @@ ServerApp::ServerApp(QApplication& qt_app, bool background, AppUi ui, WindowHost
   auto [settings, extra] = store->load();
   window->set_values(settings, extra);
   try {
-    window->set_fingerprint(QString::fromStdString(controller->fingerprint()));
+    _show_fingerprints(controller->fingerprints());
   } catch (const std::exception& e) {
     window->append_log(QStringLiteral("Could not create the TLS certificate: ") + what(e));
   }
-  window->set_addresses(settings.port, settings.web ? std::optional<int>(settings.web_port) : std::nullopt);
+  // The addresses of the stored listen choice; every save and start shows those of the run.
+  std::string listen_host;
+  try {
+    listen_host = resolve_host(extra.listen);
+  } catch (const std::exception&) {
+    listen_host = "0.0.0.0";
+  }
+  window->set_addresses(settings.port, settings.web ? std::optional<int>(settings.web_port) : std::nullopt,
+                        listen_host);
 
   tray = new QSystemTrayIcon(tray_icon(false, 0), this);
   tray->setToolTip(app_name());
@@ -272,13 +280,24 @@ std::optional<ServerSettings> ServerApp::_save_form() {
   }
   try {
     store->save(settings, extra);
+  } catch (const CredentialError& e) {
+    window->set_password_stored(false, what(e));
+    _error(what(e));
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    _error(what(e));
+    return std::nullopt;
+  }
+  window->set_password_stored(true);
+  try {
     set_open_at_login(extra.open_at_login);
     settings.host = resolve_host(extra.listen);
   } catch (const std::exception& e) {
     _error(what(e));
     return std::nullopt;
   }
-  window->set_addresses(settings.port, settings.web ? std::optional<int>(settings.web_port) : std::nullopt);
+  window->set_addresses(settings.port, settings.web ? std::optional<int>(settings.web_port) : std::nullopt,
+                        settings.host);
   return settings;
 }
 
@@ -323,13 +342,19 @@ void ServerApp::_toggle() {
     start(true);
 }
 
+void ServerApp::_show_fingerprints(const Fingerprints& fingerprints) {
+  window->set_fingerprint(QString::fromStdString(fingerprints.certificate));
+  window->set_key_pin(QString::fromStdString(fingerprints.key_pin));
+}
+
 void ServerApp::regenerate_certificate() {
   if (!_ui.question(window.get(), QString::fromLatin1(REGENERATE_QUESTION))) return;
   const bool was_running = controller->running();
   controller->stop();
   bool made = false;
   try {
-    window->set_fingerprint(QString::fromStdString(controller->regenerate_certificate()));
+    controller->regenerate_certificate();
+    _show_fingerprints(controller->fingerprints());
     made = true;
   } catch (const std::exception& e) {
     _error(QStringLiteral("Could not create a new certificate:\n\n") + what(e));

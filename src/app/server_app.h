@@ -118,6 +118,7 @@ class ServerApp : public QObject {
   std::optional<ServerSettings> _save_form();
   void _toggle();
   void _error(const QString& message);
+  void _show_fingerprints(const Fingerprints& fingerprints);
   void _on_state(bool running, const QString& error);
   void _on_client_connected(const QString& peer);
   void _refresh();

@@ -194,7 +194,9 @@ QWidget* SettingsWindow::_build_general() {
   });
   connect(generate_button, &QPushButton::clicked, this, &SettingsWindow::_generate_password);
 
-  form->addRow(new QLabel(QString::fromUtf8(texts.password_note)));
+  password_note = new QLabel(QString::fromUtf8(texts.password_note));
+  password_note->setWordWrap(true);
+  form->addRow(password_note);
   start_on_launch = new QCheckBox(QStringLiteral("Start the server when the app launches"));
   form->addRow(start_on_launch);
   open_at_login = new QCheckBox(QStringLiteral("Open Veralume at login"));
@@ -276,23 +278,41 @@ QWidget* SettingsWindow::_build_status() {
   addresses->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(addresses);
   layout->addWidget(
-      rich_label(QStringLiteral("<b>Certificate fingerprint</b> (the viewer shows this on first connect)")));
-  fingerprint = new QLabel;
-  fingerprint->setTextFormat(Qt::PlainText);
-  fingerprint->setWordWrap(true);
-  fingerprint->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  fingerprint->setStyleSheet(QString::fromLatin1(MONO_STYLE));
-  layout->addWidget(fingerprint);
-
+      rich_label(QStringLiteral("<b>Certificate fingerprint</b> (a viewer shows one of these on first connect)")));
+  auto mono_label = [] {
+    auto* label = new QLabel;
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setStyleSheet(QString::fromLatin1(MONO_STYLE));
+    return label;
+  };
+  // Viewers show one of two forms: the certificate's SHA-256 as colon hex (browsers and most
+  // viewers), or the public key's SHA-256 in base64 (TigerVNC). Both are here, each to copy.
+  fingerprint = mono_label();
+  copy_button = new QPushButton(QStringLiteral("Copy"));
   auto* row = new QHBoxLayout;
-  copy_button = new QPushButton(QStringLiteral("Copy fingerprint"));
+  row->addWidget(new QLabel(QStringLiteral("SHA-256:")), 0, Qt::AlignTop);
+  row->addWidget(fingerprint, 1);
+  row->addWidget(copy_button, 0, Qt::AlignTop);
+  layout->addLayout(row);
+  key_pin = mono_label();
+  copy_pin_button = new QPushButton(QStringLiteral("Copy"));
+  row = new QHBoxLayout;
+  row->addWidget(new QLabel(QStringLiteral("Public key:")), 0, Qt::AlignTop);
+  row->addWidget(key_pin, 1);
+  row->addWidget(copy_pin_button, 0, Qt::AlignTop);
+  layout->addLayout(row);
+
+  row = new QHBoxLayout;
   regenerate_button = new QPushButton(QStringLiteral("Regenerate certificate..."));
-  row->addWidget(copy_button);
   row->addWidget(regenerate_button);
   row->addStretch(1);
   layout->addLayout(row);
   connect(copy_button, &QPushButton::clicked, this,
           [this] { QGuiApplication::clipboard()->setText(_fingerprint); });
+  connect(copy_pin_button, &QPushButton::clicked, this,
+          [this] { QGuiApplication::clipboard()->setText(key_pin->text()); });
   connect(regenerate_button, &QPushButton::clicked, this, &SettingsWindow::regenerate_requested);
 
   layout->addWidget(rich_label(QStringLiteral("<b>Connected viewers</b>")));
@@ -383,6 +403,19 @@ void SettingsWindow::set_fingerprint(const QString& text) {
   fingerprint->setText(text.left(h) + QLatin1Char('\n') + text.mid(h));
 }
 
+void SettingsWindow::set_password_stored(bool stored, const QString& error) {
+  if (stored) {
+    password_note->setTextFormat(Qt::PlainText);
+    password_note->setText(QString::fromUtf8(host_texts(_host.os).password_note));
+  } else {
+    password_note->setTextFormat(Qt::RichText);
+    password_note->setText(QStringLiteral("<span style='color:#b00020'>The password is not stored: %1</span>")
+                               .arg(error.toHtmlEscaped()));
+  }
+}
+
+void SettingsWindow::set_key_pin(const QString& pin) { key_pin->setText(pin); }
+
 void SettingsWindow::set_running(bool running, std::optional<int> port_number, int client_count) {
   _running = running;
   start_button->setText(running ? QStringLiteral("Stop Server") : QStringLiteral("Start Server"));
@@ -399,25 +432,40 @@ void SettingsWindow::set_running(bool running, std::optional<int> port_number, i
   state_label->setText(text);
 }
 
-void SettingsWindow::set_addresses(int port_number, std::optional<int> web_port_number) {
+void SettingsWindow::set_addresses(int port_number, std::optional<int> web_port_number,
+                                   const std::string& listen_host) {
+  const bool any_interface = listen_host.empty() || listen_host == "0.0.0.0" || listen_host == "::";
+  const bool ipv4_only = listen_host == "0.0.0.0";
+  const bool loopback = listen_host.rfind("127.", 0) == 0 || listen_host == "::1" || listen_host == "localhost";
   QStringList lines;
+  // One line per address viewers can dial, and its browser address on a line of its own.
+  auto add = [&](const std::string& ip, const QString& kind) {
+    const QString text = QString::fromStdString(ip).toHtmlEscaped();
+    lines << text + QStringLiteral(" : ") + QString::number(port_number) + QStringLiteral("    <span style='color:gray'>") +
+                 kind + QStringLiteral("</span>");
+    if (web_port_number) {
+      const QString host = ip.find(':') != std::string::npos ? QStringLiteral("[%1]").arg(text) : text;
+      lines << QStringLiteral("https://%1:%2/    <span style='color:gray'>browser</span>").arg(host).arg(*web_port_number);
+    }
+  };
+  if (loopback) {
+    add(listen_host, QStringLiteral("this computer only"));
+    addresses->setText(lines.join(QStringLiteral("<br>")));
+    return;
+  }
   bool any_tailscale = false;
   for (const AddressPair& pair :
        _host.local_addresses ? _host.local_addresses() : std::vector<AddressPair>{}) {
+    if (!any_interface && pair.ip != listen_host) continue;
+    if (ipv4_only && pair.ip.find(':') != std::string::npos) continue;  // not served
     bool tailscale = is_tailscale(pair.ip);
     any_tailscale = any_tailscale || tailscale;
-    QString kind = tailscale
-                       ? QStringLiteral("Tailscale")
-                       : QStringLiteral("LAN (") + QString::fromStdString(pair.label).toHtmlEscaped() + ")";
-    QString line = QString::fromStdString(pair.ip) + QStringLiteral(" : ") + QString::number(port_number);
-    if (web_port_number) {
-      const QString host = pair.ip.find(':') != std::string::npos ? QStringLiteral("[%1]").arg(QString::fromStdString(pair.ip))
-                                                                  : QString::fromStdString(pair.ip);
-      line += QStringLiteral("    https://%1:%2/").arg(host).arg(*web_port_number);
-    }
-    lines << line + QStringLiteral("    <span style='color:gray'>") + kind + QStringLiteral("</span>");
+    add(pair.ip, tailscale ? QStringLiteral("Tailscale")
+                           : QStringLiteral("LAN (") + QString::fromStdString(pair.label).toHtmlEscaped() + ")");
   }
-  if (!any_tailscale) {
+  if (!any_interface && lines.isEmpty())
+    add(listen_host, is_tailscale(listen_host) ? QStringLiteral("Tailscale") : QStringLiteral("LAN"));
+  if (any_interface && !any_tailscale) {
     lines << QStringLiteral("<span style='color:gray'>") +
                  QString::fromUtf8(host_texts(_host.os).tailscale_hint) + QStringLiteral("</span>");
   }
@@ -463,6 +511,8 @@ void SettingsWindow::_toggle() {
 
 void SettingsWindow::_generate_password() {
   password->setText(generate_password());
+  // The new password is shown, and the button says so (it offers to hide it).
+  show_button->setChecked(true);
   password->setEchoMode(QLineEdit::Normal);
 }
 

@@ -81,9 +81,16 @@ class SettingsWindow : public QWidget {
   void set_values(const ServerSettings& s, const Extras& extra);
   std::pair<ServerSettings, Extras> values() const;
   void set_fingerprint(const QString& fingerprint);
+  // The public key's pin, pin-sha256="..." (what TigerVNC shows), shown and copied as it is.
+  void set_key_pin(const QString& pin);
+  // The note under the password: where it is kept, or, after the credential store refused it,
+  // that it is not stored and why.
+  void set_password_stored(bool stored, const QString& error = {});
   void set_running(bool running, std::optional<int> port = std::nullopt, int clients = 0);
-  // The addresses viewers can use, with the browser address beside each when `web_port` is set.
-  void set_addresses(int port, std::optional<int> web_port = std::nullopt);
+  // The addresses viewers can use on a server listening on `listen_host` (every address for
+  // the empty text, "0.0.0.0" (IPv4 ones) and "::"; only that address otherwise), each with
+  // its browser address on the next line when `web_port` is set.
+  void set_addresses(int port, std::optional<int> web_port = std::nullopt, const std::string& listen_host = {});
   void set_clients(const QStringList& peers);
   void append_log(const QString& line);
   void refresh_permissions();
@@ -100,6 +107,7 @@ class SettingsWindow : public QWidget {
   QLineEdit* password = nullptr;
   QPushButton* show_button = nullptr;
   QPushButton* generate_button = nullptr;
+  QLabel* password_note = nullptr;
   QCheckBox* start_on_launch = nullptr;
   QCheckBox* open_at_login = nullptr;
   QCheckBox* allow_insecure = nullptr;
@@ -121,6 +129,8 @@ class SettingsWindow : public QWidget {
   QLabel* addresses = nullptr;
   QLabel* fingerprint = nullptr;
   QPushButton* copy_button = nullptr;
+  QLabel* key_pin = nullptr;
+  QPushButton* copy_pin_button = nullptr;
   QPushButton* regenerate_button = nullptr;
   QListWidget* clients = nullptr;
   QPushButton* kick_button = nullptr;

@@ -8,6 +8,7 @@
 #include <qt6keychain/keychain.h>
 
 #include <array>
+#include <cstring>
 #include <cmath>
 #include <mutex>
 
@@ -125,10 +126,20 @@ void save_password(const QString& password) {
 }
 
 QString generate_password() {
-  std::array<quint32, 4> words;
-  QRandomGenerator::system()->fillRange(words.data(), words.size());
-  QByteArray bytes(reinterpret_cast<const char*>(words.data()), 15);
-  return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+  // Each character drawn uniformly: random bytes at or above the largest multiple of the
+  // alphabet's size are drawn again, so that no character comes up more often than another.
+  const std::size_t size = std::strlen(PASSWORD_ALPHABET);
+  const unsigned limit = 256 - 256 % size;
+  QString password;
+  while (password.size() < GENERATED_PASSWORD_LENGTH) {
+    std::array<quint32, 8> words;
+    QRandomGenerator::system()->fillRange(words.data(), words.size());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(words.data());
+    for (std::size_t i = 0; i < sizeof words && password.size() < GENERATED_PASSWORD_LENGTH; ++i)
+      if (bytes[i] < limit) password += QLatin1Char(PASSWORD_ALPHABET[bytes[i] % size]);
+    words.fill(0);
+  }
+  return password;
 }
 
 // --- Settings store -------------------------------------------------------------------------

@@ -69,7 +69,12 @@ QString load_password();
 // Writes a non-empty password (errors pass to the caller: CredentialError); deletes the entry
 // for an empty one (errors ignored).
 void save_password(const QString& password);
-// 15 random bytes from the system's random source as URL-safe Base64 without padding.
+// Letters and digits without the ones read or typed for one another: I, l and 1; O and 0.
+inline constexpr char PASSWORD_ALPHABET[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+// 21 characters of its 57 carry 122 random bits.
+inline constexpr int GENERATED_PASSWORD_LENGTH = 21;
+// GENERATED_PASSWORD_LENGTH characters of PASSWORD_ALPHABET, each drawn uniformly from the
+// system's random source.
 QString generate_password();
 
 class Store {

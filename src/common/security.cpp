@@ -412,18 +412,47 @@ std::string cert_fingerprint(ByteView der) {
   return hex_upper(ByteView(md, len), ':');
 }
 
-std::string pem_fingerprint(const fs::path& cert_path) {
+namespace {
+
+X509Ptr read_pem_certificate(const fs::path& cert_path) {
   const std::string text = read_text_file(cert_path);
   BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio) throw_tls("out of memory");
   X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!cert) throw_tls("no PEM certificate in " + cert_path.string());
+  return cert;
+}
+
+}  // namespace
+
+std::string pem_fingerprint(const fs::path& cert_path) {
+  X509Ptr cert = read_pem_certificate(cert_path);
   unsigned char* der = nullptr;
   int n = i2d_X509(cert.get(), &der);
   if (n <= 0) throw_tls("cannot encode certificate");
   std::string fp = cert_fingerprint(ByteView(der, static_cast<std::size_t>(n)));
   OPENSSL_free(der);
   return fp;
+}
+
+std::string public_key_pin(ByteView spki_der) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(spki_der.data(), spki_der.size(), md, &len, EVP_sha256(), nullptr) != 1) throw_tls("SHA-256 failed");
+  std::string b64(4 * ((len + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), md, static_cast<int>(len));
+  b64.resize(static_cast<std::size_t>(n));
+  return "pin-sha256=\"" + b64 + "\"";
+}
+
+std::string pem_public_key_pin(const fs::path& cert_path) {
+  X509Ptr cert = read_pem_certificate(cert_path);
+  unsigned char* der = nullptr;
+  int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &der);
+  if (n <= 0) throw_tls("cannot encode the certificate's public key");
+  std::string pin = public_key_pin(ByteView(der, static_cast<std::size_t>(n)));
+  OPENSSL_free(der);
+  return pin;
 }
 
 // -------------------------------------------------------------------------------------------------

@@ -85,6 +85,13 @@ std::string cert_fingerprint(ByteView der);
 // holds no PEM certificate.
 std::string pem_fingerprint(const std::filesystem::path& cert_path);
 
+// The public-key pin: the SHA-256 of a SubjectPublicKeyInfo (DER) in base64, written as
+// pin-sha256="..." (the form some viewers show in place of the certificate's fingerprint).
+std::string public_key_pin(ByteView spki_der);
+
+// public_key_pin of the public key of the certificate in a PEM file. Throws as pem_fingerprint.
+std::string pem_public_key_pin(const std::filesystem::path& cert_path);
+
 // An owning handle of an OpenSSL SSL_CTX. The raw pointer (get()) is what a TLS stream wraps.
 // Note: asio::ssl::context(native_handle) takes over the handle and frees it in its destructor;
 // call SSL_CTX_up_ref on it first when wrapping one of these.

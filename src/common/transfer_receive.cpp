@@ -89,7 +89,13 @@ using EscapeError = at::LinkRefused;
 std::string part_name(const fs::path& target, std::random_device& random) {
   char tag[17];
   std::snprintf(tag, sizeof tag, "%08x%08x", random(), random());
-  return "." + path_text(target.filename()) + "." + tag + ".part";
+  // Built by appending: GCC 12 misreads the inlined "." + std::string (a -Wrestrict false alarm).
+  std::string name = ".";
+  name += path_text(target.filename());
+  name += '.';
+  name += tag;
+  name += ".part";
+  return name;
 }
 
 // An open folder, closed when it goes out of scope.

@@ -366,15 +366,15 @@ struct ServerController::Impl {
   awaitable<void> serve(Run& run, std::shared_ptr<StartState> start);
   // Makes what the run serves with: the certificate and its TLS context, the sessions'
   // configuration, the screen, input, clipboard and download mark, the frame feed and the
-  // update cache, the worker pool and the access limits. Sets the certificate's fingerprint;
-  // nothing on success, else the text start() reports.
-  std::optional<std::string> prepare(Run& run, const asio::any_io_executor& ex, std::string& fingerprint);
+  // update cache, the worker pool and the access limits. Sets the certificate's fingerprint
+  // and its public key's pin; nothing on success, else the text start() reports.
+  std::optional<std::string> prepare(Run& run, const asio::any_io_executor& ex, Fingerprints& fingerprints);
   // Opens the RFB listener and, with browser access on, the browser listener and the web site
   // it serves. Nothing on success, else the text start() reports.
   std::optional<std::string> open_listeners(Run& run, LoopState& ls);
   static void close_listeners(LoopState& ls);
   // Logs where and how the run listens.
-  void report_listening(Run& run, const std::string& fingerprint);
+  void report_listening(Run& run, const Fingerprints& fingerprints);
   // Starts the accept loops; each sets its `*_listener_done` when it ends.
   void start_accepting(Run& run, LoopState& ls, const asio::any_io_executor& ex);
   // After a stop: closes the listeners, ends browser connections, withdraws the announcement,
@@ -489,8 +489,8 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
   auto ex = co_await asio::this_coro::executor;
   LoopState ls(ex);
   Published published{r, ls};
-  std::string fingerprint;  // of the certificate this run's TLS context loaded
-  std::optional<std::string> failure = prepare(r, ex, fingerprint);
+  Fingerprints fingerprints;  // of the certificate this run's TLS context loaded
+  std::optional<std::string> failure = prepare(r, ex, fingerprints);
   if (!failure) failure = open_listeners(r, ls);
   if (failure) {
     close_listeners(ls);
@@ -499,7 +499,7 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
   }
   // Made now, held only while a viewer is connected (count_viewer).
   if (r.settings.keep_awake) r.keep_awake = platform.make_keep_awake ? platform.make_keep_awake() : make_keep_awake();
-  report_listening(r, fingerprint);
+  report_listening(r, fingerprints);
   if (r.settings.discovery) announce(r);
   start_accepting(r, ls, ex);
   start->signal();
@@ -510,14 +510,15 @@ awaitable<void> ServerController::Impl::serve(Run& r, std::shared_ptr<StartState
 }
 
 std::optional<std::string> ServerController::Impl::prepare(Run& r, const asio::any_io_executor& ex,
-                                                           std::string& fingerprint) {
+                                                           Fingerprints& fingerprints) {
   const ServerSettings& s = r.settings;
   try {
     security::CertificatePaths paths = security::ensure_server_certificate(s.cert_dir);
     auto config = std::make_shared<ServerConfig>();
     config->password = s.password;
     config->ssl_context = security::server_tls_context(paths.cert, paths.key);
-    fingerprint = security::pem_fingerprint(paths.cert);
+    fingerprints.certificate = security::pem_fingerprint(paths.cert);
+    fingerprints.key_pin = security::pem_public_key_pin(paths.cert);
     config->allow_insecure = s.allow_insecure;
     config->view_only = s.view_only;
     config->keys_by_position = s.keys_by_position;
@@ -607,13 +608,14 @@ void ServerController::Impl::close_listeners(LoopState& ls) {
   ls.web_acceptor.close(ignored);
 }
 
-void ServerController::Impl::report_listening(Run& r, const std::string& fingerprint) {
+void ServerController::Impl::report_listening(Run& r, const Fingerprints& fingerprints) {
   auto& log = log::controller();
   const ServerSettings& s = r.settings;
   Monitor monitor = r.capture->monitor();
   log.info(log::format("Listening on %s:%d (display %d, %dx%d points)", s.host.c_str(), s.port, s.display,
                        monitor.width, monitor.height));
-  log.info(log::format("TLS certificate fingerprint (SHA-256): %s", fingerprint.c_str()));
+  log.info(log::format("TLS certificate fingerprint (SHA-256): %s", fingerprints.certificate.c_str()));
+  log.info(log::format("TLS public key (SHA-256, base64): %s", fingerprints.key_pin.c_str()));
   if (s.allow_insecure) log.warning("Unencrypted VNC auth is enabled. Do NOT expose this port to the internet.");
   if (r.web_site) {
     log.info(log::format("Browser access on https://%s:%d/", url_host(s.host).c_str(), s.web_port));
@@ -883,6 +885,11 @@ std::vector<std::string> ServerController::clients() const {
 
 std::string ServerController::fingerprint(const std::optional<std::filesystem::path>& cert_dir) {
   return security::pem_fingerprint(security::ensure_server_certificate(cert_dir).cert);
+}
+
+Fingerprints ServerController::fingerprints(const std::optional<std::filesystem::path>& cert_dir) {
+  const std::filesystem::path cert = security::ensure_server_certificate(cert_dir).cert;
+  return {security::pem_fingerprint(cert), security::pem_public_key_pin(cert)};
 }
 
 std::string ServerController::regenerate_certificate(const std::optional<std::filesystem::path>& cert_dir) {

@@ -123,6 +123,13 @@ struct ControllerPlatform {
 };
 
 // start() failed; what() is the text for the user.
+// What a user compares with what a viewer shows: the certificate's SHA-256 as colon hex, and its
+// public key's SHA-256 in base64 as pin-sha256="...".
+struct Fingerprints {
+  std::string certificate;
+  std::string key_pin;
+};
+
 class ControllerError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -145,6 +152,8 @@ class ServerController : public SessionEvents {
 
   // The certificate's fingerprint text; makes the certificate and key first when missing.
   std::string fingerprint(const std::optional<std::filesystem::path>& cert_dir = std::nullopt);
+  // Both forms a user compares: the fingerprint text and the public key's pin.
+  Fingerprints fingerprints(const std::optional<std::filesystem::path>& cert_dir = std::nullopt);
   // Deletes the certificate and key (a missing file is fine) and returns the new pair's
   // fingerprint. A running server keeps the context it loaded at its start.
   std::string regenerate_certificate(const std::optional<std::filesystem::path>& cert_dir = std::nullopt);

@@ -199,6 +199,27 @@ TEST_F(AppTest, SaveWhileStopped) {
   EXPECT_FALSE(fs::exists(home.path() / ".config" / "autostart" / "veralume.desktop"));
 }
 
+// A credential store that refuses the password: the error, and the note under the password
+// says it is not stored (rather than where it is kept) until a save succeeds.
+TEST_F(AppTest, RefusedPasswordIsNotCalledStored) {
+  make_app();
+  const QString stored_note = app->window->password_note->text();
+  EXPECT_TRUE(stored_note.startsWith("The password is stored in")) << stored_note.toStdString();
+  fill_form(QStringLiteral("long-password"));
+  credentials->fail = true;
+  app->start();
+  EXPECT_EQ(criticals, QStringList{"The credential store is not available"});
+  EXPECT_FALSE(app->controller->running());
+  EXPECT_TRUE(app->window->password_note->text().contains("The password is not stored: The credential store is "
+                                                          "not available"))
+      << app->window->password_note->text().toStdString();
+
+  credentials->fail = false;
+  app->apply();
+  EXPECT_EQ(credentials->entries.at({"Veralume", "vnc-password"}), "long-password");
+  EXPECT_EQ(app->window->password_note->text(), stored_note);
+}
+
 TEST_F(AppTest, TailscaleChoiceWithoutTailscaleStillSavesFirst) {
   if (tailscale_ip()) GTEST_SKIP() << "this machine has a Tailscale address";
   make_app();
@@ -220,6 +241,11 @@ TEST_F(AppTest, ViewersAndRestart) {
   EXPECT_EQ(tooltip(), QStringLiteral("Veralume: Running on port %1").arg(port));
   EXPECT_EQ(app->toggle_action->text(), "Stop Server");
   EXPECT_EQ(app->window->apply_button->text(), "Save && Restart");
+  // "This PC only": the Status tab names the one address the server answers on.
+  const auto only_loopback = [this] {
+    return QStringLiteral("127.0.0.1 : %1    <span style='color:gray'>this computer only</span>").arg(port);
+  };
+  EXPECT_EQ(app->window->addresses->text(), only_loopback());
 
   TestViewer first = connect_viewer("secret-password", port);
   ASSERT_TRUE(wait_until([&] { return noted("Viewer connected from 127.0.0.1"); }));
@@ -252,6 +278,7 @@ TEST_F(AppTest, ViewersAndRestart) {
   ASSERT_TRUE(app->controller->running());
   EXPECT_TRUE(first.expect_closed(5000ms));
   EXPECT_EQ(QSettings(QStringLiteral("Veralume"), QStringLiteral("Server")).value("port").toInt(), port);
+  EXPECT_EQ(app->window->addresses->text(), only_loopback());
   ASSERT_TRUE(
       wait_until([&] { return tooltip() == QStringLiteral("Veralume: Running on port %1").arg(port); }));
   EXPECT_NE(old_port, port);
@@ -292,6 +319,7 @@ TEST_F(AppTest, RegenerateWhileRunning) {
   EXPECT_NE(after, before);
   ASSERT_TRUE(app->controller->running());
   EXPECT_EQ(app->controller->fingerprint(), after.toStdString());
+  EXPECT_EQ(app->window->key_pin->text().toStdString(), app->controller->fingerprints().key_pin);
   TestViewer v = connect_viewer("changed-password", port);
   EXPECT_EQ(v.fingerprint(), after.toStdString());
 }

@@ -225,6 +225,13 @@ TEST_F(WindowTest, FingerprintOnTwoLinesCopiedOnOne) {
 
   w.copy_button->click();
   EXPECT_EQ(QGuiApplication::clipboard()->text(), fp);
+
+  // The public key's pin beside it, shown and copied whole.
+  const QString pin = QStringLiteral("pin-sha256=\"ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=\"");
+  w.set_key_pin(pin);
+  EXPECT_EQ(w.key_pin->text(), pin);
+  w.copy_pin_button->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), pin);
 }
 
 TEST_F(WindowTest, DisconnectSelected) {
@@ -270,13 +277,40 @@ TEST_F(WindowTest, Addresses) {
   EXPECT_EQ(mac.addresses->text(),
             "192.168.1.20 : 5901    <span style='color:gray'>LAN (en0)</span><br>"
             "100.101.1.2 : 5901    <span style='color:gray'>Tailscale</span>");
-  // With browser access, each address's browser address beside it.
+  // With browser access, each address's browser address on a line of its own.
   host.addresses = {{"en0", "192.168.1.20"}, {"en1", "fe80::1"}};
   mac.set_addresses(5900, 5800);
   EXPECT_EQ(mac.addresses->text(),
-            "192.168.1.20 : 5900    https://192.168.1.20:5800/    <span style='color:gray'>LAN (en0)</span><br>"
-            "fe80::1 : 5900    https://[fe80::1]:5800/    <span style='color:gray'>LAN (en1)</span><br>"
+            "192.168.1.20 : 5900    <span style='color:gray'>LAN (en0)</span><br>"
+            "https://192.168.1.20:5800/    <span style='color:gray'>browser</span><br>"
+            "fe80::1 : 5900    <span style='color:gray'>LAN (en1)</span><br>"
+            "https://[fe80::1]:5800/    <span style='color:gray'>browser</span><br>"
             "<span style='color:gray'>For internet access, install Tailscale on this Mac and the PC.</span>");
+
+  // Only what the server listens on: IPv4 addresses on 0.0.0.0, the one address it was given,
+  // loopback alone for this computer only.
+  host.addresses = {{"en0", "192.168.1.20"}, {"en1", "fe80::1"}, {"utun4", "100.101.1.2"}};
+  struct Case {
+    std::string listen;
+    QString text;
+  };
+  const std::vector<Case> cases = {
+      {"0.0.0.0",
+       "192.168.1.20 : 5900    <span style='color:gray'>LAN (en0)</span><br>"
+       "100.101.1.2 : 5900    <span style='color:gray'>Tailscale</span>"},
+      {"127.0.0.1", "127.0.0.1 : 5900    <span style='color:gray'>this computer only</span>"},
+      {"100.101.1.2", "100.101.1.2 : 5900    <span style='color:gray'>Tailscale</span>"},
+      {"192.168.1.20", "192.168.1.20 : 5900    <span style='color:gray'>LAN (en0)</span>"},
+      {"10.1.2.3", "10.1.2.3 : 5900    <span style='color:gray'>LAN</span>"},
+  };
+  for (const Case& c : cases) {
+    mac.set_addresses(5900, std::nullopt, c.listen);
+    EXPECT_EQ(mac.addresses->text(), c.text) << c.listen;
+  }
+  mac.set_addresses(5900, 5800, "127.0.0.1");
+  EXPECT_EQ(mac.addresses->text(),
+            "127.0.0.1 : 5900    <span style='color:gray'>this computer only</span><br>"
+            "https://127.0.0.1:5800/    <span style='color:gray'>browser</span>");
 
   SettingsWindow windows(host.make(HostOs::Windows));
   host.addresses = {};
@@ -295,10 +329,18 @@ TEST_F(WindowTest, ShowAndGenerate) {
   EXPECT_EQ(w.show_button->text(), "Show");
 
   w.generate_button->click();
-  EXPECT_EQ(w.password->text().size(), 20);
+  EXPECT_EQ(w.password->text().size(), GENERATED_PASSWORD_LENGTH);
   EXPECT_EQ(w.password->echoMode(), QLineEdit::Normal);  // the new password is visible
-  EXPECT_FALSE(w.show_button->isChecked());
+  EXPECT_TRUE(w.show_button->isChecked());               // and the button offers to hide it
+  EXPECT_EQ(w.show_button->text(), "Hide");
+  w.show_button->click();
+  EXPECT_EQ(w.password->echoMode(), QLineEdit::Password);
   EXPECT_EQ(w.show_button->text(), "Show");
+  // Generating again while shown keeps it shown.
+  w.show_button->click();
+  w.generate_button->click();
+  EXPECT_EQ(w.password->echoMode(), QLineEdit::Normal);
+  EXPECT_EQ(w.show_button->text(), "Hide");
 }
 
 TEST_F(WindowTest, PermissionBannerFollowsTheProbes) {

@@ -196,19 +196,25 @@ TEST_F(StoreTest, UnavailableCredentialStore) {
   EXPECT_FALSE(current().contains("port"));  // nothing written
 }
 
-TEST(GeneratePassword, TwentyUrlSafeCharactersEveryTimeDifferent) {
+TEST(GeneratePassword, NoLookAlikesEveryCharacterUsedEveryTimeDifferent) {
+  const QString look_alikes = QStringLiteral("Il1O0");
+  const QString alphabet = QString::fromLatin1(PASSWORD_ALPHABET);
+  EXPECT_EQ(alphabet.size(), 26 + 26 + 10 - look_alikes.size());
   std::set<QString> seen;
-  for (int i = 0; i < 200; ++i) {
+  std::set<QChar> used;
+  for (int i = 0; i < 300; ++i) {
     QString p = generate_password();
-    ASSERT_EQ(p.size(), 20);
+    ASSERT_EQ(p.size(), 21);
     for (QChar c : p) {
-      bool ok =
-          (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-      ASSERT_TRUE(ok) << p.toStdString();
+      ASSERT_TRUE(c.isLetterOrNumber() && c.unicode() < 128) << p.toStdString();
+      ASSERT_FALSE(look_alikes.contains(c)) << p.toStdString();
+      used.insert(c);
     }
     seen.insert(p);
   }
-  EXPECT_EQ(seen.size(), 200u);
+  EXPECT_EQ(seen.size(), 300u);
+  // 6300 draws: a character of the alphabet that never comes up means one is left out.
+  EXPECT_EQ(used.size(), static_cast<std::size_t>(alphabet.size()));
 }
 
 }  // namespace

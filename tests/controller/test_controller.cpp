@@ -169,6 +169,7 @@ TEST(Controller, LogLinesOfARun) {
   EXPECT_TRUE(has(" INFO Listening on 127.0.0.1:" + std::to_string(server.port()) + " (display 1, 640x360 points)"))
       << server.log.text();
   EXPECT_TRUE(has(" INFO TLS certificate fingerprint (SHA-256): " + fp));
+  EXPECT_TRUE(has(" INFO TLS public key (SHA-256, base64): " + server.controller->fingerprints(shared_cert_dir()).key_pin));
   EXPECT_TRUE(has(" WARNING Unencrypted VNC auth is enabled. Do NOT expose this port to the internet."));
 }
 

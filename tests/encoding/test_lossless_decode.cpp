@@ -661,7 +661,9 @@ TEST(LosslessDecode, StatelessTightIsTheSameForEveryViewer) {
     ASSERT_NO_THROW(viewer.apply(shared));
     EXPECT_EQ(viewer.differences(b), 0);
     for (std::uint8_t c : viewer.tight_controls)
-      if (c != 0x80) EXPECT_TRUE(c == 0x78 || c == 0x38 || (c & 0x0F) == 0) << int(c);
+      if (c != 0x80) {
+        EXPECT_TRUE(c == 0x78 || c == 0x38 || (c & 0x0F) == 0) << int(c);
+      }
     ASSERT_NO_THROW(viewer.apply(one.encode(a, {&all, 1})));  // back on streams 0 to 2
     EXPECT_EQ(viewer.differences(a), 0);
   }

@@ -112,8 +112,9 @@ TEST_F(InteropTest, LosslessEncodingsMatchTheScreenExactly) {
     std::smatch bytes;
     ASSERT_TRUE(std::regex_search(r.output, bytes, std::regex(R"(bytes (\d+))"))) << r.output;
     const long raw_size = 640L * 480 * (c.rmax == 255 ? 4 : c.rmax == 31 ? 2 : 1);
-    if (std::string(c.encodings).find("zlib") == std::string::npos && std::string(c.encodings) != "raw")
+    if (std::string(c.encodings).find("zlib") == std::string::npos && std::string(c.encodings) != "raw") {
       EXPECT_LT(std::stol(bytes[1]), raw_size / 4) << r.output;
+    }
     RgbImage got = read_ppm(ppm);
     RgbImage want = quantise(screen, c.rmax, c.gmax, c.bmax);
     ASSERT_EQ(got.width, want.width);

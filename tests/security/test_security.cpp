@@ -392,6 +392,28 @@ TEST_F(Certificate, PemFingerprintMatchesTheOpensslTool) {
   EXPECT_EQ(r.output.substr(eq + 1, 95), fp);
 }
 
+// The base64 SHA-256 of the certificate's public key, as the openssl tool computes it.
+std::string openssl_public_key_pin(const fs::path& cert) {
+  auto r = veralume::testing::run_command(
+      {"sh", "-c",
+       "openssl x509 -in '" + cert.string() +
+           "' -noout -pubkey | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64"});
+  if (r.status != 0) return {};
+  std::string out = r.output;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+TEST_F(Certificate, PublicKeyPinMatchesTheOpensslTool) {
+  std::string expected = openssl_public_key_pin(_paths.cert);
+  VERALUME_NEED(expected.size() == 44, "openssl tool not usable");
+  EXPECT_EQ(pem_public_key_pin(_paths.cert), "pin-sha256=\"" + expected + "\"");
+  // A fixed input: SHA-256("abc") in base64.
+  EXPECT_EQ(public_key_pin(to_bytes("abc")), "pin-sha256=\"ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=\"");
+  TempDir dir("veralume-pin");
+  EXPECT_ANY_THROW(pem_public_key_pin(dir.path() / "missing.pem"));
+}
+
 TEST(Fingerprint, PemFingerprintFailures) {
   TempDir dir("veralume-fp");
   EXPECT_ANY_THROW(pem_fingerprint(dir.path() / "missing.pem"));

@@ -10,6 +10,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
+#include <optional>
+#include <algorithm>
+#include <thread>
 #include <fstream>
 
 #include "support/process.h"
@@ -110,7 +114,9 @@ TEST_F(ServerCli, BadValuesAreReportedBeforeThePassword) {
       {{"--scale", "2"}, 2, "veralume-server: --scale"},
       {{"--fps", "0"}, 2, "veralume-server: --fps"},
       {{"--quality", "96"}, 2, "veralume-server: --quality"},
-      {{"--display", "-1"}, 2, "veralume-server: --display"},
+      {{"--display", "-1"}, 2,
+       "veralume-server: --display: -1 is not a display number: 1 is the first display, 0 shares them all (see --help)"},
+      {{"--display", "1x"}, 2, "veralume-server: --display: 1x is not a display number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front() + " " + c.args.back());
@@ -142,6 +148,22 @@ TEST_F(ServerCliOnX, RunsUntilSigtermAndExitsZero) {
   EXPECT_NE(server.output().find("INFO Listening on 127.0.0.1:" + std::to_string(port) + " (display 1, 640x480 points)"),
             std::string::npos)
       << server.output();
+
+  // The public key's pin in the log is what a viewer showing pin-sha256 computes from the
+  // certificate, here by the openssl tool.
+  const std::string pin_label = "TLS public key (SHA-256, base64): pin-sha256=\"";
+  ASSERT_TRUE(server.wait_for_output(pin_label, 5s)) << server.output();
+  const std::string out = server.output();
+  const std::size_t at = out.find(pin_label) + pin_label.size();
+  const std::string logged = out.substr(at, out.find('"', at) - at);
+  CommandResult openssl = run_command(
+      {"sh", "-c",
+       "openssl x509 -in '" + (home.path() / ".quillet" / "server-cert.pem").string() +
+           "' -noout -pubkey | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64"},
+      30s);
+  ASSERT_EQ(openssl.status, 0) << openssl.output;
+  EXPECT_EQ(logged + "\n", openssl.output);
+  EXPECT_EQ(logged.size(), 44u);
 
   // The password from the file works; it never appears in the log.
   TestViewer v;
@@ -228,6 +250,82 @@ TEST_F(ServerCliOnX, AGivenPasswordDoesNotAskTheCredentialStore) {
   EXPECT_TRUE(server.wait_for_output("Listening on", 10s)) << server.output();
   server.stop(SIGTERM, 15s);
   ::close(listener);
+}
+
+// The processes still alive whose environment holds `entry` (here the test's own HOME, which
+// every descendant of the host inherits, daemons that left its session included).
+std::vector<int> processes_with_environment(const std::string& entry) {
+  std::vector<int> found;
+  for (const auto& dir : fs::directory_iterator("/proc")) {
+    const std::string name = dir.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(dir.path() / "environ", std::ios::binary);
+    std::string block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t at = 0;
+    while (at < block.size()) {
+      std::size_t end = block.find('\0', at);
+      if (end == std::string::npos) end = block.size();
+      if (block.compare(at, end - at, entry) == 0) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  return found;
+}
+
+// On an X display without a session bus the host starts none, with a password and without one
+// (no keyring to ask): nothing it started outlives it.
+TEST_F(ServerCliOnX, NoSessionBusIsLeftBehind) {
+  struct Unset {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    explicit Unset(std::initializer_list<const char*> names) {
+      for (const char* name : names) {
+        const char* value = std::getenv(name);
+        saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        ::unsetenv(name);
+      }
+    }
+    ~Unset() {
+      for (auto& [name, value] : saved)
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    }
+  } no_bus{"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
+  const std::string home_entry = "HOME=" + home.path().string();
+  auto leftovers = [&] {
+    std::vector<int> pids = processes_with_environment(home_entry);
+    std::string text;
+    for (int pid : pids) {
+      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+      std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      std::replace(args.begin(), args.end(), '\0', ' ');
+      text += std::to_string(pid) + ": " + args + "\n";
+      ::kill(pid, SIGTERM);  // started by the host under test
+    }
+    for (int i = 0; i < 40 && !processes_with_environment(home_entry).empty(); ++i)
+      std::this_thread::sleep_for(50ms);
+    return text;
+  };
+
+  int port = free_tcp_port();
+  ChildProcess server(argv({"--port", std::to_string(port)}),
+                      env({{"DISPLAY", xvfb->display()}, {"VERALUME_PASSWORD", "long-enough-pw"}}));
+  ASSERT_TRUE(server.wait_for_output("Listening on", 30s)) << server.output();
+  TestViewer v;
+  v.connect(port, 2000ms);
+  EXPECT_TRUE(v.handshake({.password = "long-enough-pw"}).ok());
+  std::this_thread::sleep_for(1s);  // what the host would start has started by now
+  auto status = server.stop(SIGTERM, 15s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << server.output();
+  EXPECT_EQ(leftovers(), "");
+
+  CommandResult no_password = run_command(argv({"--port", std::to_string(port)}), 30s,
+                                          env({{"DISPLAY", xvfb->display()}}));
+  EXPECT_EQ(no_password.status, 1) << no_password.output;
+  EXPECT_EQ(last_line(no_password.output).rfind("No password", 0), 0u) << no_password.output;
+  EXPECT_EQ(leftovers(), "");
 }
 
 }  // namespace
