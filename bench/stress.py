@@ -57,6 +57,16 @@ def tls_context():
 TLS = tls_context()
 
 
+
+def login_summary(times):
+    """One line on an honest viewer's logins: (seconds or None, tries) each."""
+    ok = sorted(t for t, _ in times if t is not None)
+    failed = sum(1 for t, _ in times if t is None)
+    median = ok[len(ok) // 2] if ok else float("nan")
+    worst = ok[-1] if ok else float("nan")
+    return (f"logins {len(ok)} failed {failed} median_s {median:.3f} max_s {worst:.3f} "
+            f"tries_max {max((n for _, n in times), default=0)} within_5s {sum(1 for t in ok if t <= 5.0)}")
+
 async def open_from(port, source=None):
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setblocking(False)
@@ -260,13 +270,7 @@ async def honest(port, seconds, password):
                     break
                 await asyncio.sleep(0.2)
         await asyncio.sleep(3)
-    ok = sorted(t for t, _ in times if t is not None)
-    failed = sum(1 for t, _ in times if t is None)
-    median = ok[len(ok) // 2] if ok else float("nan")
-    worst = ok[-1] if ok else float("nan")
-    within = sum(1 for t in ok if t <= 5.0)
-    print(f"logins {len(ok)} failed {failed} median_s {median:.3f} max_s {worst:.3f} "
-          f"tries_max {max((n for _, n in times), default=0)} within_5s {within}")
+    print(login_summary(times))
 
 
 async def viewer(port, password, encodings):
@@ -528,13 +532,7 @@ async def webhonest(port, seconds, password, source="127.0.0.3"):
                     break
                 await asyncio.sleep(0.2)
         await asyncio.sleep(3)
-    ok = sorted(t for t, _ in times if t is not None)
-    failed = sum(1 for t, _ in times if t is None)
-    median = ok[len(ok) // 2] if ok else float("nan")
-    worst = ok[-1] if ok else float("nan")
-    print(f"logins {len(ok)} failed {failed} median_s {median:.3f} max_s {worst:.3f} "
-          f"tries_max {max((n for _, n in times), default=0)} within_5s {sum(1 for t in ok if t <= 5.0)} "
-          f"knocks {knocks} served {served}")
+    print(f"{login_summary(times)} knocks {knocks} served {served}")
 
 
 async def pingflood(port, seconds, password):

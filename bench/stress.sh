@@ -99,6 +99,19 @@ stop_server() {
 }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 fds() { ls "/proc/$1/fd" | wc -l; }
+# Samples the server's resident memory and descriptors once a second while any of the given
+# processes runs, into the caller's peak (kB) and peak_fds.
+watch_peaks() {
+  while :; do
+    local p alive=""
+    for p in "$@"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    [ -n "$alive" ] || break
+    local r f; r=$(rss_kb "$server_pid" 2>/dev/null || echo 0); f=$(fds "$server_pid" 2>/dev/null || echo 0)
+    [ "${r:-0}" -gt "$peak" ] && peak=$r
+    [ "$f" -gt "$peak_fds" ] && peak_fds=$f
+    sleep 1
+  done
+}
 count() { grep -c -- "$1" "$2" || true; }
 
 case "$what" in
@@ -174,12 +187,7 @@ case "$what" in
       sleep 5  # the peers are in place
       python3 "$here/bench/stress.py" honest "$port" "$((seconds - 10))" >"$work/honest.out" &
       local honest=$! peak=0 peak_fds=0
-      while kill -0 "$honest" 2>/dev/null; do
-        local r f; r=$(rss_kb "$server_pid" 2>/dev/null || echo 0); f=$(fds "$server_pid" 2>/dev/null || echo 0)
-        [ "${r:-0}" -gt "$peak" ] && peak=$r
-        [ "$f" -gt "$peak_fds" ] && peak_fds=$f
-        sleep 1
-      done
+      watch_peaks "$honest"
       wait "$honest" || true
       wait "$attack" || true
       stop_server
@@ -335,12 +343,7 @@ PY
       local honest=$!
       python3 "$here/bench/stress.py" webhonest "$web_port" "$((seconds - 12))" >"$work/webhonest.out" &
       local webhonest=$! peak=0 peak_fds=0
-      while kill -0 "$honest" 2>/dev/null || kill -0 "$webhonest" 2>/dev/null; do
-        local r f; r=$(rss_kb "$server_pid" 2>/dev/null || echo 0); f=$(fds "$server_pid" 2>/dev/null || echo 0)
-        [ "${r:-0}" -gt "$peak" ] && peak=$r
-        [ "$f" -gt "$peak_fds" ] && peak_fds=$f
-        sleep 1
-      done
+      watch_peaks "$honest" "$webhonest"
       wait "$honest" || true
       wait "$webhonest" || true
       [ "$1" -gt 0 ] && { wait "$attack" || true; }
