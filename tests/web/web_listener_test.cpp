@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 
@@ -26,6 +27,9 @@ using namespace std::chrono_literals;
 class TlsClient {
  public:
   explicit TlsClient(int port, bool tls = true, const char* source = nullptr) {
+    // OpenSSL writes with write(): a request sent after the server closed (as the tests of
+    // lifetimes and deadlines do on purpose) must fail, not end the test program.
+    std::signal(SIGPIPE, SIG_IGN);
     _fd = cloexec_socket(AF_INET, SOCK_STREAM);
     if (source) {
       sockaddr_in from{};
