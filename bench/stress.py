@@ -67,6 +67,19 @@ def login_summary(times):
     return (f"logins {len(ok)} failed {failed} median_s {median:.3f} max_s {worst:.3f} "
             f"tries_max {max((n for _, n in times), default=0)} within_5s {sum(1 for t in ok if t <= 5.0)}")
 
+
+async def vencrypt_subtypes(read, write):
+    """Through the RFB version and VeNCrypt's own to its list of subtypes, read and passed."""
+    await read(12)
+    write(b"RFB 003.008\n")
+    n = (await read(1))[0]
+    await read(n)
+    write(b"\x13")
+    await read(2)
+    write(b"\x00\x02")
+    head = await read(2)
+    await read(4 * head[1])
+
 async def open_from(port, source=None):
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setblocking(False)
@@ -162,15 +175,7 @@ async def tls_flood(port, parallel, seconds):
                 await asyncio.sleep(0.1)
                 continue
             try:
-                await reader.readexactly(12)
-                writer.write(b"RFB 003.008\n")
-                n = (await reader.readexactly(1))[0]
-                await reader.readexactly(n)
-                writer.write(b"\x13")
-                await reader.readexactly(2)
-                writer.write(b"\x00\x02")
-                head = await reader.readexactly(2)
-                await reader.readexactly(4 * head[1])
+                await vencrypt_subtypes(reader.readexactly, writer.write)
                 writer.write(struct.pack(">I", 262))
                 await reader.readexactly(1)
                 await asyncio.wait_for(writer.start_tls(TLS), 20)
@@ -434,15 +439,7 @@ async def ws_login(host, port, password, source=None, init=True):
     """A browser's login: the upgrade, VeNCrypt Plain inside the port's TLS, ServerInit."""
     ws, writer = await ws_open(host, port, source)
     try:
-        await ws.readexactly(12)
-        ws.write(b"RFB 003.008\n")
-        n = (await ws.readexactly(1))[0]
-        await ws.readexactly(n)
-        ws.write(b"\x13")
-        await ws.readexactly(2)
-        ws.write(b"\x00\x02")
-        head = await ws.readexactly(2)
-        await ws.readexactly(4 * head[1])
+        await vencrypt_subtypes(ws.readexactly, ws.write)
         secret = password.encode()
         ws.write(struct.pack(">III", 256, 0, len(secret)) + secret)
         if struct.unpack(">I", await ws.readexactly(4))[0] != 0:
